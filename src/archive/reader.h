@@ -1,0 +1,28 @@
+#pragma once
+// Reading an existing archive. The central directory is trusted for the list of
+// entries, but every entry's local header is checked against its central header
+// and an archive in which they disagree is refused (BadStructure, after warnings
+// naming the entry). There is no repair mode.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "archive/records.h"
+
+namespace tavro::archive {
+
+// The argument with backslashes turned into "/" and ".zip" appended when its last
+// component holds no ".". Throws std::bad_alloc.
+std::string archive_name_with_suffix(std::string_view argument);
+
+// Loads the archive named name into state: entries in central-directory order with
+// mark 0, the archive comment, preamble_length and the sorted index. A name that
+// cannot be opened, an empty name and "-" give an empty state and 0. Otherwise 0,
+// UnexpectedEnd, BadStructure, OutOfMemory or ReadFailure.
+int read_archive(ArchiveState& state, const std::string& name);
+
+// Searches the end record's signature backwards in 4096-byte blocks; on success the
+// stream stands right behind the signature and *offset is the record's offset.
+bool locate_end_record(std::FILE* archive, std::uint64_t* offset);
+
+}  // namespace tavro::archive

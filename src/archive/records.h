@@ -1,0 +1,102 @@
+#pragma once
+// The ZIP records as this archiver writes and reads them, and the two in-memory
+// records every subsystem shares: ArchiveEntry (one per entry of the archive being
+// written) and ArchiveState (one per run).
+//
+// Every integer of a record is little-endian; read and write them with the helpers
+// below, never by copying a host struct onto the bytes.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavro {
+
+constexpr std::uint32_t local_header_signature = 0x04034b50;
+constexpr std::uint32_t central_header_signature = 0x02014b50;
+constexpr std::uint32_t end_record_signature = 0x06054b50;
+constexpr std::uint32_t data_descriptor_signature = 0x08074b50;
+
+// Fixed sizes of the records, signature included.
+constexpr std::size_t local_header_bytes = 30;
+constexpr std::size_t central_header_bytes = 46;
+constexpr std::size_t end_record_bytes = 22;
+constexpr std::size_t data_descriptor_bytes = 16;
+
+// Bit 3 of the general-purpose flags: sizes and CRC follow in a data descriptor.
+constexpr std::uint16_t flag_data_descriptor = 8;
+
+// Every 32-bit size and offset of the format ends here; anything larger is refused.
+constexpr std::uint64_t zip_offset_limit = 0xFFFFFFFFu;
+
+inline void put_u16le(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void put_u32le(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+inline std::uint16_t get_u16le(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline std::uint32_t get_u32le(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// One entry of the archive being written: every field of the central header, the
+// three names and the two flags. The byte buffers own their bytes; their lengths
+// are their sizes (an entry copied from an old archive keeps the local extra field
+// it was read with, which may differ from its central one).
+struct ArchiveEntry {
+    std::uint16_t version_made_by = 0;
+    std::uint16_t version_needed = 0;
+    std::uint16_t flags = 0;  // central header flags
+    std::uint16_t method = 0;  // 0 stored, 8 deflate
+    std::uint32_t dos_time = 0;  // DOS date in the high half, time in the low half
+    std::uint32_t crc = 0;
+    std::uint32_t compressed_size = 0;
+    std::uint32_t uncompressed_size = 0;
+    std::uint16_t disk_start = 0;
+    std::uint16_t internal_attributes = 0;  // 0xFFFF: not yet determined (packing)
+    std::uint16_t local_flags = 0;  // local header flags
+    std::uint32_t external_attributes = 0;
+    std::uint32_t local_offset = 0;
+    std::string disk_name;  // opened on disk; for an old entry its lookup_name until marked
+    std::vector<std::uint8_t> extra;          // local extra field
+    std::vector<std::uint8_t> central_extra;  // central extra field
+    std::vector<std::uint8_t> comment;        // entry comment
+    std::string stored_name;  // written into the headers
+    std::string lookup_name;  // stored_name mapped back; key of find_entry, used in messages
+    int mark = 0;          // 1: pack from the file on disk; 0: copy from the old archive
+    bool dos_flag = false;  // external attributes hold the DOS attribute byte alone
+
+    std::size_t name_length() const { return stored_name.size(); }
+    std::size_t extra_length() const { return extra.size(); }
+    std::size_t central_extra_length() const { return central_extra.size(); }
+    std::size_t comment_length() const { return comment.size(); }
+};
+
+// The run's archive-wide state.
+struct ArchiveState {
+    // Old entries first, in the old central directory's order, then new entries in
+    // the order they were packed.
+    std::vector<std::unique_ptr<ArchiveEntry>> entries;
+    // The entries sorted by stored_name for find_entry; lives from reading the old
+    // archive until the driver has collected the names to add.
+    std::vector<ArchiveEntry*> index;
+    std::vector<std::uint8_t> comment;  // the archive comment, as read
+    std::uint32_t preamble_length = 0;  // bytes before the first local header
+    // Where the next record goes in the new archive. Kept 64 bits wide so that an
+    // archive growing past the format's 4 GiB limit is detected, never wrapped.
+    std::uint64_t output_offset = 0;
+
+    std::size_t entry_count() const { return entries.size(); }
+    std::size_t comment_length() const { return comment.size(); }
+};
+
+}  // namespace tavro

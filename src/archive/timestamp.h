@@ -1,0 +1,17 @@
+#pragma once
+// The extended timestamp extra field (ID 0x5455, "UT"): 9 bytes holding the
+// modification time in seconds since 1970 UTC, the same bytes in the local and
+// the central header. Built only when TZ is set and not empty.
+#include "archive/records.h"
+#include "files/file_services.h"
+
+namespace tavro::archive {
+
+constexpr std::size_t timestamp_field_bytes = 9;
+
+// Sets entry.extra and entry.central_extra to the field when the run's
+// timezone_set is on; otherwise changes nothing. 0, or OutOfMemory (then the entry
+// keeps no extra field).
+int build_timestamp_field(ArchiveEntry& entry, const files::FileTimes& times);
+
+}  // namespace tavro::archive

@@ -1,0 +1,48 @@
+#pragma once
+// The run-wide state: the driver owns it for the whole run; fatal() reads and
+// releases it when it ends a run early. One instance of each, defined in
+// run_state.cpp; tests reset them with reset_run_state().
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/records.h"
+#include "files/pending.h"
+
+namespace tavro {
+
+struct RunState {
+    std::string archive_name;  // empty: none yet; "-" in standard-output mode
+    std::string temp_name;     // empty: none; "-" in standard-output mode. Set it only
+                               // through driver::set_temp_name / clear_temp_name.
+    std::FILE* output = nullptr;          // the new archive's stream while it is open
+    std::optional<std::string> temp_dir;  // directory part of archive_name, if any
+    std::FILE* message_stream = nullptr;  // progress messages; nullptr means stdout
+    bool warned = false;
+    volatile std::sig_atomic_t fatal_depth = 0;
+};
+
+// Settings fixed at start-up from TZ and only read afterwards.
+struct RunSettings {
+    bool timezone_set = false;    // TZ is set and not empty
+    bool extra_fields_on = true;  // new entries get the extended timestamp field
+};
+
+extern RunState run_state;
+extern RunSettings run_settings;
+extern ArchiveState archive_state;
+extern PendingList pending_list;
+// The list files opened by the pre-scan of "-i@" / "-x@" arguments.
+extern std::vector<std::string> pattern_list;
+
+// Where progress messages go now (standard output unless redirected).
+std::FILE* message_stream();
+// True once the archive goes to standard output.
+bool in_stdout_mode();
+
+// Back to the state at process start (for tests).
+void reset_run_state();
+
+}  // namespace tavro

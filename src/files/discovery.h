@@ -1,0 +1,26 @@
+#pragma once
+// File discovery: turns a command-line argument into registered names. Wildcards in
+// any path component are expanded by searching directories (hidden and system
+// entries are never found that way); a directory registers its own entry ("dir/")
+// and never its contents; "-" registers standard input.
+//
+// Results: 0 (also when nothing was registered), no_match (-1: the argument names
+// nothing on disk), or a ZipError (OutOfMemory, or whatever register_name returns).
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace tavro::files {
+
+int expand_argument(std::string_view argument);
+// path is writable; the part that may hold wildcards starts at wild_start. Every
+// byte of path is as it was when this returns.
+int expand_path(std::string& path, std::size_t wild_start);
+// 0 when a first entry was found, no_match when nothing was found or the directory
+// cannot be searched, OutOfMemory.
+int open_dir_search(const std::string& directory, platform::DirSearch& search);
+// One existing file or directory, or "-". May turn backslashes into "/" in place.
+int add_name(std::string& name);
+
+}  // namespace tavro::files

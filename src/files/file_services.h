@@ -1,0 +1,53 @@
+#pragma once
+// The file operations around an update: the temporary name, putting the new archive
+// in the old one's place, copying byte ranges, deleting, the archive's mode, a
+// file's DOS time, attributes and times, and whether a stream can be repositioned.
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace tavro::files {
+
+// "ziXXXXXX" (X from [A-Za-z0-9]) in run_state.temp_dir, naming nothing that exists;
+// empty when no unique name can be made.
+std::string make_temp_name();
+
+// Puts the temporary file in the archive's place: an atomic rename, or, for an
+// archive with several hard links or on another device, a copy through the
+// existing file. 0, TempFailure, WriteFailure or CreateFailure; on failure the
+// temporary file still exists.
+int replace(const std::string& archive_name, const std::string& temp_name);
+
+constexpr std::uint64_t fcopy_no_limit = UINT64_MAX;
+// Copies up to count bytes (or everything) from in to out. Reaching the end of in
+// first is not an error. 0, OutOfMemory, TempFailure (short write, after
+// " fcopy: write error\n" on standard error) or ReadFailure.
+int fcopy(std::FILE* in, std::FILE* out, std::uint64_t count);
+
+int remove_file(const char* name);  // 0 when deleted
+// The mode word of the file's status; 0 when it cannot be examined.
+std::uint32_t get_file_attributes(const char* name);
+void set_file_attributes(const char* name, std::uint32_t mode);
+
+struct FileTimes {
+    std::time_t access = 0;
+    std::time_t modification = 0;
+    std::time_t change = 0;
+};
+// The DOS date/time of the last modification of name ("-": standard input, which
+// gets the current time); 0 when it cannot be examined. A trailing "/" is dropped.
+// attributes: mode << 16 | DOS attribute word. size: always -1 (not determined).
+std::uint32_t file_time(const char* name, std::uint32_t* attributes, std::int64_t* size,
+                        FileTimes* times);
+// Calendar time -> DOS date/time in local time, odd seconds rounded up.
+std::uint32_t dos_time_from_unix(std::time_t time);
+// Years before 1980 give 0x00210000; fields are not masked.
+std::uint32_t pack_dos_time(int year, int month, int day, int hour, int minute, int second);
+// Whether the stream can be repositioned (a stream at position 0 cannot tell and
+// counts as not). nullptr counts as seekable.
+bool stream_is_seekable(std::FILE* stream);
+// This platform has no links.
+bool is_link(std::uint32_t attributes);
+
+}  // namespace tavro::files

@@ -1,0 +1,134 @@
+#pragma once
+// The platform services the archiver needs, behind one interface. The system was
+// designed for MS-DOS; posix.cpp maps every service onto POSIX. No code outside this
+// folder talks to the operating system directly; the C++ standard library (stdio
+// streams included) is not a platform service and is used everywhere.
+//
+// Contract highlights:
+//  - DOS attribute word: 0x10 directory, 0x01 read-only (owner-write bit clear),
+//    0x02 hidden (last name component starts with "." but is not "." or ".."),
+//    0x20 archive (regular file), 0x04 system (neither regular file nor directory).
+//  - Directory search delivers "." and ".." and every other entry that is neither
+//    hidden nor system, sorted byte-wise by name, so a tree always gives one archive.
+//  - Links do not exist: a symbolic link is examined and read as its target.
+//  - Failing calls leave errno set; last_error_text() describes it.
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace tavro::platform {
+
+// ---- command line and environment ----
+
+// Records the arguments as the process received them, before any rewriting; the
+// raw command line is built from them.
+void record_command_line(int argc, char** argv);
+// The command tail as DOS would hand it over: every original argument after the
+// program name, each preceded by one blank (" backup @docs.SFN"). Empty when nothing
+// was recorded.
+const std::string& raw_command_line();
+// The value of an environment variable, or nullptr when it is not set.
+const char* get_env(const char* name);
+// The environment in its order, ended by nullptr.
+char** environment();
+
+// ---- terminal ----
+
+bool stdout_is_terminal();
+bool stdin_is_terminal();
+// Binary (untranslated) mode for a descriptor; nothing to do on POSIX.
+void set_binary_mode(int descriptor);
+// Whether the terminal's character set is UTF-8 (after setlocale(LC_CTYPE, "")).
+bool terminal_is_utf8();
+
+// ---- signals; the handler must be async-signal-safe ----
+
+void install_interrupt_handlers(void (*handler)(int));
+// Async-signal-safe primitives for such a handler.
+void write_stderr_raw(const char* text, std::size_t length);
+void remove_file_raw(const char* name);
+[[noreturn]] void exit_now(int status);
+
+// ---- streams ----
+
+// A binary write stream on standard output's descriptor.
+std::FILE* open_stdout_stream();
+// Creates a new file exclusively (it must not exist; a symbolic link planted at the
+// name is not followed), mode 0600, as a binary write stream. On failure returns
+// nullptr; *name_taken tells that the name existed meanwhile (worth another name).
+std::FILE* create_exclusive(const char* name, bool* name_taken);
+// Flushes a stream's data to the disk (fsync).
+bool sync_stream(std::FILE* stream);
+
+// ---- low-level input files ----
+
+int open_read_only(const char* name);  // -1 on failure
+long read_descriptor(int descriptor, void* buffer, std::size_t size);  // -1 on error
+void close_descriptor(int descriptor);
+constexpr int stdin_descriptor = 0;
+
+// ---- file system ----
+
+struct FileStatus {
+    std::uint32_t mode = 0;  // type and permission bits (st_mode)
+    std::uint64_t serial = 0;
+    std::uint64_t device = 0;
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+    std::uint64_t link_count = 0;
+    std::int64_t size = 0;
+    std::time_t access_time = 0;
+    std::time_t modification_time = 0;
+    std::time_t change_time = 0;
+    bool is_directory = false;
+    bool is_regular = false;
+};
+bool status_of(const char* name, FileStatus* status);          // follows links
+bool status_of_descriptor(int descriptor, FileStatus* status);
+// The DOS attribute word of a file, or 0xFFFFFFFF when it cannot be examined.
+std::uint32_t dos_attributes(const char* name);
+bool change_mode(const char* name, std::uint32_t mode);  // applies mode & 07777
+bool delete_file(const char* name);
+enum class RenameResult { Ok, CrossDevice, Failed };
+RenameResult rename_file(const char* from, const char* to);
+// fsync of the directory that holds a file (its name's directory part, or ".").
+void sync_directory_of(const char* name);
+// True when nothing at all exists at the name (lstat fails with ENOENT).
+bool name_is_free(const char* name);
+// Six characters from [A-Za-z0-9] for a unique temporary name.
+std::string random_name_characters();
+// Whether the current drive serves long names: true unless LFN is "n" or "N".
+bool long_names_available();
+
+// Directory search (find-first / find-next).
+struct DirSearch {
+    std::vector<std::string> names;  // sorted; hidden and system entries left out
+    std::size_t next = 0;
+    std::string name;  // the entry delivered last, at most 255 bytes
+};
+// pattern is a directory followed by "*.*" ("src/*.*", "*.*"); true when a first
+// entry was delivered into search.name.
+bool find_first(const char* pattern, DirSearch& search);
+bool find_next(DirSearch& search);
+
+// ---- time ----
+
+void init_time_zone();  // tzset()
+bool local_time(std::time_t time, std::tm* out);
+std::time_t current_time();
+
+// ---- errors ----
+
+// The system's text for the last failed call (strerror(errno)).
+const char* last_error_text();
+int last_error();
+void set_last_error(int code);
+// Marks the last error as "file too large" (EFBIG), for limits of the format that
+// the archiver itself detects.
+void set_last_error_file_too_big();
+
+}  // namespace tavro::platform
