@@ -1,0 +1,281 @@
+// The platform services on POSIX. DOS attributes are derived from the file's
+// status, directory searches are read whole and delivered sorted, and the
+// temporary file is created exclusively so nothing planted at its name can
+// redirect the write.
+#include <dirent.h>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace tavro::platform {
+namespace {
+
+std::string recorded_command_line;
+
+constexpr std::uint32_t dos_read_only = 0x01;
+constexpr std::uint32_t dos_hidden = 0x02;
+constexpr std::uint32_t dos_system = 0x04;
+constexpr std::uint32_t dos_directory = 0x10;
+constexpr std::uint32_t dos_archive = 0x20;
+
+void fill_status(const struct stat& s, FileStatus* status) {
+    status->mode = static_cast<std::uint32_t>(s.st_mode);
+    status->serial = static_cast<std::uint64_t>(s.st_ino);
+    status->device = static_cast<std::uint64_t>(s.st_dev);
+    status->owner = static_cast<std::uint32_t>(s.st_uid);
+    status->group = static_cast<std::uint32_t>(s.st_gid);
+    status->link_count = static_cast<std::uint64_t>(s.st_nlink);
+    status->size = static_cast<std::int64_t>(s.st_size);
+    status->access_time = s.st_atime;
+    status->modification_time = s.st_mtime;
+    status->change_time = s.st_ctime;
+    status->is_directory = S_ISDIR(s.st_mode);
+    status->is_regular = S_ISREG(s.st_mode);
+}
+
+// The last component of a name, ignoring trailing slashes.
+std::string_view last_component(std::string_view name) {
+    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    std::size_t slash = name.rfind('/');
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+bool is_hidden_name(std::string_view component) {
+    return component.size() > 0 && component[0] == '.' && component != "." && component != "..";
+}
+
+std::uint32_t attributes_from(const struct stat& s, std::string_view name) {
+    std::uint32_t attributes = 0;
+    if (S_ISDIR(s.st_mode)) {
+        attributes |= dos_directory;
+    } else if (S_ISREG(s.st_mode)) {
+        attributes |= dos_archive;
+    } else {
+        attributes |= dos_system;
+    }
+    if ((s.st_mode & S_IWUSR) == 0) attributes |= dos_read_only;
+    if (is_hidden_name(last_component(name))) attributes |= dos_hidden;
+    return attributes;
+}
+
+bool deliver_next(DirSearch& search) {
+    if (search.next >= search.names.size()) return false;
+    search.name = search.names[search.next++];
+    return true;
+}
+
+}  // namespace
+
+void record_command_line(int argc, char** argv) {
+    recorded_command_line.clear();
+    for (int i = 1; i < argc; ++i) {
+        recorded_command_line += ' ';
+        recorded_command_line += argv[i];
+    }
+}
+
+const std::string& raw_command_line() { return recorded_command_line; }
+
+const char* get_env(const char* name) { return std::getenv(name); }
+
+char** environment() { return environ; }
+
+bool stdout_is_terminal() { return isatty(1) == 1; }
+bool stdin_is_terminal() { return isatty(0) == 1; }
+
+void set_binary_mode(int) {}
+
+bool terminal_is_utf8() {
+    std::setlocale(LC_CTYPE, "");
+    const char* codeset = nl_langinfo(CODESET);
+    bool utf8 = codeset != nullptr &&
+                (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+    std::setlocale(LC_CTYPE, "C");
+    return utf8;
+}
+
+void install_interrupt_handlers(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void write_stderr_raw(const char* text, std::size_t length) {
+    while (length > 0) {
+        ssize_t written = write(2, text, length);
+        if (written <= 0) {
+            if (written < 0 && errno == EINTR) continue;
+            return;
+        }
+        text += written;
+        length -= static_cast<std::size_t>(written);
+    }
+}
+
+void remove_file_raw(const char* name) { unlink(name); }
+
+void exit_now(int status) { _exit(status); }
+
+std::FILE* open_stdout_stream() { return fdopen(1, "wb"); }
+
+std::FILE* create_exclusive(const char* name, bool* name_taken) {
+    *name_taken = false;
+    int descriptor = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        *name_taken = errno == EEXIST;
+        return nullptr;
+    }
+    std::FILE* stream = fdopen(descriptor, "wb");
+    if (stream == nullptr) {
+        int saved = errno;
+        close(descriptor);
+        unlink(name);
+        errno = saved;
+    }
+    return stream;
+}
+
+bool sync_stream(std::FILE* stream) {
+    if (std::fflush(stream) != 0) return false;
+    return fsync(fileno(stream)) == 0;
+}
+
+int open_read_only(const char* name) { return open(name, O_RDONLY | O_CLOEXEC); }
+
+long read_descriptor(int descriptor, void* buffer, std::size_t size) {
+    for (;;) {
+        ssize_t got = read(descriptor, buffer, size);
+        if (got < 0 && errno == EINTR) continue;
+        return static_cast<long>(got);
+    }
+}
+
+void close_descriptor(int descriptor) { close(descriptor); }
+
+bool status_of(const char* name, FileStatus* status) {
+    struct stat s;
+    if (stat(name, &s) != 0) return false;
+    fill_status(s, status);
+    return true;
+}
+
+bool status_of_descriptor(int descriptor, FileStatus* status) {
+    struct stat s;
+    if (fstat(descriptor, &s) != 0) return false;
+    fill_status(s, status);
+    return true;
+}
+
+std::uint32_t dos_attributes(const char* name) {
+    struct stat s;
+    if (stat(name, &s) != 0) return 0xFFFFFFFFu;
+    return attributes_from(s, name);
+}
+
+bool change_mode(const char* name, std::uint32_t mode) {
+    return chmod(name, static_cast<mode_t>(mode & 07777)) == 0;
+}
+
+bool delete_file(const char* name) { return unlink(name) == 0; }
+
+RenameResult rename_file(const char* from, const char* to) {
+    if (rename(from, to) == 0) return RenameResult::Ok;
+    return errno == EXDEV ? RenameResult::CrossDevice : RenameResult::Failed;
+}
+
+void sync_directory_of(const char* name) {
+    std::string_view view(name);
+    std::size_t slash = view.rfind('/');
+    std::string directory = slash == std::string_view::npos ? std::string(".")
+                            : slash == 0                    ? std::string("/")
+                                                            : std::string(view.substr(0, slash));
+    int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return;
+    fsync(descriptor);
+    close(descriptor);
+}
+
+bool name_is_free(const char* name) {
+    struct stat s;
+    return lstat(name, &s) != 0 && errno == ENOENT;
+}
+
+std::string random_name_characters() {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::atomic<unsigned> counter{0};
+    static std::mt19937_64 generator(
+        std::random_device{}() ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(getpid()) << 32) ^ counter.fetch_add(1));
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
+    std::string text(6, 'X');
+    for (char& c : text) c = alphabet[pick(generator)];
+    return text;
+}
+
+bool long_names_available() {
+    const char* lfn = std::getenv("LFN");
+    return !(lfn != nullptr && (std::strcmp(lfn, "n") == 0 || std::strcmp(lfn, "N") == 0));
+}
+
+bool find_first(const char* pattern, DirSearch& search) {
+    search.names.clear();
+    search.next = 0;
+    search.name.clear();
+    // The pattern is "<directory>*.*"; the mask admits every name.
+    std::string directory(pattern);
+    if (directory.size() >= 3 && directory.compare(directory.size() - 3, 3, "*.*") == 0) {
+        directory.erase(directory.size() - 3);
+    }
+    if (directory.empty()) directory = "./";
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) return false;
+    while (struct dirent* entry = readdir(dir)) {
+        std::string_view name(entry->d_name);
+        if (name != "." && name != "..") {
+            if (is_hidden_name(name)) continue;
+            // System entries (neither file nor directory) are never delivered.
+            struct stat s;
+            std::string full = directory + std::string(name);
+            if (stat(full.c_str(), &s) != 0) continue;
+            if (!S_ISREG(s.st_mode) && !S_ISDIR(s.st_mode)) continue;
+        }
+        if (name.size() > 255) continue;
+        search.names.emplace_back(name);
+    }
+    closedir(dir);
+    std::sort(search.names.begin(), search.names.end());
+    return deliver_next(search);
+}
+
+bool find_next(DirSearch& search) { return deliver_next(search); }
+
+void init_time_zone() { tzset(); }
+
+bool local_time(std::time_t time, std::tm* out) { return localtime_r(&time, out) != nullptr; }
+
+std::time_t current_time() { return std::time(nullptr); }
+
+const char* last_error_text() { return std::strerror(errno); }
+int last_error() { return errno; }
+void set_last_error(int code) { errno = code; }
+void set_last_error_file_too_big() { errno = EFBIG; }
+
+}  // namespace tavro::platform

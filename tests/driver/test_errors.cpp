@@ -1,0 +1,136 @@
+// Warnings and fatal errors, observed from a child process: their exact lines, the
+// exit status and the removal of the temporary file.
+#include "driver/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "driver/run_state.h"
+
+namespace tavro::driver {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ErrorsTest : public testing::Test {
+protected:
+    void SetUp() override { reset_run_state(); }
+    void TearDown() override { reset_run_state(); }
+};
+
+TEST_F(ErrorsTest, MessagesFollowTheCodeTable) {
+    EXPECT_STREQ(zip_error_message(Ok), "");
+    EXPECT_STREQ(zip_error_message(1), "");
+    EXPECT_STREQ(zip_error_message(UnexpectedEnd), "Unexpected end of zip file");
+    EXPECT_STREQ(zip_error_message(NothingToDo), "Nothing to do!");
+    EXPECT_STREQ(zip_error_message(17), "");
+    EXPECT_STREQ(zip_error_message(OpenFailure), "File not found or no read permission");
+    for (int code : {10, 11, 14, 15, 18}) EXPECT_TRUE(is_io_code(code)) << code;
+    for (int code : {2, 3, 4, 5, 9, 12, 13, 16}) EXPECT_FALSE(is_io_code(code)) << code;
+}
+
+TEST_F(ErrorsTest, WarnPrintsTheLineAndMarksTheRun) {
+    testing::internal::CaptureStderr();
+    warn("name not matched: ", "x.txt");
+    warn("zip file empty", "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\tzip warning: name not matched: x.txt\n\tzip warning: zip file empty\n");
+    EXPECT_TRUE(run_state.warned);
+    EXPECT_EQ(finish_run(0), OpenFailure);
+}
+
+TEST_F(ErrorsTest, FinishRunPassesTheStatusWithoutWarnings) {
+    EXPECT_EQ(finish_run(0), 0);
+    EXPECT_EQ(finish_run(OpenFailure), OpenFailure);
+}
+
+TEST_F(ErrorsTest, FatalPrintsTheErrorLineAndExitsWithTheCode) {
+    EXPECT_EXIT(fatal(NothingToDo, "arc.zip"), testing::ExitedWithCode(NothingToDo),
+                "^\nzip error: Nothing to do! \\(arc.zip\\)\n$");
+}
+
+TEST_F(ErrorsTest, FatalOnAnInputOutputCodePrintsTheSystemTextFirst) {
+    EXPECT_EXIT(
+        {
+            errno = ENOENT;
+            fatal(TempFailure, "ziABCDEF");
+        },
+        testing::ExitedWithCode(TempFailure),
+        "^zip I/O error: No such file or directory\n\nzip error: Temporary file failure "
+        "\\(ziABCDEF\\)\n$");
+}
+
+TEST_F(ErrorsTest, FatalWithoutDetailPrintsNothing) {
+    EXPECT_EXIT(fatal(BadArguments, nullptr), testing::ExitedWithCode(BadArguments), "^$");
+}
+
+TEST_F(ErrorsTest, FailLogicIsAnInternalLogicError) {
+    EXPECT_EXIT(fail_logic("block vanished"), testing::ExitedWithCode(LogicError),
+                "zip error: Internal logic error \\(block vanished\\)");
+}
+
+TEST_F(ErrorsTest, FatalRemovesTheTemporaryFileAndClosesTheOutput) {
+    fs::path temp = fs::temp_directory_path() / "ziFATAL1";
+    EXPECT_EXIT(
+        {
+            std::FILE* output = std::fopen(temp.c_str(), "wb");
+            std::fputs("partial archive", output);
+            run_state.output = output;
+            set_temp_name(temp.string());
+            fatal(WriteFailure, "write error on zip file");
+        },
+        testing::ExitedWithCode(WriteFailure), "Output file write failure");
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST_F(ErrorsTest, FatalInStandardOutputModeRemovesNothing) {
+    fs::path keep = fs::temp_directory_path() / "-";
+    EXPECT_EXIT(
+        {
+            fs::current_path(keep.parent_path());
+            std::ofstream("-") << "not ours";
+            set_temp_name("-");
+            fatal(WriteFailure, "x");
+        },
+        testing::ExitedWithCode(WriteFailure), "");
+    EXPECT_TRUE(fs::exists(keep));
+    fs::remove(keep);
+}
+
+TEST_F(ErrorsTest, FatalEnteredAgainEndsAtOnceWithZero) {
+    EXPECT_EXIT(
+        {
+            run_state.fatal_depth = 1;
+            fatal(NothingToDo, "again");
+        },
+        testing::ExitedWithCode(0), "^$");
+}
+
+TEST_F(ErrorsTest, InterruptRemovesTheTemporaryFileAndExitsWithNine) {
+    fs::path temp = fs::temp_directory_path() / "ziSIGNL1";
+    EXPECT_EXIT(
+        {
+            std::ofstream(temp) << "partial";
+            set_temp_name(temp.string());
+            on_interrupt(SIGINT);
+        },
+        testing::ExitedWithCode(Interrupted), "^\nzip error: Interrupted \\(aborting\\)\n$");
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST_F(ErrorsTest, ReleaseListsEmptiesEveryList) {
+    archive_state.entries.push_back(std::make_unique<ArchiveEntry>());
+    pending_list.files.push_back(PendingFile{"a", "a", "a", true});
+    pattern_list.push_back("list.txt");
+    release_lists();
+    EXPECT_EQ(archive_state.entry_count(), 0u);
+    EXPECT_EQ(pending_list.count(), 0u);
+    EXPECT_TRUE(pattern_list.empty());
+}
+
+}  // namespace
+}  // namespace tavro::driver

@@ -1,0 +1,210 @@
+"""Shared pieces of the end-to-end tests.
+
+Every test runs the real binary (TAVRO_BIN) in a fresh temporary directory and
+checks what it wrote with readers that owe nothing to the program: a raw parser
+of the ZIP records written here from the format's published layout, Python's
+zipfile, zlib's inflate, and bsdtar and 7z when they are installed.
+"""
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+import zipfile
+import zlib
+
+TAVRO = os.environ.get("TAVRO_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "tavro")
+
+# Variables that change what the program does; tests start without them.
+_PROGRAM_VARIABLES = ("TZ", "ZIPOPT", "ZIP", "LFN", "TMPDIR")
+
+
+def clean_environment(**extra):
+    env = {k: v for k, v in os.environ.items()
+           if k not in _PROGRAM_VARIABLES and not k.startswith("~")}
+    env["LC_ALL"] = "C"
+    env.update(extra)
+    return env
+
+
+class TempDirTestCase(unittest.TestCase):
+    """A test case with a fresh working directory self.dir."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tavro-e2e-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write(self, name, data, mode=None):
+        full = self.path(name)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data.encode() if isinstance(data, str) else data)
+        if mode is not None:
+            os.chmod(full, mode)
+        return full
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def run_tavro(self, *args, stdin=None, env=None, timeout=120, **extra_env):
+        """Runs the binary in self.dir; stdout and stderr come back as bytes.
+
+        stdin: None (an empty pipe), bytes, or a file object. env: the whole
+        environment (default: clean_environment() plus extra_env)."""
+        if env is None:
+            env = clean_environment(**extra_env)
+        kwargs = {}
+        if isinstance(stdin, (bytes, bytearray)):
+            kwargs["input"] = bytes(stdin)
+        elif stdin is None:
+            kwargs["stdin"] = subprocess.DEVNULL
+        else:
+            kwargs["stdin"] = stdin
+        return subprocess.run([TAVRO, *args], cwd=self.dir, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=timeout, **kwargs)
+
+    def temp_files(self, directory=None):
+        """Names of leftover temporary files (zi + 6 characters)."""
+        directory = directory or self.dir
+        return [n for n in os.listdir(directory)
+                if len(n) == 8 and n.startswith("zi")]
+
+
+# ---- a raw parser of the records ----
+
+LOCAL = struct.Struct("<IHHHHHIIIHH")            # 30 bytes
+CENTRAL = struct.Struct("<IHHHHHHIIIHHHHHII")    # 46 bytes
+END = struct.Struct("<IHHHHIIH")                 # 22 bytes
+DESCRIPTOR = struct.Struct("<IIII")              # 16 bytes
+
+
+class Layout:
+    """Every record of an archive, as the bytes say."""
+
+    def __init__(self, data):
+        self.data = data
+        end_at = data.rfind(b"PK\x05\x06")
+        if end_at < 0:
+            raise AssertionError("no end record")
+        (_, disk, cd_disk, this_disk, total, cd_size, cd_offset,
+         comment_len) = END.unpack_from(data, end_at)
+        self.end = dict(offset=end_at, disk=disk, cd_disk=cd_disk,
+                        entries_this_disk=this_disk, entries=total,
+                        cd_size=cd_size, cd_offset=cd_offset,
+                        comment=data[end_at + 22:end_at + 22 + comment_len])
+        self.central = []
+        pos = cd_offset
+        while data[pos:pos + 4] == b"PK\x01\x02":
+            f = CENTRAL.unpack_from(data, pos)
+            keys = ("signature", "version_made_by", "version_needed", "flags",
+                    "method", "time", "date", "crc", "compressed_size",
+                    "uncompressed_size", "name_length", "extra_length",
+                    "comment_length", "disk_start", "internal_attributes",
+                    "external_attributes", "local_offset")
+            c = dict(zip(keys, f))
+            p = pos + 46
+            c["name"] = data[p:p + c["name_length"]]
+            p += c["name_length"]
+            c["extra"] = data[p:p + c["extra_length"]]
+            p += c["extra_length"]
+            c["comment"] = data[p:p + c["comment_length"]]
+            p += c["comment_length"]
+            self.central.append(c)
+            pos = p
+        self.local = [self._local(c) for c in self.central]
+        self.preamble = data[:self.local[0]["offset"]] if self.local else data[:cd_offset]
+
+    def _local(self, c):
+        data, at = self.data, c["local_offset"]
+        f = LOCAL.unpack_from(data, at)
+        keys = ("signature", "version_needed", "flags", "method", "time",
+                "date", "crc", "compressed_size", "uncompressed_size",
+                "name_length", "extra_length")
+        l = dict(zip(keys, f))
+        if l["signature"] != 0x04034B50:
+            raise AssertionError("no local header at %d" % at)
+        l["offset"] = at
+        p = at + 30
+        l["name"] = data[p:p + l["name_length"]]
+        p += l["name_length"]
+        l["extra"] = data[p:p + l["extra_length"]]
+        p += l["extra_length"]
+        l["data_offset"] = p
+        l["data"] = data[p:p + c["compressed_size"]]
+        l["descriptor"] = None
+        if l["flags"] & 8:
+            d = DESCRIPTOR.unpack_from(data, p + c["compressed_size"])
+            l["descriptor"] = dict(signature=d[0], crc=d[1],
+                                   compressed_size=d[2], uncompressed_size=d[3])
+        return l
+
+    def entry(self, name):
+        """(local, central) of the entry with this name (bytes or str)."""
+        if isinstance(name, str):
+            name = name.encode()
+        for l, c in zip(self.local, self.central):
+            if c["name"] == name:
+                return l, c
+        raise KeyError(name)
+
+    def names(self):
+        return [c["name"].decode("latin-1") for c in self.central]
+
+    def content(self, name):
+        """The entry's uncompressed bytes, inflated with zlib."""
+        l, c = self.entry(name)
+        if c["method"] == 0:
+            return l["data"]
+        if c["method"] != 8:
+            raise AssertionError("unknown method %d" % c["method"])
+        d = zlib.decompressobj(-15)
+        out = d.decompress(l["data"]) + d.flush()
+        if not d.eof:
+            raise AssertionError("deflate stream of %r does not end" % name)
+        return out
+
+
+def parse_zip(path_or_bytes):
+    if isinstance(path_or_bytes, (bytes, bytearray)):
+        return Layout(bytes(path_or_bytes))
+    with open(path_or_bytes, "rb") as f:
+        return Layout(f.read())
+
+
+def check_with_independent_readers(test, path):
+    """Asserts that every independent reader at hand accepts the archive whole.
+
+    Returns the raw Layout for further checks."""
+    layout = parse_zip(path)
+    # The records agree with one another, and zlib inflates each entry to its CRC.
+    test.assertEqual(layout.end["entries"], len(layout.central) % 65536)
+    test.assertEqual(layout.end["entries_this_disk"], layout.end["entries"])
+    for l, c in zip(layout.local, layout.central):
+        test.assertEqual(l["name"], c["name"])
+        data = layout.content(c["name"])
+        test.assertEqual(len(data), c["uncompressed_size"], c["name"])
+        test.assertEqual(zlib.crc32(data), c["crc"], c["name"])
+        if l["descriptor"] is not None:
+            test.assertEqual(l["descriptor"]["signature"], 0x08074B50)
+            test.assertEqual(l["descriptor"]["crc"], c["crc"])
+            test.assertEqual(l["descriptor"]["compressed_size"], c["compressed_size"])
+            test.assertEqual(l["descriptor"]["uncompressed_size"], c["uncompressed_size"])
+        else:
+            test.assertEqual((l["crc"], l["compressed_size"], l["uncompressed_size"]),
+                             (c["crc"], c["compressed_size"], c["uncompressed_size"]))
+    with zipfile.ZipFile(path) as z:
+        test.assertIsNone(z.testzip())
+    if shutil.which("bsdtar"):
+        r = subprocess.run(["bsdtar", "-tf", path], capture_output=True)
+        test.assertEqual(r.returncode, 0, r.stderr)
+    if shutil.which("7z"):
+        r = subprocess.run(["7z", "t", path], capture_output=True)
+        test.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+    return layout

@@ -1,0 +1,136 @@
+// The POSIX platform layer: attribute emulation, directory search, exclusive
+// creation, the command tail and the long-name switch.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace tavro::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PlatformTest : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("tavro-platform-" + std::to_string(getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string touch(const std::string& name) {
+        std::string full = (dir / name).string();
+        std::ofstream(full) << "x";
+        return full;
+    }
+    fs::path dir;
+};
+
+TEST_F(PlatformTest, DosAttributesFollowTheFileStatus) {
+    std::string file = touch("plain.txt");
+    std::string read_only = touch("locked.txt");
+    chmod(read_only.c_str(), 0444);
+    std::string hidden = touch(".profile");
+    std::string fifo = (dir / "pipe").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    fs::create_directory(dir / "sub");
+
+    EXPECT_EQ(dos_attributes(file.c_str()), 0x20u);
+    EXPECT_EQ(dos_attributes(read_only.c_str()), 0x21u);
+    EXPECT_EQ(dos_attributes(hidden.c_str()), 0x22u);
+    EXPECT_EQ(dos_attributes(fifo.c_str()), 0x04u);
+    EXPECT_EQ(dos_attributes((dir / "sub").c_str()), 0x10u);
+    EXPECT_EQ(dos_attributes((dir / "sub/").c_str()), 0x10u);
+    EXPECT_EQ(dos_attributes((dir / "missing").c_str()), 0xFFFFFFFFu);
+}
+
+TEST_F(PlatformTest, DirectorySearchIsSortedAndSkipsHiddenAndSystemEntries) {
+    touch("b.txt");
+    touch("a.txt");
+    touch("B.txt");
+    touch(".hidden");
+    fs::create_directory(dir / "sub");
+    fs::create_directory(dir / ".git");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+
+    DirSearch search;
+    std::vector<std::string> names;
+    for (bool found = find_first((dir.string() + "/*.*").c_str(), search); found;
+         found = find_next(search)) {
+        names.push_back(search.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "B.txt", "a.txt", "b.txt", "sub"}));
+    EXPECT_FALSE(find_first((dir.string() + "/nodir/*.*").c_str(), search));
+}
+
+TEST_F(PlatformTest, ExclusiveCreationRefusesAnExistingNameAndAPlantedLink) {
+    std::string name = (dir / "ziAAAAAA").string();
+    bool taken = true;
+    std::FILE* stream = create_exclusive(name.c_str(), &taken);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_FALSE(taken);
+    std::fclose(stream);
+    struct stat s;
+    ASSERT_EQ(stat(name.c_str(), &s), 0);
+    EXPECT_EQ(s.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(create_exclusive(name.c_str(), &taken), nullptr);
+    EXPECT_TRUE(taken);
+
+    std::string target = touch("victim");
+    std::string planted = (dir / "ziBBBBBB").string();
+    ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
+    EXPECT_EQ(create_exclusive(planted.c_str(), &taken), nullptr);
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(fs::file_size(target), 1u);
+    EXPECT_FALSE(name_is_free(planted.c_str()));
+    EXPECT_TRUE(name_is_free((dir / "ziCCCCCC").c_str()));
+}
+
+TEST_F(PlatformTest, RandomNameCharactersAreSixAlphanumerics) {
+    std::string first = random_name_characters();
+    ASSERT_EQ(first.size(), 6u);
+    for (char c : first) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
+    EXPECT_NE(first, random_name_characters() + random_name_characters());
+}
+
+TEST_F(PlatformTest, RawCommandLineIsTheTailWithOneBlankBeforeEachArgument) {
+    char program[] = "tavro", archive[] = "backup", list[] = "@docs.SFN";
+    char* argv[] = {program, archive, list, nullptr};
+    record_command_line(3, argv);
+    EXPECT_EQ(raw_command_line(), " backup @docs.SFN");
+    record_command_line(1, argv);
+    EXPECT_EQ(raw_command_line(), "");
+}
+
+TEST_F(PlatformTest, LongNamesAreOffOnlyWhenLfnSaysNo) {
+    struct Case {
+        const char* value;
+        bool available;
+    };
+    for (Case c : {Case{nullptr, true}, Case{"n", false}, Case{"N", false}, Case{"y", true},
+                   Case{"no", true}}) {
+        if (c.value) {
+            setenv("LFN", c.value, 1);
+        } else {
+            unsetenv("LFN");
+        }
+        EXPECT_EQ(long_names_available(), c.available) << (c.value ? c.value : "(unset)");
+    }
+    unsetenv("LFN");
+}
+
+TEST_F(PlatformTest, RenameTellsSuccessAndFailureApart) {
+    std::string from = touch("from");
+    std::string to = (dir / "to").string();
+    EXPECT_EQ(rename_file(from.c_str(), to.c_str()), RenameResult::Ok);
+    EXPECT_EQ(rename_file(from.c_str(), to.c_str()), RenameResult::Failed);
+}
+
+}  // namespace
+}  // namespace tavro::platform
