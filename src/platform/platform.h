@@ -63,6 +63,9 @@ std::FILE* open_stdout_stream();
 std::FILE* create_exclusive(const char* name, bool* name_taken);
 // Flushes a stream's data to the disk (fsync).
 bool sync_stream(std::FILE* stream);
+// Flushes a closed file's data to the disk by name. True also where the file
+// system offers no such flush (nothing to wait for); false on a real failure.
+bool sync_file(const char* name);
 
 // ---- low-level input files ----
 

@@ -156,6 +156,17 @@ bool sync_stream(std::FILE* stream) {
     return fsync(fileno(stream)) == 0;
 }
 
+bool sync_file(const char* name) {
+    int descriptor = open(name, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    // EINVAL: the file system has no flush to wait for, which is not a failure.
+    bool synced = fsync(descriptor) == 0 || errno == EINVAL;
+    int saved = errno;
+    close(descriptor);
+    errno = saved;
+    return synced;
+}
+
 int open_read_only(const char* name) { return open(name, O_RDONLY | O_CLOEXEC); }
 
 long read_descriptor(int descriptor, void* buffer, std::size_t size) {

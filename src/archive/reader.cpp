@@ -1,0 +1,329 @@
+// Reading an existing archive: the end record is found by a backward search, the
+// central directory gives the list of entries, and every local header must agree
+// with its central header before the archive is accepted.
+#include "archive/reader.h"
+
+#include <array>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "archive/entry_index.h"
+#include "driver/errors.h"
+#include "driver/run_state.h"
+#include "files/names.h"
+#include "platform/platform.h"
+
+namespace tavro::archive {
+namespace {
+
+// The end record is searched in blocks of this size; a normal archive, whose end
+// record lies in its last 4 KiB, costs one block.
+constexpr std::size_t search_block_bytes = 4096;
+// Bytes of the block above that are put behind each block, so that a signature
+// straddling two blocks is still seen whole.
+constexpr std::size_t carried_bytes = 3;
+
+// Sizes of the fixed parts that follow the signatures.
+constexpr std::size_t end_record_rest_bytes = end_record_bytes - 4;          // 18
+constexpr std::size_t central_header_rest_bytes = central_header_bytes - 4;  // 42
+constexpr std::size_t local_header_rest_bytes = local_header_bytes - 4;      // 26
+
+// The span of a local header compared with its central header: version needed,
+// flags, method, time, date, CRC and both sizes.
+constexpr std::size_t compared_field_bytes = 22;
+// Bits 13 to 15 of the flags are left out of that comparison; in the compared
+// bytes they sit in the flags' high byte.
+constexpr std::size_t flags_high_byte = 3;
+constexpr std::uint8_t flags_high_kept_bits = 0x1F;
+
+bool read_exact(std::FILE* file, void* buffer, std::size_t size) {
+    return size == 0 || std::fread(buffer, 1, size, file) == size;
+}
+
+// A read that came up short is a damaged stream when the stream says so, else an
+// archive that ends too early.
+int read_failure(std::FILE* file) {
+    return std::ferror(file) ? ReadFailure : UnexpectedEnd;
+}
+
+bool seek_to(std::FILE* file, std::uint64_t offset) {
+    return std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0;
+}
+
+bool is_end_signature(const std::uint8_t* p) {
+    return get_u32le(p) == end_record_signature;
+}
+
+// Tests every position from the last of length bytes down to the first; the three
+// bytes behind the block must already be in place.
+bool find_in_block(const std::uint8_t* block, std::size_t length, std::size_t* hit) {
+    for (std::size_t i = length; i-- > 0;) {
+        if (is_end_signature(block + i)) {
+            *hit = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The 22 compared bytes as the central header holds them.
+std::array<std::uint8_t, compared_field_bytes> central_compared_fields(const ArchiveEntry& entry) {
+    std::array<std::uint8_t, compared_field_bytes> fields{};
+    put_u16le(&fields[0], entry.version_needed);
+    put_u16le(&fields[2], entry.flags);
+    put_u16le(&fields[4], entry.method);
+    put_u32le(&fields[6], entry.dos_time);
+    put_u32le(&fields[10], entry.crc);
+    put_u32le(&fields[14], entry.compressed_size);
+    put_u32le(&fields[18], entry.uncompressed_size);
+    return fields;
+}
+
+// Reads one central header after its signature; appends the entry. Returns 0 or
+// a result code.
+int read_central_header(ArchiveState& state, std::FILE* file, std::uint64_t* preamble) {
+    std::uint8_t header[central_header_rest_bytes];
+    if (!read_exact(file, header, sizeof header)) return read_failure(file);
+
+    auto entry = std::make_unique<ArchiveEntry>();
+    entry->version_made_by = get_u16le(header + 0);
+    entry->version_needed = get_u16le(header + 2);
+    entry->flags = get_u16le(header + 4);
+    entry->method = get_u16le(header + 6);
+    entry->dos_time = get_u32le(header + 8);
+    entry->crc = get_u32le(header + 12);
+    entry->compressed_size = get_u32le(header + 16);
+    entry->uncompressed_size = get_u32le(header + 20);
+    const std::size_t name_length = get_u16le(header + 24);
+    const std::size_t extra_length = get_u16le(header + 26);
+    const std::size_t comment_length = get_u16le(header + 28);
+    entry->disk_start = get_u16le(header + 30);
+    entry->internal_attributes = get_u16le(header + 32);
+    entry->external_attributes = get_u32le(header + 34);
+    entry->local_offset = get_u32le(header + 38);
+    entry->dos_flag = (entry->version_made_by >> 8) == 0;
+
+    if (name_length == 0) {
+        driver::warn("zero-length name for entry #", std::to_string(state.entry_count() + 1));
+        return BadStructure;
+    }
+
+    entry->stored_name.resize(name_length);
+    entry->central_extra.resize(extra_length);
+    entry->comment.resize(comment_length);
+    if (!read_exact(file, entry->stored_name.data(), name_length) ||
+        !read_exact(file, entry->central_extra.data(), extra_length) ||
+        !read_exact(file, entry->comment.data(), comment_length)) {
+        return read_failure(file);
+    }
+
+    if (entry->local_offset < *preamble) *preamble = entry->local_offset;
+    state.entries.push_back(std::move(entry));
+    return Ok;
+}
+
+// Checks one entry against its local header and completes it from there.
+int check_local_header(ArchiveEntry& entry, std::FILE* file) {
+    std::uint8_t signature[4];
+    if (!seek_to(file, entry.local_offset) || !read_exact(file, signature, sizeof signature)) {
+        return read_failure(file);
+    }
+    if (get_u32le(signature) != local_header_signature) {
+        driver::warn("local header not found for ", entry.stored_name);
+        return BadStructure;
+    }
+
+    std::uint8_t local[local_header_rest_bytes];
+    if (!read_exact(file, local, sizeof local)) return read_failure(file);
+    entry.local_flags = get_u16le(local + 2);
+    const std::size_t local_name_length = get_u16le(local + 22);
+    const std::size_t local_extra_length = get_u16le(local + 24);
+
+    if (local_name_length != entry.name_length()) {
+        driver::warn("name lengths in local and central differ for ", entry.stored_name);
+        return BadStructure;
+    }
+    std::string local_name(local_name_length, '\0');
+    if (!read_exact(file, local_name.data(), local_name_length)) return read_failure(file);
+    if (local_name != entry.stored_name) {
+        driver::warn("names in local and central differ for ", entry.stored_name);
+        return BadStructure;
+    }
+
+    // The local extra may differ from the central one; it is kept for the copy.
+    entry.extra.resize(local_extra_length);
+    if (!read_exact(file, entry.extra.data(), local_extra_length)) return read_failure(file);
+
+    if (entry.local_flags & flag_data_descriptor) {
+        std::uint32_t data_size = get_u32le(local + 14);
+        if (data_size == 0) data_size = entry.compressed_size;
+        const std::uint64_t descriptor_offset = std::uint64_t{entry.local_offset} +
+                                                local_header_bytes + local_name_length +
+                                                local_extra_length + data_size;
+        std::uint8_t descriptor[data_descriptor_bytes];
+        if (!seek_to(file, descriptor_offset) || !read_exact(file, descriptor, sizeof descriptor)) {
+            return read_failure(file);
+        }
+        if (get_u32le(descriptor) != data_descriptor_signature) {
+            driver::warn("extended local header not found for ", entry.stored_name);
+            return BadStructure;
+        }
+        // The descriptor's CRC and sizes stand in for the local header's.
+        std::memcpy(local + 10, descriptor + 4, 12);
+    }
+
+    auto central = central_compared_fields(entry);
+    local[flags_high_byte] &= flags_high_kept_bits;
+    central[flags_high_byte] &= flags_high_kept_bits;
+    bool differed = false;
+    for (unsigned i = 0; i < compared_field_bytes; ++i) {
+        if (local[i] == central[i]) continue;
+        if (!differed) driver::warn("local and central headers differ for ", entry.stored_name);
+        differed = true;
+        char line[64];
+        std::snprintf(line, sizeof line, " offset %u--local = %02x, central = %02x", i, local[i],
+                      central[i]);
+        driver::warn(line, "");
+    }
+    if (differed) return BadStructure;
+
+    entry.mark = 0;
+    entry.lookup_name = files::to_external_name(entry.stored_name);
+    entry.disk_name = entry.lookup_name;
+    return Ok;
+}
+
+// Steps from the end record search to the preamble message, on an open archive.
+int read_open_archive(ArchiveState& state, const std::string& name, std::FILE* file) {
+    std::uint64_t end_offset = 0;
+    if (!locate_end_record(file, &end_offset)) {
+        driver::warn("missing end signature--probably not a zip file (did you", "");
+        driver::warn("remember to use binary mode when you transferred it?)", "");
+        return BadStructure;
+    }
+
+    std::uint8_t end[end_record_rest_bytes];
+    if (!read_exact(file, end, sizeof end)) return read_failure(file);
+    const std::uint16_t this_disk = get_u16le(end + 0);
+    const std::uint16_t central_disk = get_u16le(end + 2);
+    const std::uint16_t entries_on_disk = get_u16le(end + 4);
+    const std::uint16_t total_entries = get_u16le(end + 6);
+    const std::uint32_t central_size = get_u32le(end + 8);
+    const std::size_t comment_length = get_u16le(end + 16);
+    if (this_disk != 0 || central_disk != 0 || entries_on_disk != total_entries) {
+        driver::warn("multiple disk information ignored", "");
+    }
+
+    state.comment.resize(comment_length);
+    if (!read_exact(file, state.comment.data(), comment_length)) {
+        state.comment.clear();
+        return read_failure(file);
+    }
+
+    // The stored central offset is not trusted: a preamble added in front of an
+    // archive shifts every offset, but the central directory still ends at the end
+    // record, so its start is found from the end record's own position.
+    const auto central_start = static_cast<long long>(end_offset) - central_size;
+    if (std::fseek(file, static_cast<long>(central_start), SEEK_SET) != 0) {
+        std::fprintf(stderr, "fseek: %s\n", platform::last_error_text());
+        return BadStructure;
+    }
+
+    std::uint64_t preamble = end_offset;
+    for (;;) {
+        std::uint8_t signature[4];
+        if (!read_exact(file, signature, sizeof signature)) return read_failure(file);
+        if (get_u32le(signature) != central_header_signature) break;
+        if (int r = read_central_header(state, file, &preamble); r != Ok) return r;
+    }
+    // Local offsets are 32 bits wide, so only a file with no entry below 4 GiB can
+    // get here with more; the preamble would not fit the new archive's offsets.
+    if (preamble > zip_offset_limit) {
+        platform::set_last_error_file_too_big();
+        driver::fatal(WriteFailure, "zip file would pass 4 GiB");
+    }
+    state.preamble_length = static_cast<std::uint32_t>(preamble);
+
+    for (auto& entry : state.entries) {
+        if (int r = check_local_header(*entry, file); r != Ok) return r;
+    }
+
+    if (state.preamble_length != 0) {
+        std::fprintf(message_stream(), "%s: %s a preamble of %lu bytes\n", name.c_str(), "found",
+                     static_cast<unsigned long>(state.preamble_length));
+    }
+    return Ok;
+}
+
+}  // namespace
+
+std::string archive_name_with_suffix(std::string_view argument) {
+    std::string name(argument);
+    for (char& c : name) {
+        if (c == '\\') c = '/';
+    }
+    const std::size_t slash = name.rfind('/');
+    const std::size_t last_component = slash == std::string::npos ? 0 : slash + 1;
+    if (name.find('.', last_component) == std::string::npos) name += ".zip";
+    return name;
+}
+
+bool locate_end_record(std::FILE* archive, std::uint64_t* offset) {
+    std::uint8_t buffer[search_block_bytes + carried_bytes + 1] = {};
+    std::uint8_t carried[carried_bytes] = {};
+    std::uint64_t head_length = search_block_bytes;
+    std::size_t hit = 0;
+    bool found = false;
+
+    if (std::fseek(archive, -static_cast<long>(search_block_bytes), SEEK_END) == 0) {
+        // Full blocks from the end down; what is left below them is the head.
+        head_length = static_cast<std::uint64_t>(std::ftell(archive)) + search_block_bytes;
+        while (!found && head_length >= search_block_bytes) {
+            head_length -= search_block_bytes;
+            if (!read_exact(archive, buffer, search_block_bytes)) return false;
+            std::memcpy(buffer + search_block_bytes, carried, carried_bytes);
+            found = find_in_block(buffer, search_block_bytes, &hit);
+            if (found) break;
+            std::memcpy(carried, buffer, carried_bytes);
+            // A failure here only happens below the first block, where the head
+            // search takes over with a position of its own.
+            std::fseek(archive, -2 * static_cast<long>(search_block_bytes), SEEK_CUR);
+        }
+    }
+    if (!found && head_length != 0) {
+        if (std::fseek(archive, 0, SEEK_SET) != 0) return false;
+        const std::size_t length =
+            std::fread(buffer, 1, static_cast<std::size_t>(head_length), archive);
+        std::memcpy(buffer + length, carried, carried_bytes);
+        found = find_in_block(buffer, length, &hit);
+        head_length = 0;
+    }
+    if (!found) return false;
+
+    *offset = head_length + hit;
+    return seek_to(archive, *offset + 4);
+}
+
+int read_archive(ArchiveState& state, const std::string& name) {
+    state.entries.clear();
+    state.index.clear();
+    state.comment.clear();
+    state.preamble_length = 0;
+    if (name.empty() || name == "-") return Ok;
+
+    std::FILE* file = std::fopen(name.c_str(), "rb");
+    if (file == nullptr) return Ok;  // a new archive is made
+
+    int result = Ok;
+    try {
+        result = read_open_archive(state, name, file);
+        if (state.entry_count() != 0) build_index(state);
+    } catch (const std::bad_alloc&) {
+        result = OutOfMemory;
+    }
+    std::fclose(file);
+    return result;
+}
+
+}  // namespace tavro::archive

@@ -1,0 +1,39 @@
+// The extended timestamp extra field: the modification time in universal time,
+// one buffer's worth of bytes for the local and the central header alike.
+#include "archive/timestamp.h"
+
+#include <new>
+
+#include "driver/errors.h"
+#include "driver/run_state.h"
+
+namespace tavro::archive {
+namespace {
+
+constexpr std::uint16_t timestamp_header_id = 0x5455;  // "UT"
+constexpr std::uint16_t timestamp_data_bytes = 5;      // the flags byte and one time
+constexpr std::uint8_t modification_time_present = 1;
+
+}  // namespace
+
+int build_timestamp_field(ArchiveEntry& entry, const files::FileTimes& times) {
+    // Without TZ the local time of the DOS fields has no known offset from
+    // universal time, so no universal time is recorded.
+    if (!run_settings.timezone_set) return Ok;
+    try {
+        std::vector<std::uint8_t> field(timestamp_field_bytes);
+        put_u16le(&field[0], timestamp_header_id);
+        put_u16le(&field[2], timestamp_data_bytes);
+        field[4] = modification_time_present;
+        put_u32le(&field[5], static_cast<std::uint32_t>(times.modification));
+        entry.central_extra = field;
+        entry.extra = std::move(field);
+    } catch (const std::bad_alloc&) {
+        entry.extra.clear();
+        entry.central_extra.clear();
+        return OutOfMemory;
+    }
+    return Ok;
+}
+
+}  // namespace tavro::archive

@@ -1,0 +1,136 @@
+#pragma once
+// The match engine, the first stage of deflate: reads an entry's input through a
+// sliding window of two 32 KiB halves, finds repeated strings with hash chains and
+// lazy evaluation, and hands literals and (length, distance) matches to the block
+// stage (trees.h), which decides where blocks end.
+//
+// Algorithm, in short: every position's 3-byte string is inserted into a hash chain;
+// at each position the chain is searched for the longest earlier match, nearest first
+// (so the nearest wins equal lengths); a match is emitted only when the next position
+// does not give a longer one. Matches of 3 bytes more than 4 KiB back are dropped,
+// they rarely pay. Near the end of input enough_length is lowered to the bytes left,
+// so that no search ever depends on window bytes past the input.
+//
+// Contract:
+//  - deflate_start(level, flags, input) sets the engine up for an entry and reads the
+//    first input through `input` (bytes read, 0 at the end, -1 on an error, which
+//    ends the input like its end). Levels outside 1..9 end the run ("bad pack level").
+//  - deflate_run() consumes the whole input and returns the entry's compressed size
+//    in bytes, from the final end_block. The same input gives the same bytes, however
+//    the input callback splits it.
+//  - Everything is static storage; peak memory does not depend on the input size.
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace tavro::compress {
+
+inline constexpr unsigned window_half_bytes = 32768;
+inline constexpr unsigned window_bytes = 2 * window_half_bytes;
+inline constexpr unsigned min_match = 3;
+inline constexpr unsigned max_match = 258;
+// A search needs max_match + min_match + 1 bytes ahead; the window is refilled when
+// fewer are left.
+inline constexpr unsigned min_lookahead = max_match + min_match + 1;
+// Candidates farther back are not used, so that a match never reaches into the half
+// that the next slide drops.
+inline constexpr unsigned max_distance = window_half_bytes - min_lookahead;
+// A 3-byte match farther back than this costs about as much as its three literals.
+inline constexpr unsigned far_limit_3 = 4096;
+inline constexpr unsigned hash_bits = 15;
+inline constexpr unsigned hash_size = 1u << hash_bits;
+inline constexpr unsigned hash_mask = hash_size - 1;
+// Three shifts move a byte out of the 15-bit key, so the key hashes exactly 3 bytes.
+inline constexpr unsigned hash_shift = 5;
+inline constexpr unsigned slide_point = window_half_bytes + max_distance;
+static_assert(slide_point == 65274 && max_distance == 32506 && min_lookahead == 262);
+static_assert((hash_bits + hash_shift - 1) / hash_shift == min_match);
+
+// One row of level_table.
+struct LevelParams {
+    // Once the length to beat is this long, a search walks a quarter of the chain.
+    std::uint16_t reduce_at;
+    // Lazy loop: no search at the next position after a match this long. Greedy loop:
+    // the longest match whose inner strings are inserted into the hash.
+    std::uint16_t lazy_limit;
+    // A search stops at the first match this long.
+    std::uint16_t enough_length;
+    // The most candidates one search examines.
+    std::uint16_t chain_budget;
+    bool lazy;               // the lazy loop (levels 4..9) or the greedy one (1..3)
+    std::uint16_t flag_bits;  // ORed into the entry's flags by deflate_start
+};
+
+// Level 6 is the only one the system uses; the rest are kept for completeness.
+inline constexpr LevelParams level_table[10] = {
+    //  reduce lazy enough chain lazy   flags
+    {0, 0, 0, 0, false, 0},        // 0: rejected
+    {4, 4, 8, 4, false, 4},        // 1
+    {4, 5, 16, 8, false, 4},       // 2
+    {4, 6, 32, 32, false, 0},      // 3
+    {4, 4, 16, 16, true, 0},       // 4
+    {8, 16, 32, 32, true, 0},      // 5
+    {8, 16, 128, 128, true, 0},    // 6
+    {8, 32, 128, 256, true, 0},    // 7
+    {32, 128, 258, 1024, true, 2},  // 8
+    {32, 258, 258, 4096, true, 2},  // 9
+};
+
+using InputReader = long (*)(std::uint8_t* buffer, unsigned size);
+
+struct MatchEngine {
+    // Input bytes; position 0 is the oldest byte still held.
+    std::uint8_t window[window_bytes];
+    // Per hash value the latest position inserted with it; 0 means none, so position
+    // 0 is never a match candidate.
+    std::uint16_t hash_heads[hash_size];
+    // Per position mod 32768 the previous position with the same hash; 0 ends a chain.
+    std::uint16_t chain_links[window_half_bytes];
+    unsigned scan_pos;
+    unsigned ahead_count;  // valid input bytes from scan_pos on
+    long block_origin;     // first input byte of the current block; negative once slid out
+    unsigned match_pos;    // start of the longest match of the last search
+    unsigned prior_length;  // match chosen at the previous position (2 = none)
+    unsigned hash_key;      // rolling hash of the string at scan_pos
+    bool input_done;
+    LevelParams params;
+    InputReader input;
+};
+extern MatchEngine match_engine;
+
+void deflate_start(int level, std::uint16_t& flags, InputReader input);
+// lower_near_end = false keeps enough_length as the level gives it up to the end of
+// input; only the cross-check against another deflater uses it.
+template <bool lower_near_end = true>
+std::uint64_t deflate_run();
+extern template std::uint64_t deflate_run<true>();
+extern template std::uint64_t deflate_run<false>();
+
+// The length of the longest match at scan_pos, at least prior_length, examining the
+// chain from candidate on; sets match_pos when it finds a longer one. May compare
+// window bytes past the valid input; the caller limits the result to ahead_count.
+unsigned find_longest_match(unsigned candidate);
+void refill_window();
+// Nothing to release: all storage is static.
+void deflate_release();
+
+// The number of equal leading bytes of a and b, at most limit: eight bytes at a time,
+// the first difference found by counting trailing zero bits. Reads up to the limit.
+inline unsigned matching_bytes(const std::uint8_t* a, const std::uint8_t* b, unsigned limit) {
+    static_assert(std::endian::native == std::endian::little);
+    unsigned n = 0;
+    while (n + 8 <= limit) {
+        std::uint64_t x;
+        std::uint64_t y;
+        std::memcpy(&x, a + n, 8);
+        std::memcpy(&y, b + n, 8);
+        if (const std::uint64_t diff = x ^ y; diff != 0) {
+            return n + static_cast<unsigned>(std::countr_zero(diff)) / 8;
+        }
+        n += 8;
+    }
+    while (n < limit && a[n] == b[n]) ++n;
+    return n;
+}
+
+}  // namespace tavro::compress

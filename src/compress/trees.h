@@ -1,0 +1,201 @@
+#pragma once
+// The block stage of deflate: collects the match engine's symbols for one block,
+// tells the engine when the block should end, and writes the block as a stored,
+// fixed-code or dynamic-code deflate block, whichever is shortest (fixed wins a tie
+// with dynamic). At the end of an entry whose input fits one block it may instead
+// write the input as raw bytes and switch the entry to method 0 (the whole-input
+// store fallback). At an entry's first block the data is classified as text or not.
+//
+// Contract:
+//  - huffman_start runs before the engine starts an entry; it records where the text
+//    classification and the method go (method_target may be null: no fallback).
+//  - record_symbol takes a literal (distance 0, lc the byte) or a match (distance
+//    1..32768, lc = length - 3) and returns true when the block should end after it.
+//  - end_block writes the block and returns the entry's deflate output so far, in
+//    bytes. data points at the block's input bytes in the engine's window, or is
+//    null once they have slid out; stored_len is the number of input bytes it covers.
+//
+// Every tree, map, heap and buffer is static storage; nothing is allocated.
+#include <array>
+#include <cstdint>
+
+namespace tavro::compress {
+
+inline constexpr int literal_code_count = 286;  // 256 literals, end of block, 29 lengths
+inline constexpr int fixed_literal_code_count = 288;
+inline constexpr int distance_code_count = 30;
+inline constexpr int length_code_code_count = 19;  // the code-length alphabet 0..18
+inline constexpr int end_of_block = 256;
+inline constexpr int max_code_bits = 15;
+inline constexpr int max_length_code_bits = 7;
+// Leaves plus inner nodes of the largest tree: the heap and the depth table.
+inline constexpr int heap_slots = 2 * literal_code_count + 1;
+
+// A block ends one symbol before the symbol buffer is full, or when the distance
+// buffer is, so that a block's frequencies always fit 16 bits.
+inline constexpr unsigned symbol_buffer_size = 32768;
+inline constexpr unsigned max_block_symbols = symbol_buffer_size - 1;
+inline constexpr unsigned max_block_matches = 32768;
+// Every this many symbols the block is checked for ending early.
+inline constexpr unsigned early_end_interval = 4096;
+
+// One slot of a tree. While the tree is built: frequency and parent node; afterwards:
+// the code (bit-reversed, ready for put_bits) and its length (0 = unused).
+struct CodeSlot {
+    union {
+        std::uint16_t freq;
+        std::uint16_t code;
+    };
+    union {
+        std::uint16_t dad;
+        std::uint16_t len;
+    };
+};
+
+struct TreeInfo {
+    CodeSlot* slots;
+    const CodeSlot* fixed_slots;      // null for the code-length tree
+    const std::uint8_t* extra_bits;   // per code from extra_base on
+    int extra_base;
+    int code_count;
+    int max_length;
+    int max_code;  // largest code with non-zero frequency, set by build_huffman_tree
+};
+
+struct BlockTally {
+    std::uint8_t symbol_buffer[symbol_buffer_size];  // literal byte or match length - 3
+    std::uint16_t distance_buffer[max_block_matches];  // match distance - 1
+    std::uint8_t flag_buffer[symbol_buffer_size / 8];  // bit i mod 8 of byte i / 8: a match
+    unsigned symbol_count;
+    unsigned match_count;
+    unsigned flag_count;  // complete flag bytes
+    std::uint8_t flag_byte;
+    std::uint8_t flag_bit;
+    std::uint32_t dynamic_bits;  // the block in dynamic encoding, tree header included
+    std::uint32_t fixed_bits;    // the block in fixed encoding
+    // The entry's deflate output so far: whole bytes, and the 0..7 bits beyond them.
+    // 64 bits, so that an entry of 4 GiB or more is reported, never wrapped.
+    std::uint64_t compressed_bytes;
+    std::uint32_t compressed_bits;
+    std::uint16_t* attributes_target;
+    std::uint16_t* method_target;
+};
+extern BlockTally block_tally;
+
+extern CodeSlot literal_tree[heap_slots];
+extern CodeSlot distance_tree[2 * distance_code_count + 1];
+extern CodeSlot length_code_tree[2 * length_code_code_count + 1];
+extern TreeInfo literal_info;
+extern TreeInfo distance_info;
+extern TreeInfo length_code_info;
+
+// ---- the code maps of the deflate format ----
+
+inline constexpr std::array<std::uint8_t, 29> length_extra_bits = {
+    0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+inline constexpr std::array<std::uint8_t, 30> distance_extra_bits = {
+    0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+inline constexpr std::array<std::uint8_t, 19> length_code_extra_bits = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
+// The order in which the code-length codes' own lengths are sent.
+inline constexpr std::array<std::uint8_t, 19> length_code_order = {
+    16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+struct CodeMaps {
+    std::array<std::uint8_t, 256> length_code_map;    // length - 3 -> length code - 257
+    std::array<std::uint8_t, 512> distance_code_map;  // see distance_code()
+    std::array<std::uint16_t, 29> length_base;        // first length of a code, minus 3
+    std::array<std::uint16_t, 30> distance_base;      // first distance of a code, minus 1
+};
+
+constexpr CodeMaps make_code_maps() {
+    CodeMaps maps{};
+    unsigned length = 0;
+    for (unsigned code = 0; code < 28; ++code) {
+        maps.length_base[code] = static_cast<std::uint16_t>(length);
+        for (unsigned n = 0; n < (1u << length_extra_bits[code]); ++n) {
+            maps.length_code_map[length++] = static_cast<std::uint8_t>(code);
+        }
+    }
+    // Length 258 has a code of its own, although 227..258 would fit the one before.
+    maps.length_base[28] = 255;
+    maps.length_code_map[255] = 28;
+
+    unsigned distance = 0;
+    for (unsigned code = 0; code < 16; ++code) {
+        maps.distance_base[code] = static_cast<std::uint16_t>(distance);
+        for (unsigned n = 0; n < (1u << distance_extra_bits[code]); ++n) {
+            maps.distance_code_map[distance++] = static_cast<std::uint8_t>(code);
+        }
+    }
+    distance >>= 7;  // from here on the map is indexed by (distance - 1) / 128
+    for (unsigned code = 16; code < 30; ++code) {
+        maps.distance_base[code] = static_cast<std::uint16_t>(distance << 7);
+        for (unsigned n = 0; n < (1u << (distance_extra_bits[code] - 7)); ++n) {
+            maps.distance_code_map[256 + distance++] = static_cast<std::uint8_t>(code);
+        }
+    }
+    return maps;
+}
+inline constexpr CodeMaps code_maps = make_code_maps();
+
+// The distance code of a match distance minus 1 (0..32767).
+constexpr unsigned distance_code(unsigned distance_minus_1) {
+    return distance_minus_1 < 256 ? code_maps.distance_code_map[distance_minus_1]
+                                  : code_maps.distance_code_map[256 + (distance_minus_1 >> 7)];
+}
+
+struct FixedTrees {
+    CodeSlot literal[fixed_literal_code_count];
+    CodeSlot distance[distance_code_count];
+};
+extern const FixedTrees fixed_trees;
+
+// ---- the operations ----
+
+void huffman_start(std::uint16_t* attributes_target, std::uint16_t* method_target);
+void reset_block_counts();
+// The early-end test, run every early_end_interval symbols; block_input_bytes is the
+// number of input bytes the block covers so far.
+bool block_pays_to_end(std::uint32_t block_input_bytes);
+
+// Records one symbol; block_input_bytes is the engine's position minus the start of
+// the block at the time of the call. True when the block should end after it.
+inline bool record_symbol(unsigned distance, unsigned lc, std::uint32_t block_input_bytes) {
+    BlockTally& t = block_tally;
+    t.symbol_buffer[t.symbol_count++] = static_cast<std::uint8_t>(lc);
+    if (distance == 0) {
+        ++literal_tree[lc].freq;
+    } else {
+        --distance;
+        ++literal_tree[end_of_block + 1 + code_maps.length_code_map[lc]].freq;
+        ++distance_tree[distance_code(distance)].freq;
+        t.distance_buffer[t.match_count++] = static_cast<std::uint16_t>(distance);
+        t.flag_byte |= t.flag_bit;
+    }
+    t.flag_bit = static_cast<std::uint8_t>(t.flag_bit << 1);
+    if ((t.symbol_count & 7) == 0) {
+        t.flag_buffer[t.flag_count++] = t.flag_byte;
+        t.flag_byte = 0;
+        t.flag_bit = 1;
+    }
+    if ((t.symbol_count % early_end_interval) == 0 && block_pays_to_end(block_input_bytes)) {
+        return true;
+    }
+    return t.symbol_count == max_block_symbols || t.match_count == max_block_matches;
+}
+
+std::uint64_t end_block(const std::uint8_t* data, std::uint32_t stored_len, bool last);
+void classify_text();
+
+void build_huffman_tree(TreeInfo& info);
+void heap_sift_down(const CodeSlot* tree, int k);
+void assign_code_lengths(TreeInfo& info);
+void assign_codes(CodeSlot* tree, int max_code);
+void count_length_runs(CodeSlot* tree, int max_code);
+void emit_length_runs(const CodeSlot* tree, int max_code);
+int build_length_code_tree();
+void emit_tree_header(int lcodes, int dcodes, int blcodes);
+void emit_block_symbols(const CodeSlot* literal_codes, const CodeSlot* distance_codes);
+
+}  // namespace tavro::compress

@@ -1,0 +1,501 @@
+// The run from the process's arguments to its exit status.
+//
+// The new archive is always written to a fresh temporary file next to the old one
+// (or to standard output) and only takes the old archive's place once it is
+// complete; until then the old archive is opened for reading only. Every path that
+// ends the run early goes through fatal(), which removes the temporary file, so
+// run_state.output and run_state.temp_name always describe exactly what a fatal
+// error or an interrupt has to clean up.
+#include "driver/run.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "archive/reader.h"
+#include "archive/records.h"
+#include "archive/writer.h"
+#include "compress/packer.h"
+#include "driver/errors.h"
+#include "driver/include_list.h"
+#include "driver/run_state.h"
+#include "driver/screens.h"
+#include "driver/startup.h"
+#include "driver/stdout_mode.h"
+#include "files/discovery.h"
+#include "files/file_services.h"
+#include "files/patterns.h"
+#include "files/pending.h"
+#include "platform/platform.h"
+
+namespace tavro::driver {
+namespace {
+
+// The new archive is written strictly sequentially; a buffer of this size keeps
+// the number of system calls low without holding much memory. It is static so that
+// it outlives the stream in every way a run can end.
+constexpr std::size_t output_buffer_bytes = 16384;
+alignas(16) char output_buffer[output_buffer_bytes];
+
+// A freshly made temporary name can be taken by another process before we create
+// it; a few new names are tried before giving up.
+constexpr int temp_name_attempts = 8;
+
+enum class WalkState { AwaitingArchive, CollectingFiles };
+
+// What the driver keeps for the length of the run besides the shared records.
+struct RunFiles {
+    std::FILE* old_archive = nullptr;  // open while the new archive is written
+    std::uint32_t archive_attributes = 0;  // taken at the probe; 0 when none
+    bool file_skipped = false;  // a file named for packing was not readable
+};
+
+bool is_option(const std::string& argument) {
+    return argument.size() >= 2 && argument[0] == '-';
+}
+
+bool old_archive_has_content() {
+    return archive_state.entry_count() != 0 || archive_state.preamble_length != 0;
+}
+
+void write_message(const char* format, const std::string& text) {
+    std::fprintf(message_stream(), format, text.c_str());
+    std::fflush(message_stream());
+}
+
+void end_progress_line() {
+    std::fputc('\n', message_stream());
+    std::fflush(message_stream());
+}
+
+// ---- start-up ----
+
+// Fills arguments; false when a screen ended the run.
+bool start_up(int argc, char** argv, std::vector<std::string>& arguments) {
+    try {
+        arguments.assign(argv, argv + argc);
+        // On DOS the runtime expands "@file" words before the program starts;
+        // here that comes first too.
+        expand_response_files(arguments);
+    } catch (const std::bad_alloc&) {
+        fatal(OutOfMemory, "was processing arguments");
+    }
+    run_state.message_stream = stdout;
+    files::init_case_tables();
+    init_time_zone_settings();
+    take_tilde_arguments(arguments);
+    // The screens are decided before the environment's words are inserted.
+    if (platform::stdout_is_terminal()) {
+        show_banner();
+        if (arguments.size() == 1) {
+            show_usage();
+            return false;
+        }
+        if (arguments.size() == 2 && arguments[1] == "-v") {
+            show_version();
+            return false;
+        }
+    }
+    insert_environment_options(arguments, "ZIPOPT", "ZIP");
+    run_state.archive_name.clear();
+    clear_temp_name();
+    run_state.output = nullptr;
+    platform::install_interrupt_handlers(on_interrupt);
+    return true;
+}
+
+// ---- the argument walk ----
+
+void take_archive_argument(const std::string& argument) {
+    try {
+        run_state.archive_name = archive::archive_name_with_suffix(argument);
+    } catch (const std::bad_alloc&) {
+        fatal(OutOfMemory, "was processing arguments");
+    }
+    if (int r = archive::read_archive(archive_state, run_state.archive_name); r != Ok) {
+        fatal(r, run_state.archive_name);
+    }
+}
+
+void take_file_argument(const std::string& argument) {
+    int r;
+    try {
+        r = files::expand_argument(argument);
+    } catch (const std::bad_alloc&) {
+        r = OutOfMemory;
+    }
+    if (r == no_match) {
+        warn("name not matched: ", argument);
+    } else if (r != Ok) {
+        fatal(r, argument);
+    }
+}
+
+void walk_arguments(const std::vector<std::string>& arguments) {
+    WalkState state = WalkState::AwaitingArchive;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (is_option(argument)) {
+            char text[32];
+            std::snprintf(text, sizeof text, "no such option: %c", argument[1]);
+            fatal(BadArguments, text);
+        }
+        if (state == WalkState::AwaitingArchive) {
+            if (argument == "-") {
+                enter_stdout_mode();
+            } else {
+                take_archive_argument(argument);
+            }
+            state = WalkState::CollectingFiles;
+        } else {
+            take_file_argument(argument);
+        }
+    }
+    if (state == WalkState::AwaitingArchive) {
+        // No arguments at all: standard input is zipped to standard output.
+        enter_stdout_mode();
+        std::string standard_input = "-";
+        int r;
+        try {
+            r = files::add_name(standard_input);
+        } catch (const std::bad_alloc&) {
+            r = OutOfMemory;
+        }
+        if (r == no_match) {
+            warn("name not matched: ", "-");
+        } else if (r != Ok) {
+            fatal(r, "-");
+        }
+    }
+}
+
+// ---- checking the collected names and selecting the work ----
+
+void check_collected_names() {
+    int r;
+    try {
+        r = files::check_duplicates();
+    } catch (const std::bad_alloc&) {
+        r = OutOfMemory;
+    }
+    if (r == BadArguments) fatal(BadArguments, "cannot repeat names in zip file");
+    if (r != Ok) fatal(r, "was processing list of files");
+
+    // Every name is collected: the index has done its job.
+    archive_state.index.clear();
+    archive_state.index.shrink_to_fit();
+
+    // The temporary file goes next to the archive, so that it can be renamed into
+    // its place.
+    try {
+        const std::string& name = run_state.archive_name;
+        std::size_t at = name.rfind('/');
+        if (at == std::string::npos) at = name.rfind('\\');
+        if (at != std::string::npos) {
+            run_state.temp_dir = name.substr(0, at);
+        } else if ((at = name.rfind(':')) != std::string::npos) {
+            run_state.temp_dir = name.substr(0, at + 1);  // "c:" names a drive's directory
+        }
+    } catch (const std::bad_alloc&) {
+        fatal(OutOfMemory, "was processing arguments");
+    }
+}
+
+void select_work() {
+    std::size_t entries_to_pack = 0;
+    for (auto& entry : archive_state.entries) {
+        if (entry->mark != 1) continue;
+        if (files::file_time(entry->disk_name.c_str(), nullptr, nullptr, nullptr) == 0) {
+            entry->mark = 0;  // vanished: the old entry is copied unchanged
+        } else {
+            ++entries_to_pack;
+        }
+    }
+    auto& pending = pending_list.files;
+    for (auto file = pending.begin(); file != pending.end();) {
+        if (files::file_time(file->disk_name.c_str(), nullptr, nullptr, nullptr) == 0) {
+            file = files::drop_pending(file);
+        } else if (!in_stdout_mode() &&
+                   files::compare_names_nocase(file->lookup_name.c_str(),
+                                               run_state.archive_name.c_str()) == 0) {
+            file = files::drop_pending(file);  // an archive is never added to itself
+        } else {
+            ++file;
+        }
+    }
+    // Nothing has been opened for writing yet, so the old archive is untouched.
+    if (entries_to_pack == 0 && pending.empty()) fatal(NothingToDo, run_state.archive_name);
+}
+
+// ---- opening the output ----
+
+// Makes sure the archive's name can be written before any work is done. An
+// existing file is only opened for update and closed again, never truncated or
+// removed, so that a later failure cannot lose it; only a file that did not exist
+// is created for the test and removed again.
+std::uint32_t probe_archive() {
+    const std::string& name = run_state.archive_name;
+    const bool existed = !platform::name_is_free(name.c_str());
+    std::FILE* probe = std::fopen(name.c_str(), existed ? "r+b" : "wb");
+    if (probe == nullptr) fatal(CreateFailure, name);
+    std::fclose(probe);
+    const std::uint32_t attributes = files::get_file_attributes(name.c_str());
+    if (!existed) files::remove_file(name.c_str());
+    return attributes;
+}
+
+void open_temporary_output() {
+    std::string name;
+    for (int attempt = 0;; ++attempt) {
+        try {
+            name = files::make_temp_name();
+        } catch (const std::bad_alloc&) {
+            name.clear();
+        }
+        if (name.empty()) fatal(OutOfMemory, "allocating temp filename");
+        bool name_taken = false;
+        // Exclusive creation: nothing planted at the name can redirect the write.
+        std::FILE* output = platform::create_exclusive(name.c_str(), &name_taken);
+        if (output != nullptr) {
+            run_state.output = output;
+            try {
+                set_temp_name(name);
+            } catch (const std::bad_alloc&) {
+                std::fclose(output);
+                run_state.output = nullptr;
+                files::remove_file(name.c_str());
+                fatal(OutOfMemory, "allocating temp filename");
+            }
+            return;
+        }
+        if (!name_taken || attempt + 1 == temp_name_attempts) fatal(TempFailure, name);
+    }
+}
+
+void open_stdout_output() {
+    platform::set_binary_mode(1);
+    try {
+        set_temp_name("-");
+    } catch (const std::bad_alloc&) {
+        fatal(OutOfMemory, "allocating temp filename");
+    }
+    run_state.output = platform::open_stdout_stream();
+    if (run_state.output == nullptr) fatal(TempFailure, run_state.temp_name);
+}
+
+void open_output(RunFiles& files) {
+    const bool to_stdout = in_stdout_mode();
+    if (!to_stdout) files.archive_attributes = probe_archive();
+    archive_state.output_offset = 0;
+
+    if (to_stdout) {
+        open_stdout_output();
+    } else {
+        if (old_archive_has_content()) {
+            files.old_archive = std::fopen(run_state.archive_name.c_str(), "rb");
+            if (files.old_archive == nullptr) fatal(MissingArchive, run_state.archive_name);
+        }
+        open_temporary_output();
+    }
+    if (std::setvbuf(run_state.output, output_buffer, _IOFBF, output_buffer_bytes) != 0) {
+        fatal(OutOfMemory, run_state.temp_name);
+    }
+
+    if (!to_stdout) {
+        if (archive_state.preamble_length != 0) {
+            int r = files::fcopy(files.old_archive, run_state.output, archive_state.preamble_length);
+            if (r != Ok) fatal(r, r == TempFailure ? run_state.temp_name : run_state.archive_name);
+        }
+        archive_state.output_offset = archive_state.preamble_length;
+    }
+    open_include_list();
+}
+
+// ---- the two passes ----
+
+int pack(ArchiveEntry& entry) {
+    try {
+        return compress::pack_entry(entry, run_state.output);
+    } catch (const std::bad_alloc&) {
+        return OutOfMemory;
+    }
+}
+
+void copy_unchanged(ArchiveEntry& entry, std::FILE* old_archive) {
+    int r;
+    try {
+        r = archive::copy_entry(archive_state, entry, old_archive, run_state.output);
+    } catch (const std::bad_alloc&) {
+        r = OutOfMemory;
+    }
+    if (r != Ok) fatal(r, "was copying " + entry.lookup_name);
+}
+
+void pass_over_old_entries(RunFiles& files) {
+    for (auto& owned : archive_state.entries) {
+        ArchiveEntry& entry = *owned;
+        if (entry.mark != 1) {
+            copy_unchanged(entry, files.old_archive);
+            continue;
+        }
+        write_message("updating: %s", entry.lookup_name);
+        const int r = pack(entry);
+        if (r == Ok) continue;
+        if (r != OpenFailure && r != no_match) {
+            end_progress_line();
+            fatal(r, "was zipping " + entry.disk_name);
+        }
+        // The file cannot be read now: the old entry is kept as it was.
+        const std::string system_text = platform::last_error_text();
+        files.file_skipped = true;
+        end_progress_line();
+        if (r == OpenFailure) {
+            std::fprintf(stderr, "%s: %s\n", entry.lookup_name.c_str(), system_text.c_str());
+            warn("could not open for reading: ", entry.lookup_name);
+        } else {
+            warn("file and directory with the same name: ", entry.lookup_name);
+        }
+        warn("will just copy entry over: ", entry.lookup_name);
+        copy_unchanged(entry, files.old_archive);
+        entry.mark = 0;
+    }
+}
+
+std::unique_ptr<ArchiveEntry> entry_from_pending(PendingFile& file) {
+    try {
+        auto entry = std::make_unique<ArchiveEntry>();
+        entry->disk_name = std::move(file.disk_name);
+        entry->stored_name = std::move(file.stored_name);
+        entry->lookup_name = std::move(file.lookup_name);
+        entry->dos_flag = file.dos_flag;
+        entry->mark = 1;
+        next_long_name(*entry);
+        // Room for the entry is made now, so that appending it cannot fail after
+        // it was written.
+        archive_state.entries.reserve(archive_state.entries.size() + 1);
+        return entry;
+    } catch (const std::bad_alloc&) {
+        fatal(OutOfMemory, "was adding files to zip file");
+    }
+}
+
+void pass_over_new_files(RunFiles& files) {
+    auto& pending = pending_list.files;
+    for (auto file = pending.begin(); file != pending.end(); file = files::drop_pending(file)) {
+        std::unique_ptr<ArchiveEntry> entry = entry_from_pending(*file);
+        write_message("  adding: %s", entry->stored_name);
+        const int r = pack(*entry);
+        if (r == Ok) {
+            archive_state.entries.push_back(std::move(entry));
+            continue;
+        }
+        if (r != OpenFailure && r != no_match) {
+            end_progress_line();
+            fatal(r, "was zipping " + entry->lookup_name);
+        }
+        // The file is left out of the archive.
+        const std::string system_text = platform::last_error_text();
+        files.file_skipped = true;
+        end_progress_line();
+        if (r == OpenFailure) {
+            std::fprintf(stderr, "%s: %s\n", "zip warning", system_text.c_str());
+            warn("could not open for reading: ", entry->lookup_name);
+        } else {
+            warn("file and directory with the same name: ", entry->lookup_name);
+        }
+    }
+}
+
+// ---- finishing ----
+
+void close_output() {
+    std::FILE* output = run_state.output;
+    // A write that failed inside the buffer shows only in the error indicator or
+    // at the flush; either way the new archive is incomplete.
+    if (std::fflush(output) != 0 || std::ferror(output) != 0) fatal(TempFailure, run_state.temp_name);
+    run_state.output = nullptr;
+    if (std::fclose(output) != 0) fatal(TempFailure, run_state.temp_name);
+}
+
+void finish_archive(RunFiles& files) {
+    if (int r = archive::write_central_directory(archive_state, run_state.output); r != Ok) {
+        fatal(r, run_state.temp_name);
+    }
+    close_output();
+    if (files.old_archive != nullptr) {
+        std::fclose(files.old_archive);
+        files.old_archive = nullptr;
+    }
+    if (in_stdout_mode()) {
+        clear_temp_name();
+        return;
+    }
+    if (int r = files::replace(run_state.archive_name, run_state.temp_name); r != Ok) {
+        warn("new zip file left as: ", run_state.temp_name);
+        clear_temp_name();  // the new archive must survive the fatal error
+        fatal(r, "was replacing the original zip file");
+    }
+    clear_temp_name();
+    if (files.archive_attributes != 0) {
+        files::set_file_attributes(run_state.archive_name.c_str(), files.archive_attributes);
+    }
+}
+
+}  // namespace
+
+void prescan_pattern_lists(const std::vector<std::string>& arguments) {
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument.empty() || argument[0] != '-') continue;
+        const std::size_t letter = argument.find_first_of("ix", 1);
+        if (letter == std::string::npos || letter + 1 >= argument.size() ||
+            argument[letter + 1] != '@') {
+            continue;
+        }
+        const std::string list_name = argument.substr(letter + 2);
+        std::FILE* list = std::fopen(list_name.c_str(), "r");
+        if (list == nullptr) fatal(OpenFailure, list_name);
+        try {
+            std::string line;
+            for (int c; (c = std::fgetc(list)) != EOF;) {
+                if (c != '\n') {
+                    line.push_back(static_cast<char>(c));
+                } else if (!line.empty()) {
+                    pattern_list.push_back(std::move(line));
+                    line.clear();
+                }
+            }
+            if (!line.empty()) pattern_list.push_back(std::move(line));
+        } catch (const std::bad_alloc&) {
+            std::fclose(list);
+            fatal(OutOfMemory, "was creating pattern list");
+        }
+        std::fclose(list);
+    }
+}
+
+int run(int argc, char** argv) {
+    platform::record_command_line(argc, argv);
+    std::vector<std::string> arguments;
+    if (!start_up(argc, argv, arguments)) return finish_run(Ok);
+    try {
+        prescan_pattern_lists(arguments);
+    } catch (const std::bad_alloc&) {
+        fatal(OutOfMemory, "was creating pattern list");
+    }
+    walk_arguments(arguments);
+    check_collected_names();
+    select_work();
+
+    RunFiles files;
+    open_output(files);
+    pass_over_old_entries(files);
+    pass_over_new_files(files);
+    finish_archive(files);
+    report_include_list();
+    return finish_run(files.file_skipped ? OpenFailure : Ok);
+}
+
+}  // namespace tavro::driver

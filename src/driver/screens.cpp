@@ -1,0 +1,145 @@
+// The banner, the usage line and the version screen, all on standard output.
+#include "driver/screens.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace tavro::driver {
+namespace {
+
+constexpr int banner_text_chars = 64;
+// The product and its version open the banner line; our notice follows.
+constexpr std::string_view banner_text =
+    " TAVRO v1.0 - ZIP archiver with long-name companion lists";
+static_assert(banner_text.size() <= banner_text_chars, "the banner line is 64 characters wide");
+
+// The box-drawing characters of code page 437 that the banner uses.
+constexpr unsigned char box_down_right = 0xDA;
+constexpr unsigned char box_horizontal = 0xC4;
+constexpr unsigned char box_down_left = 0xBF;
+constexpr unsigned char box_vertical = 0xB3;
+constexpr unsigned char box_up_right = 0xC0;
+constexpr unsigned char box_up_left = 0xD9;
+
+// The same characters in UTF-8, for terminals that do not speak code page 437.
+const char* utf8_of(unsigned char cp437) {
+    switch (cp437) {
+        case box_down_right:
+            return "\u250C";
+        case box_horizontal:
+            return "\u2500";
+        case box_down_left:
+            return "\u2510";
+        case box_vertical:
+            return "\u2502";
+        case box_up_right:
+            return "\u2514";
+        case box_up_left:
+            return "\u2518";
+        default:
+            return nullptr;
+    }
+}
+
+void put_cp437(unsigned char c, bool utf8) {
+    const char* translated = utf8 ? utf8_of(c) : nullptr;
+    if (translated != nullptr)
+        std::fputs(translated, stdout);
+    else
+        std::putchar(c);
+}
+
+void put_box_rule(unsigned char left, unsigned char right, bool utf8) {
+    put_cp437(left, utf8);
+    for (int i = 0; i < banner_text_chars; ++i) put_cp437(box_horizontal, utf8);
+    put_cp437(right, utf8);
+    std::putchar('\n');
+}
+
+// What the version screen says about the program; the formats of its lines pick
+// what they need from these three.
+constexpr const char* program_name = "TAVRO";
+constexpr const char* program_version = "1.0";
+constexpr const char* release_date = "4 December 2000";
+
+// Each of these receives the text "zip"; only the second uses it.
+constexpr const char* notice_formats[] = {
+    "TAVRO is written and maintained by the TAVRO developers.\n",
+    "The licence terms of this %s program come with its sources.\n",
+};
+
+// Each of these receives the name, the version and the release date.
+constexpr const char* about_formats[] = {
+    "This is %s %s (%s), by the TAVRO developers.\n",
+    "Report problems to whoever gave you this copy of %s, with the command line\n",
+    "that was typed and the messages that %s %s showed.\n",
+    "\n",
+    "%s is handed on together with its sources; releases after %s (%s)\n",
+    "come the same way as this one did.\n",
+    "\n",
+};
+
+#define TAVRO_STRINGIFY_(x) #x
+#define TAVRO_STRINGIFY(x) TAVRO_STRINGIFY_(x)
+
+// The toolchain, from its own predefined macros.
+#if defined(__clang__)
+constexpr const char* toolchain = "clang " TAVRO_STRINGIFY(__clang_major__) "." TAVRO_STRINGIFY(
+    __clang_minor__) "." TAVRO_STRINGIFY(__clang_patchlevel__);
+#elif defined(__GNUC__)
+constexpr const char* toolchain = "gcc " TAVRO_STRINGIFY(__GNUC__) "." TAVRO_STRINGIFY(
+    __GNUC_MINOR__) "." TAVRO_STRINGIFY(__GNUC_PATCHLEVEL__);
+#else
+constexpr const char* toolchain = "an unnamed C++ compiler";
+#endif
+
+#if __cplusplus >= 202002L
+constexpr const char* toolchain_release = " (C++20)";
+#else
+constexpr const char* toolchain_release = " (C++17)";
+#endif
+
+constexpr const char* compile_options[] = {"ASM_CRC", "ASMV", "USE_EF_UT_TIME"};
+constexpr const char* shown_variables[] = {"ZIP", "ZIPOPT", "TMPDIR"};
+
+}  // namespace
+
+void show_banner() {
+    bool utf8 = platform::terminal_is_utf8();
+    put_box_rule(box_down_right, box_down_left, utf8);
+    put_cp437(box_vertical, utf8);
+    std::printf("%-*.*s", banner_text_chars, banner_text_chars, banner_text.data());
+    put_cp437(box_vertical, utf8);
+    std::putchar('\n');
+    put_box_rule(box_up_right, box_up_left, utf8);
+    std::putchar('\n');
+}
+
+void show_usage() {
+    std::fputs("Usage: TAVRO filename.zip @<Includelist>.SFN\n", stdout);
+}
+
+void show_build_line() {
+    std::printf("Compiled with %s%s for %s%s%s%s.\n\n", toolchain, toolchain_release, "\nMS-DOS",
+                " (32-bit)", " on ", "Dec  4 2000");
+}
+
+void show_version() {
+    for (const char* format : notice_formats) std::printf(format, "zip");
+    for (const char* format : about_formats)
+        std::printf(format, program_name, program_version, release_date);
+    show_build_line();
+
+    std::puts("Zip special compilation options:");
+    for (const char* option : compile_options) std::printf("\t%s\n", option);
+
+    std::puts("\nZip environment options:");
+    for (const char* name : shown_variables) {
+        const char* value = platform::get_env(name);
+        std::printf("%16s:  %s\n", name, value != nullptr && *value != '\0' ? value : "[none]");
+    }
+}
+
+}  // namespace tavro::driver

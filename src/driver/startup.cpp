@@ -1,0 +1,213 @@
+// Start-up's rewriting of the argument list and the TZ test.
+//
+// The shell has already split the command line and removed its quotes, so only the
+// contents of response files are split here, with the DOS runtime's rules.
+#include "driver/startup.h"
+
+#include <cstdio>
+#include <new>
+
+#include "driver/errors.h"
+#include "driver/run_state.h"
+#include "platform/platform.h"
+
+namespace tavro::driver {
+namespace {
+
+// A response file that names itself, directly or through others, would expand
+// without end; a word inside the sixteenth nested file stays as it is.
+constexpr int max_response_depth = 16;
+
+constexpr unsigned char ctrl_z = 0x1A;
+
+bool is_whitespace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+struct Word {
+    std::string text;
+    // A quoted part of the word holds "[", "?", "*" or "...": the word is a pattern
+    // meant for the program, never a response-file name.
+    bool quoted_pattern = false;
+};
+
+bool looks_like_pattern(std::string_view quoted) {
+    return quoted.find_first_of("[?*") != std::string_view::npos ||
+           quoted.find("...") != std::string_view::npos;
+}
+
+std::vector<Word> split_words(std::string_view text) {
+    std::vector<Word> words;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (is_whitespace(text[i])) {
+            ++i;
+            continue;
+        }
+        Word word;
+        char open_quote = 0;
+        std::size_t quoted_from = 0;
+        for (; i < text.size(); ++i) {
+            char c = text[i];
+            bool quote = c == '"' || c == '\'';
+            if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\'')) {
+                word.text += text[++i];  // an escaped quote is an ordinary character
+            } else if (open_quote != 0 && c == open_quote) {
+                if (looks_like_pattern(std::string_view(word.text).substr(quoted_from)))
+                    word.quoted_pattern = true;
+                open_quote = 0;
+            } else if (open_quote == 0 && quote) {
+                open_quote = c;
+                quoted_from = word.text.size();
+            } else if (open_quote == 0 && is_whitespace(c)) {
+                break;
+            } else {
+                word.text += c;
+            }
+        }
+        // A quote left open runs to the end of the text.
+        if (open_quote != 0 && looks_like_pattern(std::string_view(word.text).substr(quoted_from)))
+            word.quoted_pattern = true;
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+// The whole content of a response file; false when it cannot be opened or read
+// (a directory, say), in which case its "@" word stays as it is.
+bool read_response_file(const std::string& name, std::string& content) {
+    std::FILE* file = std::fopen(name.c_str(), "rb");
+    if (file == nullptr) return false;
+    char block[4096];
+    std::size_t got;
+    while ((got = std::fread(block, 1, sizeof block, file)) > 0) content.append(block, got);
+    bool ok = !std::ferror(file);
+    std::fclose(file);
+    return ok;
+}
+
+void expand_word(const Word& word, int depth, Arguments& out);
+
+// Appends the arguments that a response file's content stands for.
+void expand_content(std::string content, int depth, Arguments& out) {
+    if (!content.empty() && static_cast<unsigned char>(content.back()) == ctrl_z)
+        content.pop_back();
+    if (!content.empty() && content.back() == '\0') {
+        // NUL-terminated arguments are taken exactly as they are, empty ones too.
+        std::size_t start = 0;
+        while (start < content.size()) {
+            std::size_t end = content.find('\0', start);
+            out.push_back(content.substr(start, end - start));
+            start = end + 1;
+        }
+        return;
+    }
+    for (const Word& word : split_words(content)) expand_word(word, depth, out);
+}
+
+void expand_word(const Word& word, int depth, Arguments& out) {
+    if (word.text.starts_with('@') && !word.quoted_pattern && depth < max_response_depth) {
+        std::string content;
+        if (read_response_file(word.text.substr(1), content)) {
+            expand_content(std::move(content), depth + 1, out);
+            return;
+        }
+    }
+    out.push_back(word.text);
+}
+
+}  // namespace
+
+Arguments split_command_words(std::string_view text) {
+    Arguments words;
+    for (Word& word : split_words(text)) words.push_back(std::move(word.text));
+    return words;
+}
+
+void expand_response_files(Arguments& arguments) {
+    if (arguments.size() < 2) return;
+    Arguments expanded;
+    expanded.push_back(arguments[0]);
+    // The shell removed the quotes of the command line, so none of its words counts
+    // as quoted.
+    for (std::size_t i = 1; i < arguments.size(); ++i)
+        expand_word(Word{arguments[i], false}, 0, expanded);
+    arguments = std::move(expanded);
+}
+
+void init_time_zone_settings() {
+    const char* tz = platform::get_env("TZ");
+    run_settings.timezone_set = tz != nullptr && *tz != '\0';
+    // Without a local time zone no new entry gets the extended timestamp field.
+    if (!run_settings.timezone_set) run_settings.extra_fields_on = false;
+    platform::init_time_zone();
+}
+
+void take_tilde_arguments(Arguments& arguments) {
+    char** environment = platform::environment();
+    if (environment == nullptr) return;
+    // Only a leading run of "~" entries carries arguments, so that a stray "~"
+    // variable further down cannot take over the command line.
+    std::size_t count = 0;
+    while (environment[count] != nullptr && environment[count][0] == '~') ++count;
+    if (count == 0) return;
+    try {
+        Arguments taken;
+        taken.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) taken.emplace_back(environment[i] + 1);
+        arguments = std::move(taken);
+    } catch (const std::bad_alloc&) {
+        // Without memory the arguments stay as they were, silently.
+    }
+}
+
+std::size_t count_words(std::string_view text) {
+    std::size_t words = 0;
+    bool in_word = false;
+    for (char c : text) {
+        if (is_whitespace(c)) {
+            in_word = false;
+        } else if (!in_word) {
+            in_word = true;
+            ++words;
+        }
+    }
+    return words;
+}
+
+void insert_environment_options(Arguments& arguments, const char* first_variable,
+                                const char* second_variable) {
+    auto non_blank_value = [](const char* name) -> std::string_view {
+        const char* value = platform::get_env(name);
+        if (value == nullptr) return {};
+        while (*value != '\0' && is_whitespace(*value)) ++value;
+        return value;
+    };
+    std::string_view value = non_blank_value(first_variable);
+    if (value.empty()) value = non_blank_value(second_variable);
+    if (value.empty()) return;
+
+    // No quoting here: quotes, backslashes and "@" are ordinary characters.
+    try {
+        Arguments inserted;
+        inserted.reserve(count_words(value) + arguments.size() + 1);
+        inserted.push_back(arguments.empty() ? std::string() : arguments[0]);
+        std::size_t i = 0;
+        while (i < value.size()) {
+            if (is_whitespace(value[i])) {
+                ++i;
+                continue;
+            }
+            std::size_t end = i;
+            while (end < value.size() && !is_whitespace(value[end])) ++end;
+            inserted.emplace_back(value.substr(i, end - i));
+            i = end;
+        }
+        for (std::size_t k = 1; k < arguments.size(); ++k) inserted.push_back(arguments[k]);
+        arguments = std::move(inserted);
+    } catch (const std::bad_alloc&) {
+        fatal(OutOfMemory, "Can't get memory for arguments");
+    }
+}
+
+}  // namespace tavro::driver

@@ -1,0 +1,158 @@
+// Command-line arguments -> registered names: plain names are examined, wildcards
+// in any path component are expanded by searching the directories on disk.
+#include "files/discovery.h"
+
+#include <new>
+
+#include "driver/errors.h"
+#include "driver/run_state.h"
+#include "files/names.h"
+#include "files/patterns.h"
+#include "files/pending.h"
+
+namespace tavro::files {
+namespace {
+
+void turn_backslashes(std::string& name) {
+    for (char& c : name) {
+        if (c == '\\') c = '/';
+    }
+}
+
+bool is_dot_entry(const std::string& name) { return name == "." || name == ".."; }
+
+// The start of the last component of path[wild_start, wild_end): one past the last
+// "/" before its final character, or wild_start.
+std::size_t last_component_start(const std::string& path, std::size_t wild_start,
+                                 std::size_t wild_end) {
+    for (std::size_t at = wild_end - 1; at > wild_start; --at) {
+        if (path[at - 1] == '/') return at;
+    }
+    return wild_start;
+}
+
+// A name that vanished between the directory search and the status query may
+// still be an entry of the archive: mark what it names there.
+int mark_vanished_entries(const std::string& name) {
+    const std::string pattern = to_internal_name(name, false, nullptr);
+    bool matched = false;
+    for (auto& entry : archive_state.entries) {
+        if (match_file_name(pattern.c_str(), entry->stored_name.c_str())) {
+            entry->mark = 1;
+            matched = true;
+        }
+    }
+    return matched ? Ok : no_match;
+}
+
+}  // namespace
+
+int expand_argument(std::string_view argument) {
+    if (argument == "-") return register_name("-", false);
+    try {
+        std::string path(argument);
+        // From here on a backslash is a separator, never an escape of the matcher.
+        turn_backslashes(path);
+        std::size_t wild_start = 0;
+        if (std::size_t colon = path.find(':'); colon != std::string::npos) {
+            if (path.find(':', colon + 1) != std::string::npos) return no_match;
+            wild_start = colon + 1;
+            if (wild_start == path.size()) path += '.';  // "C:" is that drive's directory
+        }
+        return expand_path(path, wild_start);
+    } catch (const std::bad_alloc&) {
+        return OutOfMemory;
+    }
+}
+
+int expand_path(std::string& path, std::size_t wild_start) {
+    try {
+        if (has_wildcard(path.c_str() + wild_start) == nullptr) {
+            platform::FileStatus status;
+            if (!platform::status_of(path.c_str(), &status)) return no_match;
+            std::string name = path;
+            return add_name(name);
+        }
+
+        // The deepest directory of the path that can be searched: the directory
+        // part, then its parent, up to the current directory.
+        platform::DirSearch search;
+        std::size_t cut = path.size();
+        int r;
+        do {
+            cut = last_component_start(path, wild_start, cut);
+            r = open_dir_search(path.substr(0, cut), search);
+        } while (r == no_match && cut != wild_start);
+        if (r != Ok) return r;
+
+        const std::size_t slash = path.find('/', cut + 1);
+        const bool has_rest = slash != std::string::npos;
+        const std::string component = path.substr(cut, has_rest ? slash - cut : std::string::npos);
+        const std::string rest = has_rest ? path.substr(slash + 1) : std::string();
+
+        // A component without wildcards that is no searchable directory names nothing.
+        if (has_wildcard(component.c_str()) == nullptr) return no_match;
+
+        std::string result = path.substr(0, cut);
+        const std::size_t directory_length = result.size();
+        bool matched = false;
+        do {
+            const std::string& entry = search.name;
+            if (is_dot_entry(entry) || !match_file_name(component.c_str(), entry.c_str())) {
+                continue;
+            }
+            result += entry;
+            if (has_rest) {
+                result += '/';
+                const std::size_t rest_start = result.size();
+                result += rest;
+                r = expand_path(result, rest_start);
+            } else {
+                r = add_name(result);
+            }
+            result.resize(directory_length);
+            if (r == Ok) {
+                matched = true;
+            } else if (r != no_match) {
+                return r;
+            }
+        } while (platform::find_next(search));
+        return r == no_match && matched ? Ok : r;
+    } catch (const std::bad_alloc&) {
+        return OutOfMemory;
+    }
+}
+
+int open_dir_search(const std::string& directory, platform::DirSearch& search) {
+    try {
+        std::string pattern = directory;
+        if (!pattern.empty() && pattern.back() == ':') pattern += '.';
+        if (!pattern.empty() && pattern.back() != '/') pattern += '/';
+        // "*.*" makes find-first deliver every entry, whatever its name.
+        pattern += "*.*";
+        return platform::find_first(pattern.c_str(), search) ? Ok : no_match;
+    } catch (const std::bad_alloc&) {
+        return OutOfMemory;
+    }
+}
+
+int add_name(std::string& name) {
+    if (name == "-") return register_name(name, false);
+    if (name.empty()) return no_match;
+    try {
+        platform::FileStatus status;
+        if (!platform::status_of(name.c_str(), &status)) return mark_vanished_entries(name);
+        turn_backslashes(name);
+        if (!status.is_directory) return register_name(name, false);
+        // "." is the current directory itself: there is no entry to store for it.
+        if (name == "." || name == "/.") return Ok;
+        std::string directory_entry = name;
+        if (directory_entry.back() != '/') directory_entry += '/';
+        // Only the directory's own entry: its contents are not visited.
+        return register_name(directory_entry, true);
+    } catch (const std::bad_alloc&) {
+        return OutOfMemory;
+    }
+}
+
+}  // namespace tavro::files

@@ -1,0 +1,191 @@
+// The temporary name, the replacement of the archive, byte copying, attributes and
+// the DOS date/time of files.
+#include "files/file_services.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "driver/errors.h"
+#include "driver/run_state.h"
+#include "platform/platform.h"
+
+namespace tavro::files {
+namespace {
+
+// Random names collide only by chance: a few dozen tries exhaust any bad luck, and a
+// bound keeps a directory that reports every name as taken from looping forever.
+constexpr int temp_name_tries = 64;
+
+// One copy buffer per fcopy call: large enough that the per-call overhead of the
+// stream functions vanishes, small enough for the most modest machine.
+constexpr std::size_t fcopy_buffer_bytes = 16384;
+
+constexpr std::size_t name_buffer_bytes = 256;  // names of up to 255 bytes and the NUL
+
+// The archive cannot simply take the temporary file's place (hard links would keep
+// the old contents, or the two lie on different devices): write the new contents
+// through the existing file, then delete the temporary one.
+int replace_by_copy(const std::string& archive_name, const std::string& temp_name) {
+    std::FILE* in = std::fopen(temp_name.c_str(), "rb");
+    if (in == nullptr) {
+        std::fprintf(stderr, " replace: can't open %s\n", temp_name.c_str());
+        return TempFailure;
+    }
+    std::FILE* out = std::fopen(archive_name.c_str(), "wb");
+    if (out == nullptr) {
+        std::fclose(in);
+        return CreateFailure;
+    }
+    int r = fcopy(in, out, fcopy_no_limit);
+    std::fclose(in);
+    // The temporary file is deleted next, so the copy must be on the disk first.
+    bool closed = r == Ok && platform::sync_stream(out);
+    closed = std::fclose(out) == 0 && closed;
+    if (r != Ok || !closed) {
+        platform::delete_file(archive_name.c_str());
+        return r == Ok || r == TempFailure ? WriteFailure : r;
+    }
+    platform::delete_file(temp_name.c_str());
+    return Ok;
+}
+
+}  // namespace
+
+std::string make_temp_name() {
+    std::string directory;
+    if (run_state.temp_dir) {
+        directory = *run_state.temp_dir;
+        // An empty directory part is the root ("/arc.zip").
+        if (directory.empty() || std::strchr("/:\\", directory.back()) == nullptr) {
+            directory += '/';
+        }
+    }
+    for (int attempt = 0; attempt < temp_name_tries; ++attempt) {
+        std::string name = directory + "zi" + platform::random_name_characters();
+        if (platform::name_is_free(name.c_str())) return name;
+    }
+    return std::string();
+}
+
+int replace(const std::string& archive_name, const std::string& temp_name) {
+    platform::FileStatus status;
+    if (platform::status_of(archive_name.c_str(), &status) && status.link_count > 1) {
+        return replace_by_copy(archive_name, temp_name);
+    }
+    // rename replaces the old archive atomically, so it is not deleted first: a
+    // crash leaves either the old archive or the new one, never none. The new data
+    // must be on the disk before the name points at it.
+    if (!platform::sync_file(temp_name.c_str())) return WriteFailure;
+    switch (platform::rename_file(temp_name.c_str(), archive_name.c_str())) {
+        case platform::RenameResult::Ok:
+            platform::sync_directory_of(archive_name.c_str());
+            return Ok;
+        case platform::RenameResult::CrossDevice:
+            return replace_by_copy(archive_name, temp_name);
+        case platform::RenameResult::Failed:
+            break;
+    }
+    return CreateFailure;
+}
+
+int fcopy(std::FILE* in, std::FILE* out, std::uint64_t count) {
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[fcopy_buffer_bytes]);
+    if (!buffer) return OutOfMemory;
+    std::uint64_t copied = 0;
+    while (count == fcopy_no_limit || copied < count) {
+        std::size_t wanted = fcopy_buffer_bytes;
+        if (count != fcopy_no_limit && count - copied < wanted) {
+            wanted = static_cast<std::size_t>(count - copied);
+        }
+        const std::size_t got = std::fread(buffer.get(), 1, wanted, in);
+        if (got == 0) {
+            if (std::ferror(in)) return ReadFailure;
+            break;  // the end of the input before count bytes is not an error
+        }
+        if (std::fwrite(buffer.get(), 1, got, out) != got) {
+            std::fputs(" fcopy: write error\n", stderr);
+            return TempFailure;
+        }
+        copied += got;
+    }
+    return Ok;
+}
+
+int remove_file(const char* name) { return platform::delete_file(name) ? 0 : 1; }
+
+std::uint32_t get_file_attributes(const char* name) {
+    platform::FileStatus status;
+    return platform::status_of(name, &status) ? status.mode : 0;
+}
+
+void set_file_attributes(const char* name, std::uint32_t mode) {
+    platform::change_mode(name, mode);
+}
+
+std::uint32_t file_time(const char* name, std::uint32_t* attributes, std::int64_t* size,
+                        FileTimes* times) {
+    const bool standard_input = std::strcmp(name, "-") == 0;
+    std::size_t length = std::strlen(name);
+    // Longer names do not fit the name buffer: they count as not examinable.
+    if (length >= name_buffer_bytes) return 0;
+    char examined[name_buffer_bytes];
+    if (length > 0 && name[length - 1] == '/') --length;  // a directory entry "src/"
+    std::memcpy(examined, name, length);
+    examined[length] = '\0';
+
+    platform::FileStatus status;
+    std::uint32_t dos_attributes = 0;
+    if (standard_input) {
+        if (!platform::status_of_descriptor(platform::stdin_descriptor, &status)) {
+            driver::fail_logic("fstat(stdin)");
+        }
+        status.modification_time = platform::current_time();
+    } else {
+        if (!platform::status_of(examined, &status)) return 0;
+        if (attributes != nullptr) dos_attributes = platform::dos_attributes(examined);
+    }
+
+    if (attributes != nullptr) *attributes = (status.mode & 0xFFFFu) << 16 | dos_attributes;
+    if (size != nullptr) *size = -1;
+    if (times != nullptr) {
+        times->access = status.access_time;
+        times->modification = status.modification_time;
+        times->change = status.change_time;
+    }
+    return dos_time_from_unix(status.modification_time);
+}
+
+std::uint32_t dos_time_from_unix(std::time_t time) {
+    // DOS keeps seconds halved: odd seconds go up, so the stored time is never
+    // earlier than the file's. Unsigned arithmetic keeps the largest time defined.
+    auto even = [](std::time_t t) {
+        return static_cast<std::time_t>((static_cast<std::uint64_t>(t) + 1) & ~std::uint64_t{1});
+    };
+    std::tm local{};
+    if (!platform::local_time(even(time), &local)) platform::local_time(even(platform::current_time()), &local);
+    return pack_dos_time(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                         local.tm_min, local.tm_sec);
+}
+
+std::uint32_t pack_dos_time(int year, int month, int day, int hour, int minute, int second) {
+    if (year < 1980) return 0x00210000u;  // 1980-01-01 00:00:00, the earliest DOS time
+    // Fields are not masked: a year past 2107 loses its high bits above bit 31.
+    return static_cast<std::uint32_t>(year - 1980) << 25 | static_cast<std::uint32_t>(month) << 21 |
+           static_cast<std::uint32_t>(day) << 16 | static_cast<std::uint32_t>(hour) << 11 |
+           static_cast<std::uint32_t>(minute) << 5 | static_cast<std::uint32_t>(second / 2);
+}
+
+bool stream_is_seekable(std::FILE* stream) {
+    if (stream == nullptr) return true;
+    // One byte back and forth again: the stream ends where it started.
+    if (std::fseek(stream, -1L, SEEK_CUR) != 0) return false;
+    const long position = std::ftell(stream);
+    if (position < 0) return false;
+    if (std::fseek(stream, 1L, SEEK_CUR) != 0) return false;
+    return std::ftell(stream) == position + 1;
+}
+
+bool is_link(std::uint32_t /*attributes*/) { return false; }
+
+}  // namespace tavro::files

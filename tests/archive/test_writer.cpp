@@ -1,0 +1,175 @@
+// The record writers, the central directory and the block copy of old entries.
+#include "archive/writer.h"
+
+#include <gtest/gtest.h>
+
+#include "archive/reader.h"
+#include "driver/errors.h"
+#include "driver/run_state.h"
+#include "files/patterns.h"
+#include "zip_builder.h"
+
+namespace tavro::archive {
+namespace {
+
+using test::build_zip;
+using test::Bytes;
+using test::TestEntry;
+
+class WriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_run_state();
+        files::init_case_tables();
+    }
+
+    // An old archive with a preamble, a local extra field longer than its central
+    // one, an entry comment, an entry with a data descriptor and an archive comment.
+    test::BuiltZip old_archive() {
+        TestEntry a{.name = "a.txt", .data = "alpha alpha", .comment = test::bytes_of("kept")};
+        a.local_extra = Bytes(12, 0xAA);
+        a.central_extra = {0x55, 0x54, 0x00, 0x00};
+        a.version_made_by = 0x0B17;
+        TestEntry b{
+            .name = "b/described.bin", .data = std::string("\0\xFF\x10", 3), .descriptor = true};
+        TestEntry c{.name = "c", .data = ""};
+        return build_zip({a, b, c}, std::string(100, 'P'), "0123456789");
+    }
+
+    // Reads old, then writes every entry as a copy behind preamble bytes of the
+    // old archive, as the driver does; returns the new archive's path.
+    std::string copy_all(const test::BuiltZip& old, std::size_t preamble) {
+        const std::string old_name = dir.write("old.zip", old.bytes);
+        testing::internal::CaptureStdout();  // the preamble message
+        EXPECT_EQ(read_archive(archive_state, old_name), Ok);
+        testing::internal::GetCapturedStdout();
+        const std::string new_name = dir.file("new.zip");
+        std::FILE* in = std::fopen(old_name.c_str(), "rb");
+        std::FILE* out = std::fopen(new_name.c_str(), "wb");
+        std::fwrite(old.bytes.data(), 1, preamble, out);
+        archive_state.output_offset = preamble;
+        for (auto& entry : archive_state.entries) {
+            EXPECT_EQ(copy_entry(archive_state, *entry, in, out), Ok);
+        }
+        EXPECT_EQ(write_central_directory(archive_state, out), Ok);
+        std::fclose(in);
+        EXPECT_EQ(std::fclose(out), 0);
+        return new_name;
+    }
+
+    test::ScratchDir dir;
+};
+
+TEST_F(WriterTest, CopyingEveryEntryBehindTheSamePreambleGivesTheSameBytes) {
+    const auto old = old_archive();
+    const std::string copy = copy_all(old, 100);
+    EXPECT_EQ(test::ScratchDir::read(copy), old.bytes);
+    EXPECT_TRUE(test::independent_reader_accepts(copy, {"a.txt", "b/described.bin", "c"}));
+}
+
+TEST_F(WriterTest, CopiedEntriesKeepEverythingButTheirOffset) {
+    const auto old = old_archive();
+    const std::string copy = copy_all(old, 0);  // the preamble is left out: offsets move
+    EXPECT_TRUE(test::independent_reader_accepts(copy, {"a.txt", "b/described.bin", "c"}));
+
+    ArchiveState again;
+    ASSERT_EQ(read_archive(again, copy), Ok);
+    ASSERT_EQ(again.entry_count(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const ArchiveEntry& e = *again.entries[i];
+        EXPECT_EQ(e.local_offset, old.local_offsets[i] - 100) << i;
+    }
+    const ArchiveEntry& a = *again.entries[0];
+    EXPECT_EQ(a.version_made_by, 0x0B17);
+    EXPECT_EQ(a.extra, Bytes(12, 0xAA));
+    EXPECT_EQ(a.central_extra, (Bytes{0x55, 0x54, 0x00, 0x00}));
+    EXPECT_EQ(a.comment, test::bytes_of("kept"));
+    EXPECT_EQ(again.entries[1]->local_flags, flag_data_descriptor);
+    EXPECT_EQ(again.comment, test::bytes_of("0123456789"));
+    EXPECT_EQ(again.preamble_length, 0u);
+}
+
+TEST_F(WriterTest, ArchiveWithoutEntriesIsABareEndRecord) {
+    const std::string name = dir.file("empty.zip");
+    std::FILE* out = std::fopen(name.c_str(), "wb");
+    archive_state.output_offset = 7;
+    archive_state.comment = test::bytes_of("0123456789");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(write_central_directory(archive_state, out), Ok);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\tzip warning: zip file empty\n");
+    std::fclose(out);
+
+    Bytes expected = {0x50, 0x4B, 0x05, 0x06, 0, 0, 0, 0, 0, 0,  0,
+                      0,    0,    0,    0,    0, 7, 0, 0, 0, 10, 0};
+    test::append(expected, "0123456789");
+    EXPECT_EQ(test::ScratchDir::read(name), expected);
+    EXPECT_EQ(archive_state.output_offset, 7u);
+}
+
+TEST_F(WriterTest, EndRecordCountsHoldTheCountModulo65536) {
+    const std::string name = dir.file("end.bin");
+    std::FILE* out = std::fopen(name.c_str(), "wb");
+    EXPECT_EQ(write_end_record(65537, 0x01020304, 0x0A0B0C0D, {}, out), Ok);
+    std::fclose(out);
+    const Bytes expected = {0x50, 0x4B, 0x05, 0x06, 0, 0,    0,    0,    1,    0, 1,
+                            0,    4,    3,    2,    1, 0x0D, 0x0C, 0x0B, 0x0A, 0, 0};
+    EXPECT_EQ(test::ScratchDir::read(name), expected);
+}
+
+TEST_F(WriterTest, ShortWritesOfNamesExtrasAndCommentsFail) {
+    // An unbuffered stream on a full device: every write comes up short.
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    ArchiveEntry entry;
+    entry.stored_name = "name";
+    EXPECT_EQ(write_local_header(entry, full), TempFailure);
+    EXPECT_EQ(write_central_header(entry, full), TempFailure);
+    EXPECT_EQ(write_end_record(0, 0, 0, test::bytes_of("comment"), full), TempFailure);
+    std::fclose(full);
+}
+
+// A recorded size that runs past the end of the old archive: a copy that stopped
+// early would leave the new offsets pointing at the wrong bytes.
+TEST_F(WriterTest, CopyRunningPastTheEndOfTheOldArchiveFails) {
+    auto old = build_zip({TestEntry{.name = "x", .data = "data"}});
+    put_u32le(&old.bytes[old.local_offsets[0] + 18], 5000);  // local compressed size
+    put_u32le(&old.bytes[old.central_offset + 20], 5000);    // central compressed size
+    const std::string old_name = dir.write("old.zip", old.bytes);
+    ASSERT_EQ(read_archive(archive_state, old_name), Ok);
+
+    std::FILE* in = std::fopen(old_name.c_str(), "rb");
+    std::FILE* out = std::fopen(dir.file("new.zip").c_str(), "wb");
+    EXPECT_EQ(copy_entry(archive_state, *archive_state.entries[0], in, out), UnexpectedEnd);
+    std::fclose(in);
+    std::fclose(out);
+}
+
+TEST_F(WriterTest, OffsetsPastFourGibibytesAreRefused) {
+    const char* refusal =
+        "zip I/O error: File too large\n\nzip error: Output file write failure \\(zip file would "
+        "pass 4 GiB\\)";
+    const auto old = build_zip({TestEntry{.name = "x", .data = "data"}});
+    const std::string old_name = dir.write("old.zip", old.bytes);
+    ASSERT_EQ(read_archive(archive_state, old_name), Ok);
+    std::FILE* in = std::fopen(old_name.c_str(), "rb");
+    std::FILE* out = std::fopen(dir.file("new.zip").c_str(), "wb");
+
+    // The copied block would end past the limit.
+    archive_state.output_offset = zip_offset_limit - 10;
+    EXPECT_EXIT(copy_entry(archive_state, *archive_state.entries[0], in, out),
+                testing::ExitedWithCode(WriteFailure), refusal);
+    // The central directory would start past it.
+    archive_state.output_offset = zip_offset_limit + 1;
+    EXPECT_EXIT(write_central_directory(archive_state, out), testing::ExitedWithCode(WriteFailure),
+                refusal);
+    // Or end past it.
+    archive_state.output_offset = zip_offset_limit - 10;
+    EXPECT_EXIT(write_central_directory(archive_state, out), testing::ExitedWithCode(WriteFailure),
+                refusal);
+    std::fclose(in);
+    std::fclose(out);
+}
+
+}  // namespace
+}  // namespace tavro::archive
