@@ -47,9 +47,9 @@ enum class WalkState { AwaitingArchive, CollectingFiles };
 
 // What the driver keeps for the length of the run besides the shared records.
 struct RunFiles {
-    std::FILE* old_archive = nullptr;  // open while the new archive is written
+    std::FILE* old_archive = nullptr;      // open while the new archive is written
     std::uint32_t archive_attributes = 0;  // taken at the probe; 0 when none
-    bool file_skipped = false;  // a file named for packing was not readable
+    bool file_skipped = false;             // a file named for packing was not readable
 };
 
 bool is_option(const std::string& argument) {
@@ -285,17 +285,17 @@ void open_stdout_output() {
     if (run_state.output == nullptr) fatal(TempFailure, run_state.temp_name);
 }
 
-void open_output(RunFiles& files) {
+void open_output(RunFiles& run_files) {
     const bool to_stdout = in_stdout_mode();
-    if (!to_stdout) files.archive_attributes = probe_archive();
+    if (!to_stdout) run_files.archive_attributes = probe_archive();
     archive_state.output_offset = 0;
 
     if (to_stdout) {
         open_stdout_output();
     } else {
         if (old_archive_has_content()) {
-            files.old_archive = std::fopen(run_state.archive_name.c_str(), "rb");
-            if (files.old_archive == nullptr) fatal(MissingArchive, run_state.archive_name);
+            run_files.old_archive = std::fopen(run_state.archive_name.c_str(), "rb");
+            if (run_files.old_archive == nullptr) fatal(MissingArchive, run_state.archive_name);
         }
         open_temporary_output();
     }
@@ -305,7 +305,8 @@ void open_output(RunFiles& files) {
 
     if (!to_stdout) {
         if (archive_state.preamble_length != 0) {
-            int r = files::fcopy(files.old_archive, run_state.output, archive_state.preamble_length);
+            int r = files::fcopy(run_files.old_archive, run_state.output,
+                                 archive_state.preamble_length);
             if (r != Ok) fatal(r, r == TempFailure ? run_state.temp_name : run_state.archive_name);
         }
         archive_state.output_offset = archive_state.preamble_length;
@@ -333,11 +334,11 @@ void copy_unchanged(ArchiveEntry& entry, std::FILE* old_archive) {
     if (r != Ok) fatal(r, "was copying " + entry.lookup_name);
 }
 
-void pass_over_old_entries(RunFiles& files) {
+void pass_over_old_entries(RunFiles& run_files) {
     for (auto& owned : archive_state.entries) {
         ArchiveEntry& entry = *owned;
         if (entry.mark != 1) {
-            copy_unchanged(entry, files.old_archive);
+            copy_unchanged(entry, run_files.old_archive);
             continue;
         }
         write_message("updating: %s", entry.lookup_name);
@@ -349,7 +350,7 @@ void pass_over_old_entries(RunFiles& files) {
         }
         // The file cannot be read now: the old entry is kept as it was.
         const std::string system_text = platform::last_error_text();
-        files.file_skipped = true;
+        run_files.file_skipped = true;
         end_progress_line();
         if (r == OpenFailure) {
             std::fprintf(stderr, "%s: %s\n", entry.lookup_name.c_str(), system_text.c_str());
@@ -358,7 +359,7 @@ void pass_over_old_entries(RunFiles& files) {
             warn("file and directory with the same name: ", entry.lookup_name);
         }
         warn("will just copy entry over: ", entry.lookup_name);
-        copy_unchanged(entry, files.old_archive);
+        copy_unchanged(entry, run_files.old_archive);
         entry.mark = 0;
     }
 }
@@ -381,7 +382,7 @@ std::unique_ptr<ArchiveEntry> entry_from_pending(PendingFile& file) {
     }
 }
 
-void pass_over_new_files(RunFiles& files) {
+void pass_over_new_files(RunFiles& run_files) {
     auto& pending = pending_list.files;
     for (auto file = pending.begin(); file != pending.end(); file = files::drop_pending(file)) {
         std::unique_ptr<ArchiveEntry> entry = entry_from_pending(*file);
@@ -397,7 +398,7 @@ void pass_over_new_files(RunFiles& files) {
         }
         // The file is left out of the archive.
         const std::string system_text = platform::last_error_text();
-        files.file_skipped = true;
+        run_files.file_skipped = true;
         end_progress_line();
         if (r == OpenFailure) {
             std::fprintf(stderr, "%s: %s\n", "zip warning", system_text.c_str());
@@ -414,19 +415,20 @@ void close_output() {
     std::FILE* output = run_state.output;
     // A write that failed inside the buffer shows only in the error indicator or
     // at the flush; either way the new archive is incomplete.
-    if (std::fflush(output) != 0 || std::ferror(output) != 0) fatal(TempFailure, run_state.temp_name);
+    if (std::fflush(output) != 0 || std::ferror(output) != 0)
+        fatal(TempFailure, run_state.temp_name);
     run_state.output = nullptr;
     if (std::fclose(output) != 0) fatal(TempFailure, run_state.temp_name);
 }
 
-void finish_archive(RunFiles& files) {
+void finish_archive(RunFiles& run_files) {
     if (int r = archive::write_central_directory(archive_state, run_state.output); r != Ok) {
         fatal(r, run_state.temp_name);
     }
     close_output();
-    if (files.old_archive != nullptr) {
-        std::fclose(files.old_archive);
-        files.old_archive = nullptr;
+    if (run_files.old_archive != nullptr) {
+        std::fclose(run_files.old_archive);
+        run_files.old_archive = nullptr;
     }
     if (in_stdout_mode()) {
         clear_temp_name();
@@ -438,8 +440,8 @@ void finish_archive(RunFiles& files) {
         fatal(r, "was replacing the original zip file");
     }
     clear_temp_name();
-    if (files.archive_attributes != 0) {
-        files::set_file_attributes(run_state.archive_name.c_str(), files.archive_attributes);
+    if (run_files.archive_attributes != 0) {
+        files::set_file_attributes(run_state.archive_name.c_str(), run_files.archive_attributes);
     }
 }
 
@@ -489,13 +491,13 @@ int run(int argc, char** argv) {
     check_collected_names();
     select_work();
 
-    RunFiles files;
-    open_output(files);
-    pass_over_old_entries(files);
-    pass_over_new_files(files);
-    finish_archive(files);
+    RunFiles run_files;
+    open_output(run_files);
+    pass_over_old_entries(run_files);
+    pass_over_new_files(run_files);
+    finish_archive(run_files);
     report_include_list();
-    return finish_run(files.file_skipped ? OpenFailure : Ok);
+    return finish_run(run_files.file_skipped ? OpenFailure : Ok);
 }
 
 }  // namespace tavro::driver

@@ -19,7 +19,9 @@ void turn_backslashes(std::string& name) {
     }
 }
 
-bool is_dot_entry(const std::string& name) { return name == "." || name == ".."; }
+bool is_dot_entry(const std::string& name) {
+    return name == "." || name == "..";
+}
 
 // The start of the last component of path[wild_start, wild_end): one past the last
 // "/" before its final character, or wild_start.

@@ -112,7 +112,9 @@ int fcopy(std::FILE* in, std::FILE* out, std::uint64_t count) {
     return Ok;
 }
 
-int remove_file(const char* name) { return platform::delete_file(name) ? 0 : 1; }
+int remove_file(const char* name) {
+    return platform::delete_file(name) ? 0 : 1;
+}
 
 std::uint32_t get_file_attributes(const char* name) {
     platform::FileStatus status;
@@ -163,7 +165,9 @@ std::uint32_t dos_time_from_unix(std::time_t time) {
         return static_cast<std::time_t>((static_cast<std::uint64_t>(t) + 1) & ~std::uint64_t{1});
     };
     std::tm local{};
-    if (!platform::local_time(even(time), &local)) platform::local_time(even(platform::current_time()), &local);
+    if (!platform::local_time(even(time), &local)) {
+        platform::local_time(even(platform::current_time()), &local);
+    }
     return pack_dos_time(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                          local.tm_min, local.tm_sec);
 }
@@ -186,6 +190,8 @@ bool stream_is_seekable(std::FILE* stream) {
     return std::ftell(stream) == position + 1;
 }
 
-bool is_link(std::uint32_t /*attributes*/) { return false; }
+bool is_link(std::uint32_t /*attributes*/) {
+    return false;
+}
 
 }  // namespace tavro::files

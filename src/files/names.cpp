@@ -6,7 +6,9 @@
 namespace tavro::files {
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
 
 // Where the stored part of a disk name begins: after a drive prefix ("C:"), after
 // the host and share of a network name ("//host/share/"), after leading separators
@@ -14,8 +16,8 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 std::size_t stored_part_start(std::string_view name) {
     std::size_t start = name.size() >= 2 && name[1] == ':' ? 2 : 0;
 
-    const bool network = name.size() > 2 && name[0] == name[1] && is_separator(name[0]) &&
-                         !is_separator(name[2]);
+    const bool network =
+        name.size() > 2 && name[0] == name[1] && is_separator(name[0]) && !is_separator(name[2]);
     if (network) {
         std::size_t at = 2;
         while (at < name.size() && !is_separator(name[at])) ++at;  // host
@@ -51,6 +53,8 @@ std::string to_internal_name(std::string_view disk_name, bool /*is_directory*/, 
     return stored;
 }
 
-std::string to_external_name(std::string_view stored_name) { return std::string(stored_name); }
+std::string to_external_name(std::string_view stored_name) {
+    return std::string(stored_name);
+}
 
 }  // namespace tavro::files

@@ -23,7 +23,9 @@ constexpr CaseTable make_upper_table() {
 // static initializer) already folds correctly; init_case_tables refills the same.
 CaseTable upper_table = make_upper_table();
 
-std::uint8_t byte_at(const char* p) { return static_cast<std::uint8_t>(*p); }
+std::uint8_t byte_at(const char* p) {
+    return static_cast<std::uint8_t>(*p);
+}
 
 // The closing "]" of a class whose members start at p: the first "]" that no
 // backslash makes ordinary, also right at p. nullptr when the pattern ends first.
@@ -71,9 +73,13 @@ bool class_has_member(const char* first, const char* end, std::uint8_t text_byte
 
 }  // namespace
 
-void init_case_tables() { upper_table = make_upper_table(); }
+void init_case_tables() {
+    upper_table = make_upper_table();
+}
 
-std::uint8_t fold_case(std::uint8_t byte) { return upper_table[byte]; }
+std::uint8_t fold_case(std::uint8_t byte) {
+    return upper_table[byte];
+}
 
 const char* has_wildcard(const char* text) {
     for (const char* p = text; *p != '\0'; ++p) {

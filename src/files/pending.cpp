@@ -29,9 +29,9 @@ void settle_archive_status() {
 }
 
 bool same_file(const platform::FileStatus& a, const platform::FileStatus& b) {
-    return a.mode == b.mode && a.serial == b.serial && a.device == b.device &&
-           a.owner == b.owner && a.group == b.group && a.size == b.size &&
-           a.modification_time == b.modification_time && a.change_time == b.change_time;
+    return a.mode == b.mode && a.serial == b.serial && a.device == b.device && a.owner == b.owner &&
+           a.group == b.group && a.size == b.size && a.modification_time == b.modification_time &&
+           a.change_time == b.change_time;
 }
 
 bool is_the_archive(const std::string& disk_name) {
@@ -71,7 +71,9 @@ int register_name(const std::string& disk_name, bool is_directory) {
     }
 }
 
-PendingIterator drop_pending(PendingIterator file) { return pending_list.files.erase(file); }
+PendingIterator drop_pending(PendingIterator file) {
+    return pending_list.files.erase(file);
+}
 
 int check_duplicates() {
     auto& files = pending_list.files;
@@ -119,6 +121,8 @@ int check_duplicates() {
     return Ok;
 }
 
-void reset_archive_status() { archive_status_state = ArchiveStatus::Unsettled; }
+void reset_archive_status() {
+    archive_status_state = ArchiveStatus::Unsettled;
+}
 
 }  // namespace tavro::files

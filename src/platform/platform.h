@@ -61,15 +61,14 @@ std::FILE* open_stdout_stream();
 // name is not followed), mode 0600, as a binary write stream. On failure returns
 // nullptr; *name_taken tells that the name existed meanwhile (worth another name).
 std::FILE* create_exclusive(const char* name, bool* name_taken);
-// Flushes a stream's data to the disk (fsync).
+// Flush a stream's data, or a closed file's by its name, to the disk (fsync). True
+// also where the file system offers no such flush; false on a real failure.
 bool sync_stream(std::FILE* stream);
-// Flushes a closed file's data to the disk by name. True also where the file
-// system offers no such flush (nothing to wait for); false on a real failure.
 bool sync_file(const char* name);
 
 // ---- low-level input files ----
 
-int open_read_only(const char* name);  // -1 on failure
+int open_read_only(const char* name);                                  // -1 on failure
 long read_descriptor(int descriptor, void* buffer, std::size_t size);  // -1 on error
 void close_descriptor(int descriptor);
 constexpr int stdin_descriptor = 0;
@@ -90,7 +89,7 @@ struct FileStatus {
     bool is_directory = false;
     bool is_regular = false;
 };
-bool status_of(const char* name, FileStatus* status);          // follows links
+bool status_of(const char* name, FileStatus* status);  // follows links
 bool status_of_descriptor(int descriptor, FileStatus* status);
 // The DOS attribute word of a file, or 0xFFFFFFFF when it cannot be examined.
 std::uint32_t dos_attributes(const char* name);

@@ -88,14 +88,24 @@ void record_command_line(int argc, char** argv) {
     }
 }
 
-const std::string& raw_command_line() { return recorded_command_line; }
+const std::string& raw_command_line() {
+    return recorded_command_line;
+}
 
-const char* get_env(const char* name) { return std::getenv(name); }
+const char* get_env(const char* name) {
+    return std::getenv(name);
+}
 
-char** environment() { return environ; }
+char** environment() {
+    return environ;
+}
 
-bool stdout_is_terminal() { return isatty(1) == 1; }
-bool stdin_is_terminal() { return isatty(0) == 1; }
+bool stdout_is_terminal() {
+    return isatty(1) == 1;
+}
+bool stdin_is_terminal() {
+    return isatty(0) == 1;
+}
 
 void set_binary_mode(int) {}
 
@@ -128,11 +138,17 @@ void write_stderr_raw(const char* text, std::size_t length) {
     }
 }
 
-void remove_file_raw(const char* name) { unlink(name); }
+void remove_file_raw(const char* name) {
+    unlink(name);
+}
 
-void exit_now(int status) { _exit(status); }
+void exit_now(int status) {
+    _exit(status);
+}
 
-std::FILE* open_stdout_stream() { return fdopen(1, "wb"); }
+std::FILE* open_stdout_stream() {
+    return fdopen(1, "wb");
+}
 
 std::FILE* create_exclusive(const char* name, bool* name_taken) {
     *name_taken = false;
@@ -153,13 +169,13 @@ std::FILE* create_exclusive(const char* name, bool* name_taken) {
 
 bool sync_stream(std::FILE* stream) {
     if (std::fflush(stream) != 0) return false;
-    return fsync(fileno(stream)) == 0;
+    // EINVAL: the file system has no flush to wait for, which is not a failure.
+    return fsync(fileno(stream)) == 0 || errno == EINVAL;
 }
 
 bool sync_file(const char* name) {
     int descriptor = open(name, O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) return false;
-    // EINVAL: the file system has no flush to wait for, which is not a failure.
     bool synced = fsync(descriptor) == 0 || errno == EINVAL;
     int saved = errno;
     close(descriptor);
@@ -167,7 +183,9 @@ bool sync_file(const char* name) {
     return synced;
 }
 
-int open_read_only(const char* name) { return open(name, O_RDONLY | O_CLOEXEC); }
+int open_read_only(const char* name) {
+    return open(name, O_RDONLY | O_CLOEXEC);
+}
 
 long read_descriptor(int descriptor, void* buffer, std::size_t size) {
     for (;;) {
@@ -177,7 +195,9 @@ long read_descriptor(int descriptor, void* buffer, std::size_t size) {
     }
 }
 
-void close_descriptor(int descriptor) { close(descriptor); }
+void close_descriptor(int descriptor) {
+    close(descriptor);
+}
 
 bool status_of(const char* name, FileStatus* status) {
     struct stat s;
@@ -203,7 +223,9 @@ bool change_mode(const char* name, std::uint32_t mode) {
     return chmod(name, static_cast<mode_t>(mode & 07777)) == 0;
 }
 
-bool delete_file(const char* name) { return unlink(name) == 0; }
+bool delete_file(const char* name) {
+    return unlink(name) == 0;
+}
 
 RenameResult rename_file(const char* from, const char* to) {
     if (rename(from, to) == 0) return RenameResult::Ok;
@@ -276,17 +298,33 @@ bool find_first(const char* pattern, DirSearch& search) {
     return deliver_next(search);
 }
 
-bool find_next(DirSearch& search) { return deliver_next(search); }
+bool find_next(DirSearch& search) {
+    return deliver_next(search);
+}
 
-void init_time_zone() { tzset(); }
+void init_time_zone() {
+    tzset();
+}
 
-bool local_time(std::time_t time, std::tm* out) { return localtime_r(&time, out) != nullptr; }
+bool local_time(std::time_t time, std::tm* out) {
+    return localtime_r(&time, out) != nullptr;
+}
 
-std::time_t current_time() { return std::time(nullptr); }
+std::time_t current_time() {
+    return std::time(nullptr);
+}
 
-const char* last_error_text() { return std::strerror(errno); }
-int last_error() { return errno; }
-void set_last_error(int code) { errno = code; }
-void set_last_error_file_too_big() { errno = EFBIG; }
+const char* last_error_text() {
+    return std::strerror(errno);
+}
+int last_error() {
+    return errno;
+}
+void set_last_error(int code) {
+    errno = code;
+}
+void set_last_error_file_too_big() {
+    errno = EFBIG;
+}
 
 }  // namespace tavro::platform

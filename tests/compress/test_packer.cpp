@@ -41,6 +41,7 @@ TEST(PercentSaved, RoundsHalvesUpAndNeverGoesNegative) {
         {1u << 25, 1u << 24, 50},
         {0xFFFFFFFF, 0, 100},
         {0xFFFFFFFF, 0x7FFFFFFF, 50},
+        {0xFFFFFFF0, 0xFFFFFFC0, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(percent_saved(c.in, c.out), c.percent) << c.in << " -> " << c.out;
@@ -274,31 +275,39 @@ TEST_F(PackerTest, StoredFileToAPipeEndsTheRun) {
         "devices\\)");
 }
 
-// With TZ set a packed entry carries the 9-byte field in both headers, and an old
-// entry packed again loses the extra fields it had; its comment stays.
+// An old entry packed again loses the extra fields it had and keeps its comment;
+// with TZ set it gets the 9-byte field in both headers instead.
 TEST_F(PackerTest, RepackedEntryGetsOnlyTheTimestampField) {
-    run_settings.timezone_set = true;
     std::filesystem::create_directory(dir.file("d"));
-    ArchiveEntry entry = entry_for(dir.file("d") + "/", "d/");
-    entry.extra = {1, 2, 3};
-    entry.central_extra = {4, 5};
-    entry.comment = test::bytes_of("old comment");
+    for (const bool timezone_set : {true, false}) {
+        reset_run_state();
+        run_settings.timezone_set = timezone_set;
+        ArchiveEntry entry = entry_for(dir.file("d") + "/", "d/");
+        entry.extra = {1, 2, 3};
+        entry.central_extra = {4, 5};
+        entry.comment = test::bytes_of("old comment");
 
-    const std::string archive_name = dir.file("out.zip");
-    std::FILE* output = std::fopen(archive_name.c_str(), "wb");
-    const auto r = pack(entry, output);
-    std::fclose(output);
-    ASSERT_EQ(r.result, Ok) << r.err;
-    EXPECT_EQ(r.out, " (stored 0%)\n");
+        const std::string archive_name = dir.file("out.zip");
+        std::FILE* output = std::fopen(archive_name.c_str(), "wb");
+        const auto r = pack(entry, output);
+        std::fclose(output);
+        ASSERT_EQ(r.result, Ok) << r.err;
+        EXPECT_EQ(r.out, " (stored 0%)\n");
+        EXPECT_TRUE(entry.extra.empty());  // released once the local header is final
+        EXPECT_EQ(entry.comment, test::bytes_of("old comment"));
 
-    const Bytes archive = test::ScratchDir::read(archive_name);
-    ASSERT_EQ(archive.size(), 30u + 2 + 9);
-    EXPECT_EQ(local_header_at(archive, 0).extra_length, 9u);
-    const Bytes field(archive.begin() + 32, archive.end());
-    EXPECT_EQ(Bytes(field.begin(), field.begin() + 5), (Bytes{0x55, 0x54, 0x05, 0x00, 0x01}));
-    EXPECT_EQ(entry.central_extra, field);
-    EXPECT_TRUE(entry.extra.empty());  // released once the local header is final
-    EXPECT_EQ(entry.comment, test::bytes_of("old comment"));
+        const Bytes archive = test::ScratchDir::read(archive_name);
+        const Bytes field(archive.begin() + 32, archive.end());
+        EXPECT_EQ(local_header_at(archive, 0).extra_length, field.size());
+        EXPECT_EQ(entry.central_extra, field);
+        if (timezone_set) {
+            ASSERT_EQ(field.size(), 9u);
+            EXPECT_EQ(Bytes(field.begin(), field.begin() + 5),
+                      (Bytes{0x55, 0x54, 0x05, 0x00, 0x01}));
+        } else {
+            EXPECT_TRUE(field.empty());
+        }
+    }
 }
 
 // When the packer gives up before the input is open, the entry must be exactly as

@@ -6,7 +6,6 @@ the independent readers of support.py, plus exact checks of the record fields.
 import os
 import pty
 import random
-import shutil
 import stat
 import subprocess
 import sys
@@ -80,15 +79,22 @@ class ArchiveTestCase(TempDirTestCase):
     def snapshot(self, name):
         return self.read(name), os.stat(self.path(name)).st_mtime_ns
 
-    def run_unprivileged(self, *args):
+    def run_unprivileged(self, *args, keep_owner=(), directory_mode=0o777):
         """Runs the binary as a user without special rights, so that file
-        permissions refuse access as they would for any user."""
+        permissions refuse access as they would for any user. The files named
+        in keep_owner stay the test's own."""
         if os.geteuid() != 0:
             return self.run_tavro(*args)
-        os.chmod(self.dir, 0o777)
+        parent = os.path.dirname(self.dir)
+        while parent != os.path.dirname(parent):
+            if not os.stat(parent).st_mode & stat.S_IXOTH:
+                self.skipTest("%s is closed to other users" % parent)
+            parent = os.path.dirname(parent)
+        os.chmod(self.dir, directory_mode)
         for root, dirs, files in os.walk(self.dir):
             for n in dirs + files:
-                os.chown(os.path.join(root, n), UNPRIVILEGED, UNPRIVILEGED)
+                if n not in keep_owner:
+                    os.chown(os.path.join(root, n), UNPRIVILEGED, UNPRIVILEGED)
 
         def drop_rights():
             os.setgid(UNPRIVILEGED)
@@ -402,6 +408,31 @@ class UnreadableFileTest(ArchiveTestCase):
         self.assertEqual((r.returncode, r.stdout), (15, b""))
         self.assertEqual(r.stderr, b"zip I/O error: Permission denied\n"
                                    b"\nzip error: Could not create output file (arc.zip)\n")
+        self.assert_untouched("arc.zip", *before)
+
+
+    def test_failed_replacement_leaves_new_archive_under_temporary_name(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to make an archive that only its owner may replace")
+        self.write("a.txt", TEXT)
+        self.make_archive("a.txt")
+        self.write("b.txt", b"b\n")
+        # Anyone may write the archive, but in a sticky directory only its owner
+        # may rename another file over it.
+        os.chmod(self.path("arc.zip"), 0o666)
+        before = self.snapshot("arc.zip")
+        r = self.run_unprivileged("arc", "b.txt", keep_owner=("arc.zip",),
+                                  directory_mode=0o1777)
+        self.assertEqual(r.returncode, 15, r.stderr)
+        [temp] = self.temp_files()
+        self.assertEqual(r.stderr,
+                         b"\tzip warning: new zip file left as: %s\n" % temp.encode() +
+                         b"zip I/O error: Operation not permitted\n"
+                         b"\nzip error: Could not create output file"
+                         b" (was replacing the original zip file)\n")
+        layout = check_with_independent_readers(self, self.path(temp))
+        self.assertEqual(layout.names(), ["a.txt", "b.txt"])
+        os.remove(self.path(temp))
         self.assert_untouched("arc.zip", *before)
 
 

@@ -1,25 +1,17 @@
 """The old archive survives every way an update can fail: an interrupt, a full
 disk, and an archive that would outgrow the format's 4 GiB limit."""
+import itertools
 import os
 import random
 import select
 import shutil
 import signal
 import subprocess
-import time
 import unittest
 
 from support import TAVRO, TempDirTestCase, check_with_independent_readers, clean_environment
 
 TEXT = b"".join(b"line %d of a text that compresses well\n" % i for i in range(300))
-
-
-def wait_for(condition, seconds=20):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting")
-        time.sleep(0.01)
 
 
 class InterruptTest(TempDirTestCase):
@@ -28,9 +20,15 @@ class InterruptTest(TempDirTestCase):
         self.write("a.txt", TEXT)
         r = self.run_tavro("arc", "a.txt")
         self.assertEqual(r.returncode, 0, r.stderr)
-        old = self.read("arc.zip")
-        for sig in (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(signal=sig.name):
+        archives = {
+            "archive with an entry": self.read("arc.zip"),
+            # nothing in it but the comment, which must not be lost either
+            "bare end record": b"PK\x05\x06" + bytes(16) + b"\x04\x00note",
+        }
+        for (label, old), sig in itertools.product(archives.items(),
+                                                   (signal.SIGINT, signal.SIGTERM)):
+            with self.subTest(label, signal=sig.name):
+                self.write("arc.zip", old)
                 # Standard input stays open, so the entry "-" is still being
                 # packed when the signal arrives.
                 p = subprocess.Popen([TAVRO, "arc", "-"], cwd=self.dir, env=clean_environment(),
@@ -92,13 +90,13 @@ class DiskFullTest(TempDirTestCase):
         for size in list(range(free - len(old) - 12 * 1024, free - len(old) + 4 * 1024, 1021)) + \
                 [2 * free]:
             with self.subTest(size=size):
+                self.write("small/arc.zip", old)
                 self.write("new.bin", noise.randbytes(size))
                 r = self.run_tavro("small/arc", "new.bin")
                 self.assertEqual(self.temp_files(self.small), [])
                 if r.returncode == 0:
                     layout = check_with_independent_readers(self, self.path("small/arc.zip"))
                     self.assertEqual(layout.names(), ["old.bin", "new.bin"])
-                    self.write("small/arc.zip", old)
                     continue
                 failures += 1
                 self.assertIn(r.returncode, (10, 14), r.stderr)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/entry_index.h"
+#include "driver/errors.h"
 #include "driver/run_state.h"
 #include "files/patterns.h"
 

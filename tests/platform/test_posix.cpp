@@ -57,6 +57,10 @@ TEST_F(PlatformTest, DirectorySearchIsSortedAndSkipsHiddenAndSystemEntries) {
     fs::create_directory(dir / "sub");
     fs::create_directory(dir / ".git");
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    // Links are judged by their target: one to a file is a file, a dangling one is
+    // neither file nor directory.
+    ASSERT_EQ(symlink("a.txt", (dir / "link").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
 
     DirSearch search;
     std::vector<std::string> names;
@@ -64,7 +68,8 @@ TEST_F(PlatformTest, DirectorySearchIsSortedAndSkipsHiddenAndSystemEntries) {
          found = find_next(search)) {
         names.push_back(search.name);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "B.txt", "a.txt", "b.txt", "sub"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{".", "..", "B.txt", "a.txt", "b.txt", "link", "sub"}));
     EXPECT_FALSE(find_first((dir.string() + "/nodir/*.*").c_str(), search));
 }
 
@@ -123,6 +128,12 @@ TEST_F(PlatformTest, LongNamesAreOffOnlyWhenLfnSaysNo) {
         EXPECT_EQ(long_names_available(), c.available) << (c.value ? c.value : "(unset)");
     }
     unsetenv("LFN");
+}
+
+TEST_F(PlatformTest, SyncFileFlushesAnExistingFileByName) {
+    std::string file = touch("data");
+    EXPECT_TRUE(sync_file(file.c_str()));
+    EXPECT_FALSE(sync_file((dir / "missing").c_str()));
 }
 
 TEST_F(PlatformTest, RenameTellsSuccessAndFailureApart) {

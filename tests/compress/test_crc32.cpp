@@ -1,0 +1,53 @@
+#include "compress/crc32.h"
+
+#include <gtest/gtest.h>
+
+#include "compress/deflate_support.h"
+
+namespace tavro::compress {
+namespace {
+
+TEST(Crc32, TableEntries) {
+    static_assert(crc32_table()[1] == 0x77073096u);
+    static_assert(crc32_table()[128] == 0xEDB88320u);
+    static_assert(crc32_table()[255] == 0x2D02EF8Du);
+    const z_crc_t* zlib_table = get_crc_table();
+    for (int n = 0; n < 256; ++n) EXPECT_EQ(crc32_table()[n], zlib_table[n]) << n;
+}
+
+TEST(Crc32, KnownValuesAndTrivialCalls) {
+    const std::string check = "123456789";
+    const auto* digits = reinterpret_cast<const std::uint8_t*>(check.data());
+    EXPECT_EQ(crc32_update(0, digits, check.size()), 0xCBF43926u);
+    EXPECT_EQ(crc32_update(0x12345678u, digits, 0), 0x12345678u);
+    EXPECT_EQ(crc32_update(0x12345678u, nullptr, 10), 0u);
+    EXPECT_EQ(crc32_update(0, digits, 0), 0u);
+}
+
+// Every length 0..64 at every alignment 0..7 agrees with zlib, and any split of a
+// buffer into chunks gives the value of one call.
+TEST(Crc32, AnyLengthAlignmentAndChunkingMatchesOneCall) {
+    const deflate_test::Bytes data = deflate_test::random_bytes(5000, 7);
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+        for (std::size_t length = 0; length <= 64; ++length) {
+            const std::uint8_t* p = data.data() + offset;
+            EXPECT_EQ(crc32_update(0, p, length), crc32(0, p, static_cast<uInt>(length)))
+                << offset << " " << length;
+        }
+    }
+    const std::uint32_t whole = crc32_update(0, data.data(), data.size());
+    EXPECT_EQ(whole, deflate_test::zlib_crc(data));
+    std::mt19937 rng(3);
+    for (int trial = 0; trial < 50; ++trial) {
+        std::uint32_t crc = 0;
+        for (std::size_t done = 0; done < data.size();) {
+            const std::size_t n = std::min<std::size_t>(rng() % 40, data.size() - done);
+            crc = crc32_update(crc, data.data() + done, n);
+            done += n;
+        }
+        EXPECT_EQ(crc, whole);
+    }
+}
+
+}  // namespace
+}  // namespace tavro::compress

@@ -1,0 +1,118 @@
+// Registering names, marking old entries, skipping the archive itself, and the
+// duplicate check with its merging and its three warnings.
+#include "files/pending.h"
+
+#include <gtest/gtest.h>
+
+#include "driver/run_state.h"
+#include "scratch.h"
+
+namespace tavro::files {
+namespace {
+
+using PendingTest = testing_support::ScratchTest;
+using Names = std::vector<std::string>;
+
+TEST_F(PendingTest, NewNamesAreAppendedInRegistrationOrderWithTheirThreeNames) {
+    ASSERT_EQ(register_name("./src/Main.c", false), Ok);
+    ASSERT_EQ(register_name("doc/", true), Ok);
+    ASSERT_EQ(register_name("-", false), Ok);
+    ASSERT_EQ(pending_list.count(), 3u);
+    const PendingFile& first = pending_list.files.front();
+    EXPECT_EQ(first.disk_name, "./src/Main.c");
+    EXPECT_EQ(first.stored_name, "src/Main.c");
+    EXPECT_EQ(first.lookup_name, "src/Main.c");
+    EXPECT_TRUE(first.dos_flag);
+    EXPECT_EQ(pending_disk_names(), (Names{"./src/Main.c", "doc/", "-"}));
+}
+
+TEST_F(PendingTest, ANameAlreadyInTheArchiveMarksThatEntryInstead) {
+    ArchiveEntry& entry = add_archive_entry("Docs/Readme.txt");
+    ArchiveEntry& other = add_archive_entry("other.txt");
+    ASSERT_EQ(register_name("docs/README.TXT", false), Ok);
+    ASSERT_EQ(register_name("./Docs/Readme.txt", false), Ok);
+    EXPECT_EQ(pending_list.count(), 0u);
+    EXPECT_EQ(entry.mark, 1);
+    EXPECT_EQ(entry.disk_name, "./Docs/Readme.txt");
+    EXPECT_EQ(entry.stored_name, "Docs/Readme.txt");
+    EXPECT_TRUE(entry.dos_flag);
+    EXPECT_EQ(other.mark, 0);
+}
+
+TEST_F(PendingTest, TheArchiveFileItselfIsNeverRegistered) {
+    write_file("arc.zip", "PK");
+    write_file("twin.zip", "PK");  // same contents, another file
+    run_state.archive_name = "arc.zip";
+    ASSERT_EQ(register_name("./arc.zip", false), Ok);
+    ASSERT_EQ(register_name("twin.zip", false), Ok);
+    EXPECT_EQ(pending_disk_names(), (Names{"twin.zip"}));
+
+    // Written to standard output there is no archive file to compare with.
+    reset_run_state();
+    run_state.archive_name = "-";
+    ASSERT_EQ(register_name("arc.zip", false), Ok);
+    EXPECT_EQ(pending_disk_names(), (Names{"arc.zip"}));
+}
+
+TEST_F(PendingTest, AnEmptyStoredNameEndsTheRunAsALogicError) {
+    for (const char* name : {"/", "./", "C:", "//host/share/"}) {
+        EXPECT_EXIT(register_name(name, true), ::testing::ExitedWithCode(LogicError),
+                    "Internal logic error \\(empty name without -j or -r\\)")
+            << name;
+    }
+}
+
+TEST_F(PendingTest, DropPendingUnlinksOneRecordAndReturnsTheNext) {
+    for (const char* name : {"a", "b", "c"}) ASSERT_EQ(register_name(name, false), Ok);
+    auto second = std::next(pending_list.files.begin());
+    EXPECT_EQ(drop_pending(second)->disk_name, "c");
+    EXPECT_EQ(drop_pending(std::next(pending_list.files.begin())), pending_list.files.end());
+    EXPECT_EQ(pending_disk_names(), (Names{"a"}));
+}
+
+TEST_F(PendingTest, ExactRepeatsMergeSilentlyKeepingTheFirstRegistration) {
+    EXPECT_EQ(check_duplicates(), Ok);  // empty list
+    for (const char* name : {"x.txt", "b.txt", "x.txt", "a.txt", "x.txt", "b.txt"}) {
+        ASSERT_EQ(register_name(name, false), Ok);
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(check_duplicates(), Ok);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(run_state.warned);
+    EXPECT_EQ(pending_disk_names(), (Names{"x.txt", "b.txt", "a.txt"}));
+}
+
+TEST_F(PendingTest, TwoDiskNamesForOneStoredNameGiveThreeWarningsAnd16) {
+    struct Case {
+        Names disk_names;
+        bool long_names;
+        std::string first, second, stored;
+        std::size_t kept;  // records left: only the exact repeat is dropped
+    };
+    const Case cases[] = {
+        {{"x.txt", "./x.txt"}, true, "./x.txt", "x.txt", "x.txt", 2},
+        // A repeat merges first; the clash of the remaining two is still found.
+        {{"a", "x.txt", "a", "./x.txt"}, true, "./x.txt", "x.txt", "x.txt", 3},
+        {{"Readme.TXT", "README.txt"}, false, "README.txt", "Readme.TXT", "readme.txt", 2},
+    };
+    for (const Case& c : cases) {
+        reset_run_state();
+        if (c.long_names) {
+            unsetenv("LFN");
+        } else {
+            setenv("LFN", "n", 1);
+        }
+        for (const auto& name : c.disk_names) ASSERT_EQ(register_name(name, false), Ok);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(check_duplicates(), BadArguments);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "\tzip warning:   first full name: " + c.first +
+                      "\n\tzip warning:  second full name: " + c.second +
+                      "\n\tzip warning: name in zip file repeated: " + c.stored + "\n");
+        EXPECT_TRUE(run_state.warned);
+        EXPECT_EQ(pending_list.count(), c.kept);
+    }
+}
+
+}  // namespace
+}  // namespace tavro::files
