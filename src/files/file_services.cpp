@@ -21,8 +21,6 @@ constexpr int temp_name_tries = 64;
 // stream functions vanishes, small enough for the most modest machine.
 constexpr std::size_t fcopy_buffer_bytes = 16384;
 
-constexpr std::size_t name_buffer_bytes = 256;  // names of up to 255 bytes and the NUL
-
 // The archive cannot simply take the temporary file's place (hard links would keep
 // the old contents, or the two lie on different devices): write the new contents
 // through the existing file, then delete the temporary one.
@@ -128,13 +126,10 @@ void set_file_attributes(const char* name, std::uint32_t mode) {
 std::uint32_t file_time(const char* name, std::uint32_t* attributes, std::int64_t* size,
                         FileTimes* times) {
     const bool standard_input = std::strcmp(name, "-") == 0;
-    std::size_t length = std::strlen(name);
-    // Longer names do not fit the name buffer: they count as not examinable.
-    if (length >= name_buffer_bytes) return 0;
-    char examined[name_buffer_bytes];
-    if (length > 0 && name[length - 1] == '/') --length;  // a directory entry "src/"
-    std::memcpy(examined, name, length);
-    examined[length] = '\0';
+    // Paths are not limited to DOS's 255 bytes here: a longer name is examined like
+    // any other, so that a file named on the command line is never silently dropped.
+    std::string examined(name);
+    if (!examined.empty() && examined.back() == '/') examined.pop_back();  // "src/"
 
     platform::FileStatus status;
     std::uint32_t dos_attributes = 0;
@@ -144,8 +139,8 @@ std::uint32_t file_time(const char* name, std::uint32_t* attributes, std::int64_
         }
         status.modification_time = platform::current_time();
     } else {
-        if (!platform::status_of(examined, &status)) return 0;
-        if (attributes != nullptr) dos_attributes = platform::dos_attributes(examined);
+        if (!platform::status_of(examined.c_str(), &status)) return 0;
+        if (attributes != nullptr) dos_attributes = platform::dos_attributes(examined.c_str());
     }
 
     if (attributes != nullptr) *attributes = (status.mode & 0xFFFFu) << 16 | dos_attributes;

@@ -110,8 +110,16 @@ TEST_F(FileServicesTest, FileTimeExaminesFilesDirectoriesAndStandardInput) {
     attributes = 7;
     EXPECT_EQ(file_time("missing", &attributes, &size, &times), 0u);
     EXPECT_EQ(attributes, 7u);  // nothing stored
-    const std::string too_long(256, 'n');
-    EXPECT_EQ(file_time(too_long.c_str(), nullptr, nullptr, nullptr), 0u);
+    // Paths past DOS's 255 bytes are examined all the same.
+    std::string long_path;
+    for (int level = 0; level < 3; ++level) {
+        long_path += std::string(100, static_cast<char>('a' + level)) + "/";
+        std::filesystem::create_directory(long_path);
+    }
+    long_path += "deep.txt";
+    std::ofstream(long_path) << "x";
+    ASSERT_GT(long_path.size(), 300u);
+    EXPECT_NE(file_time(long_path.c_str(), nullptr, nullptr, nullptr), 0u);
 
     const std::time_t before = std::time(nullptr);
     EXPECT_NE(file_time("-", &attributes, &size, &times), 0u);

@@ -1,0 +1,95 @@
+// deflate_file end to end: the stream inflates with zlib to the input, the returned
+// size is what reached the stream, and the CRC and count kept on the way are right.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "compress/deflate_support.h"
+#include "compress/match_engine.h"
+#include "compress/packer.h"
+
+namespace tavro::compress {
+namespace {
+
+using deflate_test::Bytes;
+using deflate_test::Output;
+
+struct Input {
+    std::string name;
+    Bytes bytes;
+};
+
+std::vector<Input> corpus() {
+    using namespace deflate_test;
+    std::vector<Input> inputs = {
+        {"empty", {}},
+        {"one byte", {'x'}},
+        {"two bytes", {0x00, 0xFF}},
+        {"three equal bytes", {'a', 'a', 'a'}},
+        {"run 1000", Bytes(1000, 0)},
+        {"run 300000", Bytes(300000, 0xAA)},
+        {"runs", run_bytes(200000, 1)},
+        {"text", text_bytes(150000, 2)},
+        {"binary", binary_bytes(150000, 3)},
+        {"random", random_bytes(150000, 4)},
+        {"skewed", skewed_bytes(100000, 5)},
+        {"mixed 3 MiB", mixed_bytes(3 << 20, 6)},
+    };
+    // Sizes around a window half, the whole window and the slide point.
+    for (std::size_t size : {32767u, 32768u, 32769u, 65273u, 65274u, 65275u, 65535u, 65536u,
+                             65537u}) {
+        inputs.push_back({"text " + std::to_string(size), text_bytes(size, static_cast<std::uint32_t>(size))});
+        inputs.push_back({"random " + std::to_string(size), random_bytes(size, static_cast<std::uint32_t>(size))});
+    }
+    return inputs;
+}
+
+TEST(DeflateRoundTrip, CorpusInflatesToTheInput) {
+    for (const Input& input : corpus()) {
+        for (Output output : {Output::Pipe, Output::Seekable}) {
+            const auto r = deflate_test::deflate_bytes(input.bytes, output);
+            const char* kind = output == Output::Pipe ? " to a pipe" : " to a file";
+            EXPECT_EQ(r.returned, r.stream.size()) << input.name << kind;
+            EXPECT_EQ(r.input_count, input.bytes.size()) << input.name << kind;
+            EXPECT_EQ(r.crc, deflate_test::zlib_crc(input.bytes)) << input.name << kind;
+            if (r.method == 0) {
+                EXPECT_EQ(output, Output::Seekable) << input.name;
+                EXPECT_EQ(r.stream, input.bytes) << input.name << kind;
+            } else {
+                EXPECT_EQ(r.method, 8) << input.name;
+                EXPECT_EQ(deflate_test::inflate_raw(r.stream), input.bytes) << input.name << kind;
+            }
+        }
+    }
+}
+
+TEST(DeflateRoundTrip, ConsecutiveEntriesDoNotInfluenceEachOther) {
+    // The window and chains keep the previous entry's bytes; the output must not.
+    const Bytes a = deflate_test::mixed_bytes(100000, 7);
+    const Bytes b = deflate_test::text_bytes(70000, 8);
+    std::fill(std::begin(match_engine.window), std::end(match_engine.window), 0);
+    std::fill(std::begin(match_engine.chain_links), std::end(match_engine.chain_links), 0);
+    const Bytes alone = deflate_test::deflate_bytes(b).stream;
+    deflate_test::deflate_bytes(a);
+    EXPECT_EQ(deflate_test::deflate_bytes(b).stream, alone);
+}
+
+TEST(DeflateRoundTrip, AReadErrorEndsTheInput) {
+    // Reading a directory fails: the entry ends as an empty one, silently.
+    deflate_test::OutputSink sink(Output::Pipe);
+    input_state = InputState{};
+    input_state.input_handle = open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(input_state.input_handle, 0);
+    ArchiveEntry entry;
+    entry.internal_attributes = 0xFFFF;
+    std::uint16_t method = 8;
+    EXPECT_EQ(deflate_file(entry, sink.stream(), method), 2u);
+    close(input_state.input_handle);
+    EXPECT_EQ(sink.finish(), (Bytes{0x03, 0x00}));
+    EXPECT_EQ(input_state.input_count, 0u);
+    EXPECT_EQ(input_state.running_crc, 0u);
+}
+
+}  // namespace
+}  // namespace tavro::compress

@@ -1,0 +1,174 @@
+// An independent check of the exact stream: GNU gzip at level 6 runs a closely
+// related algorithm, and the deflate data inside its output must equal ours byte for
+// byte when our engine runs without lowering enough_length near the end of input
+// (gzip does not lower it). With the lowering, our stream may differ only in the
+// block or blocks holding the last 128 bytes of input.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <queue>
+
+#include "compress/bit_writer.h"
+#include "compress/deflate_support.h"
+#include "compress/match_engine.h"
+#include "compress/packer.h"
+#include "compress/trees.h"
+
+namespace tavro::compress {
+namespace {
+
+using deflate_test::Bytes;
+
+class GzipCrossCheck : public testing::Test {
+protected:
+    void SetUp() override {
+        if (std::system("gzip --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no gzip";
+        char pattern[] = "/tmp/tavro_gzip_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+
+    // gzip's deflate data: its output without the 10-byte header and 8-byte trailer.
+    Bytes gzip_deflate(const Bytes& input) {
+        const std::string in = dir_ + "/in";
+        const std::string out = dir_ + "/out.gz";
+        std::FILE* f = std::fopen(in.c_str(), "wb");
+        std::fwrite(input.data(), 1, input.size(), f);
+        std::fclose(f);
+        const std::string command = "gzip -6 -n -c " + in + " > " + out;
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("gzip failed");
+        Bytes gz;
+        f = std::fopen(out.c_str(), "rb");
+        for (int c; (c = std::fgetc(f)) != EOF;) gz.push_back(static_cast<std::uint8_t>(c));
+        std::fclose(f);
+        if (gz.size() < 18 || gz[3] != 0) throw std::runtime_error("unexpected gzip header");
+        return Bytes(gz.begin() + 10, gz.end() - 8);
+    }
+
+    std::string dir_;
+};
+
+long read_from_input_state(std::uint8_t* buffer, unsigned size) {
+    return read_input(buffer, size);
+}
+
+// Our stream at level 6, without the whole-input store fallback (gzip has none). The
+// window starts zeroed, as in a fresh process, because without the lowering the
+// search compares bytes past the end of input.
+template <bool lower_near_end>
+Bytes our_deflate(const Bytes& input) {
+    std::fill(std::begin(match_engine.window), std::end(match_engine.window), 0);
+    deflate_test::InputSource source(input);
+    deflate_test::OutputSink sink(deflate_test::Output::Pipe);
+    input_state = InputState{};
+    input_state.input_handle = source.descriptor();
+    static std::uint8_t buffer[1024];
+    std::uint16_t attributes = 0xFFFF;
+    std::uint16_t flags = 0;
+    bit_writer_start(sink.stream(), buffer, sizeof buffer);
+    huffman_start(&attributes, nullptr);
+    deflate_start(6, flags, read_from_input_state);
+    const std::uint64_t size = deflate_run<lower_near_end>();
+    Bytes stream = sink.finish();
+    if (size != stream.size()) throw std::runtime_error("returned size differs");
+    return stream;
+}
+
+// The number of leading bits two streams share.
+std::size_t common_bits(const Bytes& a, const Bytes& b) {
+    std::size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    if (i == a.size() || i == b.size()) return 8 * i;
+    return 8 * i + static_cast<std::size_t>(__builtin_ctz(a[i] ^ b[i]));
+}
+
+// Whether some block of the stream has literal/length frequencies whose unlimited
+// Huffman code is longer than 15 bits, so that the overflow fix-up ran.
+bool needs_length_fixup(const Bytes& stream) {
+    for (const auto& block : deflate_test::decode_blocks(stream)) {
+        std::vector<std::uint64_t> freq(286, 0);
+        for (const auto& s : block.symbols) ++freq[s.length == 0 ? s.value : 257];
+        // Depth of the deepest leaf: merge (frequency, depth) pairs.
+        using Node = std::pair<std::uint64_t, int>;
+        std::priority_queue<Node, std::vector<Node>, std::greater<>> heap;
+        heap.push({1, 0});  // end of block
+        for (auto f : freq) {
+            if (f != 0) heap.push({f, 0});
+        }
+        while (heap.size() > 1) {
+            const Node a = heap.top();
+            heap.pop();
+            const Node b = heap.top();
+            heap.pop();
+            heap.push({a.first + b.first, std::max(a.second, b.second) + 1});
+        }
+        if (heap.top().second > 15) return true;
+    }
+    return false;
+}
+
+struct Generated {
+    std::string name;
+    Bytes bytes;
+};
+
+std::vector<Generated> generated_inputs() {
+    using namespace deflate_test;
+    using Generator = Bytes (*)(std::size_t, std::uint32_t);
+    const std::pair<const char*, Generator> generators[] = {
+        {"text", text_bytes},     {"binary", binary_bytes}, {"random", random_bytes},
+        {"runs", run_bytes},      {"mixed", mixed_bytes},   {"skewed", skewed_bytes}};
+    const std::size_t sizes[] = {0,     1,     2,     3,     4,     100,   1000,  4095,
+                                 4096,  4097,  10000, 32767, 32768, 32769, 50000, 65273,
+                                 65274, 65275, 65535, 65536, 65537, 100000, 200000};
+    std::vector<Generated> inputs;
+    for (std::uint32_t seed : {1u, 2u}) {
+        for (const auto& [name, generate] : generators) {
+            for (std::size_t size : sizes) {
+                inputs.push_back({std::string(name) + " " + std::to_string(size) + " seed " +
+                                      std::to_string(seed),
+                                  generate(size, seed * 1000 + static_cast<std::uint32_t>(size))});
+            }
+        }
+    }
+    inputs.push_back({"mixed 4 MiB", mixed_bytes(4 << 20, 77)});
+    inputs.push_back({"text 3 MiB", text_bytes(3 << 20, 78)});
+    inputs.push_back({"skewed 2 MiB", skewed_bytes(2 << 20, 79)});
+    return inputs;
+}
+
+TEST_F(GzipCrossCheck, StreamsEqualGzipsWithoutTheLoweringAndDifferOnlyAtTheEndWithIt) {
+    int compared = 0;
+    bool fixup_seen = false;
+    for (const Generated& input : generated_inputs()) {
+        const Bytes gzip = gzip_deflate(input.bytes);
+        const Bytes unlowered = our_deflate<false>(input.bytes);
+        EXPECT_EQ(unlowered, gzip) << input.name << ": first difference at bit "
+                                   << common_bits(unlowered, gzip);
+
+        const Bytes ours = our_deflate<true>(input.bytes);
+        ASSERT_EQ(deflate_test::inflate_raw(ours), input.bytes) << input.name;
+        // Everything before the first block that holds one of the last 128 bytes is the
+        // same.
+        const std::size_t n = input.bytes.size();
+        std::size_t same_until = 0;
+        for (const auto& block : deflate_test::decode_blocks(gzip)) {
+            if (block.input_end + 128 > n) {
+                same_until = block.start_bit;
+                break;
+            }
+        }
+        EXPECT_GE(common_bits(ours, gzip), same_until) << input.name;
+        fixup_seen = fixup_seen || (input.name.rfind("skewed", 0) == 0 && needs_length_fixup(gzip));
+        ++compared;
+    }
+    EXPECT_TRUE(fixup_seen) << "no input forced the code-length fix-up";
+    RecordProperty("inputs_compared", compared);
+}
+
+}  // namespace
+}  // namespace tavro::compress
