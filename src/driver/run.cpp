@@ -281,6 +281,12 @@ void open_stdout_output() {
     } catch (const std::bad_alloc&) {
         fatal(OutOfMemory, "allocating temp filename");
     }
+    // Offsets count from the archive's first byte; written behind other data the
+    // archive would be unreadable, and appending would defeat the rewrite of its
+    // local headers in place.
+    if (platform::prepare_stdout_for_archive() != 0) {
+        fatal(BadArguments, "cannot write zip file behind existing data on standard output");
+    }
     run_state.output = platform::open_stdout_stream();
     if (run_state.output == nullptr) fatal(TempFailure, run_state.temp_name);
 }

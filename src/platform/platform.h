@@ -57,6 +57,12 @@ void remove_file_raw(const char* name);
 
 // A binary write stream on standard output's descriptor.
 std::FILE* open_stdout_stream();
+// Prepares standard output to receive an archive and tells how many bytes lie before
+// the place its first byte will land: the file position, or for a file opened for
+// appending its size; 0 when it cannot be repositioned. An empty file opened for
+// appending loses the append flag, so that headers rewritten in place land where
+// they are aimed.
+std::int64_t prepare_stdout_for_archive();
 // Creates a new file exclusively (it must not exist; a symbolic link planted at the
 // name is not followed), mode 0600, as a binary write stream. On failure returns
 // nullptr; *name_taken tells that the name existed meanwhile (worth another name).

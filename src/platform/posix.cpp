@@ -150,6 +150,18 @@ std::FILE* open_stdout_stream() {
     return fdopen(1, "wb");
 }
 
+std::int64_t prepare_stdout_for_archive() {
+    struct stat s;
+    if (fstat(1, &s) != 0 || !S_ISREG(s.st_mode)) return 0;
+    int flags = fcntl(1, F_GETFL);
+    if (flags >= 0 && (flags & O_APPEND) != 0) {
+        if (s.st_size != 0) return s.st_size;
+        fcntl(1, F_SETFL, flags & ~O_APPEND);
+    }
+    off_t position = lseek(1, 0, SEEK_CUR);
+    return position > 0 ? static_cast<std::int64_t>(position) : 0;
+}
+
 std::FILE* create_exclusive(const char* name, bool* name_taken) {
     *name_taken = false;
     int descriptor = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -474,6 +474,31 @@ class StandardOutputTest(ArchiveTestCase):
             self.assertEqual((l["flags"], c["flags"], l["descriptor"]), (0, 0, None))
         self.assertEqual(self.temp_files(), [])
 
+    def test_archive_appended_to_an_empty_file_is_complete(self):
+        self.write("a.txt", TEXT)
+        with open(self.path("out.zip"), "ab") as out:
+            r = subprocess.run([TAVRO, "-", "a.txt"], cwd=self.dir, stdout=out,
+                               stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                               env=clean_environment())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        layout = check_with_independent_readers(self, self.path("out.zip"))
+        self.assertEqual(layout.content("a.txt"), TEXT)
+
+    def test_archive_behind_existing_data_is_refused_before_writing(self):
+        self.write("a.txt", TEXT)
+        for mode in ("ab", "r+b"):
+            self.write("out.zip", b"keep me")
+            with open(self.path("out.zip"), mode) as out:
+                if mode == "r+b":
+                    out.seek(7)
+                r = subprocess.run([TAVRO, "-", "a.txt"], cwd=self.dir, stdout=out,
+                                   stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                   env=clean_environment())
+            self.assertEqual(r.returncode, 16, mode)
+            self.assertIn(b"zip error: Invalid command arguments (cannot write zip file "
+                          b"behind existing data on standard output)", r.stderr)
+            self.assertEqual(self.read("out.zip"), b"keep me", mode)
+
     def test_no_arguments_zips_standard_input_to_standard_output(self):
         r = self.run_tavro(stdin=TEXT, TZ="UTC0")
         self.assertEqual(r.returncode, 0, r.stderr)
