@@ -45,6 +45,27 @@ constexpr int temp_name_attempts = 8;
 
 enum class WalkState { AwaitingArchive, CollectingFiles };
 
+// Runs an operation whose design answers OutOfMemory when memory runs out.
+template <class Operation>
+int result_of(Operation&& operation) {
+    try {
+        return operation();
+    } catch (const std::bad_alloc&) {
+        return OutOfMemory;
+    }
+}
+
+// Runs a step that can only fail by running out of memory, which ends the run with
+// the step's detail.
+template <class Step>
+void or_out_of_memory(const char* detail, Step&& step) {
+    try {
+        step();
+    } catch (const std::bad_alloc&) {
+        fatal(OutOfMemory, detail);
+    }
+}
+
 // What the driver keeps for the length of the run besides the shared records.
 struct RunFiles {
     std::FILE* old_archive = nullptr;      // open while the new archive is written
@@ -74,14 +95,12 @@ void end_progress_line() {
 
 // Fills arguments; false when a screen ended the run.
 bool start_up(int argc, char** argv, std::vector<std::string>& arguments) {
-    try {
+    or_out_of_memory("was processing arguments", [&] {
         arguments.assign(argv, argv + argc);
         // On DOS the runtime expands "@file" words before the program starts;
         // here that comes first too.
         expand_response_files(arguments);
-    } catch (const std::bad_alloc&) {
-        fatal(OutOfMemory, "was processing arguments");
-    }
+    });
     run_state.message_stream = stdout;
     files::init_case_tables();
     init_time_zone_settings();
@@ -109,28 +128,24 @@ bool start_up(int argc, char** argv, std::vector<std::string>& arguments) {
 // ---- the argument walk ----
 
 void take_archive_argument(const std::string& argument) {
-    try {
-        run_state.archive_name = archive::archive_name_with_suffix(argument);
-    } catch (const std::bad_alloc&) {
-        fatal(OutOfMemory, "was processing arguments");
-    }
+    or_out_of_memory("was processing arguments",
+                     [&] { run_state.archive_name = archive::archive_name_with_suffix(argument); });
     if (int r = archive::read_archive(archive_state, run_state.archive_name); r != Ok) {
         fatal(r, run_state.archive_name);
     }
 }
 
-void take_file_argument(const std::string& argument) {
-    int r;
-    try {
-        r = files::expand_argument(argument);
-    } catch (const std::bad_alloc&) {
-        r = OutOfMemory;
-    }
+// A name that matched nothing is a warning; any other failure ends the run.
+void report_collected(int r, const std::string& argument) {
     if (r == no_match) {
         warn("name not matched: ", argument);
     } else if (r != Ok) {
         fatal(r, argument);
     }
+}
+
+void take_file_argument(const std::string& argument) {
+    report_collected(result_of([&] { return files::expand_argument(argument); }), argument);
 }
 
 void walk_arguments(const std::vector<std::string>& arguments) {
@@ -157,29 +172,14 @@ void walk_arguments(const std::vector<std::string>& arguments) {
         // No arguments at all: standard input is zipped to standard output.
         enter_stdout_mode();
         std::string standard_input = "-";
-        int r;
-        try {
-            r = files::add_name(standard_input);
-        } catch (const std::bad_alloc&) {
-            r = OutOfMemory;
-        }
-        if (r == no_match) {
-            warn("name not matched: ", "-");
-        } else if (r != Ok) {
-            fatal(r, "-");
-        }
+        report_collected(result_of([&] { return files::add_name(standard_input); }), "-");
     }
 }
 
 // ---- checking the collected names and selecting the work ----
 
 void check_collected_names() {
-    int r;
-    try {
-        r = files::check_duplicates();
-    } catch (const std::bad_alloc&) {
-        r = OutOfMemory;
-    }
+    int r = result_of(files::check_duplicates);
     if (r == BadArguments) fatal(BadArguments, "cannot repeat names in zip file");
     if (r != Ok) fatal(r, "was processing list of files");
 
@@ -276,11 +276,7 @@ void open_temporary_output() {
 
 void open_stdout_output() {
     platform::set_binary_mode(1);
-    try {
-        set_temp_name("-");
-    } catch (const std::bad_alloc&) {
-        fatal(OutOfMemory, "allocating temp filename");
-    }
+    or_out_of_memory("allocating temp filename", [] { set_temp_name("-"); });
     // Offsets count from the archive's first byte; written behind other data the
     // archive would be unreadable, and appending would defeat the rewrite of its
     // local headers in place.
@@ -323,20 +319,12 @@ void open_output(RunFiles& run_files) {
 // ---- the two passes ----
 
 int pack(ArchiveEntry& entry) {
-    try {
-        return compress::pack_entry(entry, run_state.output);
-    } catch (const std::bad_alloc&) {
-        return OutOfMemory;
-    }
+    return result_of([&] { return compress::pack_entry(entry, run_state.output); });
 }
 
 void copy_unchanged(ArchiveEntry& entry, std::FILE* old_archive) {
-    int r;
-    try {
-        r = archive::copy_entry(archive_state, entry, old_archive, run_state.output);
-    } catch (const std::bad_alloc&) {
-        r = OutOfMemory;
-    }
+    int r = result_of(
+        [&] { return archive::copy_entry(archive_state, entry, old_archive, run_state.output); });
     if (r != Ok) fatal(r, "was copying " + entry.lookup_name);
 }
 
@@ -488,11 +476,7 @@ int run(int argc, char** argv) {
     platform::record_command_line(argc, argv);
     std::vector<std::string> arguments;
     if (!start_up(argc, argv, arguments)) return finish_run(Ok);
-    try {
-        prescan_pattern_lists(arguments);
-    } catch (const std::bad_alloc&) {
-        fatal(OutOfMemory, "was creating pattern list");
-    }
+    or_out_of_memory("was creating pattern list", [&] { prescan_pattern_lists(arguments); });
     walk_arguments(arguments);
     check_collected_names();
     select_work();

@@ -272,6 +272,33 @@ inline Bytes skewed_bytes(std::size_t n, std::uint32_t seed) {
     return out;
 }
 
+// Copies of earlier bytes whose distances fall into the distance codes with
+// Fibonacci-weighted probabilities, each followed by a random byte: the distance
+// tree of such a block needs codes longer than 15 bits before the overflow fix-up.
+inline Bytes far_skewed_bytes(std::size_t n, std::uint32_t seed) {
+    static constexpr unsigned distance_base[21] = {1,   2,   3,   4,   5,    7,    9,
+                                                   13,  17,  25,  33,  49,   65,   97,
+                                                   129, 193, 257, 385, 513,  769,  1025};
+    std::vector<double> weights;
+    double a = 1, b = 1;
+    for (int i = 0; i < 21; ++i) {
+        weights.push_back(a);
+        const double c = a + b;
+        a = b;
+        b = c;
+    }
+    std::discrete_distribution<int> pick(weights.rbegin(), weights.rend());
+    std::mt19937 rng(seed);
+    Bytes out = random_bytes(2000, seed);
+    while (out.size() < n) {
+        const unsigned distance = distance_base[pick(rng)];
+        for (int i = 0; i < 12; ++i) out.push_back(out[out.size() - distance]);
+        out.push_back(static_cast<std::uint8_t>(rng()));
+    }
+    out.resize(n);
+    return out;
+}
+
 // Text, binary, random and runs alternating in pieces.
 inline Bytes mixed_bytes(std::size_t n, std::uint32_t seed) {
     std::mt19937 rng(seed);

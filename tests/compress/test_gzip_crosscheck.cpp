@@ -52,8 +52,16 @@ protected:
     std::string dir_;
 };
 
-long read_from_input_state(std::uint8_t* buffer, unsigned size) {
-    return read_input(buffer, size);
+// The input callback of the reference runs. When the input ends it clears the two
+// window bytes after it, as gzip does: without the lowering a search compares bytes
+// past the end of input, so they must be the same in both.
+long read_like_gzip(std::uint8_t* buffer, unsigned size) {
+    const long n = read_input(buffer, size);
+    if (n <= 0) {
+        const std::uint8_t* const window_end = match_engine.window + window_bytes;
+        for (std::uint8_t* p = buffer; p < buffer + 2 && p < window_end; ++p) *p = 0;
+    }
+    return n;
 }
 
 // Our stream at level 6, without the whole-input store fallback (gzip has none). The
@@ -71,7 +79,7 @@ Bytes our_deflate(const Bytes& input) {
     std::uint16_t flags = 0;
     bit_writer_start(sink.stream(), buffer, sizeof buffer);
     huffman_start(&attributes, nullptr);
-    deflate_start(6, flags, read_from_input_state);
+    deflate_start(6, flags, lower_near_end ? read_input : read_like_gzip);
     const std::uint64_t size = deflate_run<lower_near_end>();
     Bytes stream = sink.finish();
     if (size != stream.size()) throw std::runtime_error("returned size differs");
@@ -86,27 +94,53 @@ std::size_t common_bits(const Bytes& a, const Bytes& b) {
     return 8 * i + static_cast<std::size_t>(__builtin_ctz(a[i] ^ b[i]));
 }
 
-// Whether some block of the stream has literal/length frequencies whose unlimited
-// Huffman code is longer than 15 bits, so that the overflow fix-up ran.
+// The depth of an unlimited Huffman code for these frequencies.
+int huffman_depth(const std::vector<std::uint64_t>& freq) {
+    using Node = std::pair<std::uint64_t, int>;  // frequency, depth
+    std::priority_queue<Node, std::vector<Node>, std::greater<>> heap;
+    for (auto f : freq) {
+        if (f != 0) heap.push({f, 0});
+    }
+    while (heap.size() > 1) {
+        const Node a = heap.top();
+        heap.pop();
+        const Node b = heap.top();
+        heap.pop();
+        heap.push({a.first + b.first, std::max(a.second, b.second) + 1});
+    }
+    return heap.empty() ? 0 : heap.top().second;
+}
+
+// The deflate code of a length or distance, given the first value of each code.
+template <std::size_t N>
+int code_of(unsigned value, const unsigned (&bases)[N]) {
+    int code = 0;
+    while (code + 1 < static_cast<int>(N) && bases[code + 1] <= value) ++code;
+    return code;
+}
+
+// Whether some block's literal/length or distance frequencies have an unlimited
+// Huffman code longer than 15 bits, so that the overflow fix-up ran for it.
 bool needs_length_fixup(const Bytes& stream) {
+    static constexpr unsigned length_bases[29] = {3,  4,  5,  6,  7,  8,  9,   10,  11,  13,
+                                                  15, 17, 19, 23, 27, 31, 35,  43,  51,  59,
+                                                  67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static constexpr unsigned distance_bases[30] = {
+        1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,    65,    97,    129,
+        193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
     for (const auto& block : deflate_test::decode_blocks(stream)) {
-        std::vector<std::uint64_t> freq(286, 0);
-        for (const auto& s : block.symbols) ++freq[s.length == 0 ? s.value : 257];
-        // Depth of the deepest leaf: merge (frequency, depth) pairs.
-        using Node = std::pair<std::uint64_t, int>;
-        std::priority_queue<Node, std::vector<Node>, std::greater<>> heap;
-        heap.push({1, 0});  // end of block
-        for (auto f : freq) {
-            if (f != 0) heap.push({f, 0});
+        std::vector<std::uint64_t> literal(286, 0);
+        std::vector<std::uint64_t> distance(30, 0);
+        literal[256] = 1;
+        for (const auto& s : block.symbols) {
+            if (s.length == 0) {
+                ++literal[s.value];
+            } else {
+                ++literal[257 + code_of(s.length, length_bases)];
+                ++distance[code_of(s.value, distance_bases)];
+            }
         }
-        while (heap.size() > 1) {
-            const Node a = heap.top();
-            heap.pop();
-            const Node b = heap.top();
-            heap.pop();
-            heap.push({a.first + b.first, std::max(a.second, b.second) + 1});
-        }
-        if (heap.top().second > 15) return true;
+        if (huffman_depth(literal) > 15 || huffman_depth(distance) > 15) return true;
     }
     return false;
 }
@@ -121,7 +155,8 @@ std::vector<Generated> generated_inputs() {
     using Generator = Bytes (*)(std::size_t, std::uint32_t);
     const std::pair<const char*, Generator> generators[] = {
         {"text", text_bytes},     {"binary", binary_bytes}, {"random", random_bytes},
-        {"runs", run_bytes},      {"mixed", mixed_bytes},   {"skewed", skewed_bytes}};
+        {"runs", run_bytes},      {"mixed", mixed_bytes},   {"skewed", skewed_bytes},
+        {"far skewed", far_skewed_bytes}};
     const std::size_t sizes[] = {0,     1,     2,     3,     4,     100,   1000,  4095,
                                  4096,  4097,  10000, 32767, 32768, 32769, 50000, 65273,
                                  65274, 65275, 65535, 65536, 65537, 100000, 200000};
@@ -147,8 +182,8 @@ TEST_F(GzipCrossCheck, StreamsEqualGzipsWithoutTheLoweringAndDifferOnlyAtTheEndW
     for (const Generated& input : generated_inputs()) {
         const Bytes gzip = gzip_deflate(input.bytes);
         const Bytes unlowered = our_deflate<false>(input.bytes);
-        EXPECT_EQ(unlowered, gzip) << input.name << ": first difference at bit "
-                                   << common_bits(unlowered, gzip);
+        EXPECT_TRUE(unlowered == gzip) << input.name << ": first difference at bit "
+                                       << common_bits(unlowered, gzip);
 
         const Bytes ours = our_deflate<true>(input.bytes);
         ASSERT_EQ(deflate_test::inflate_raw(ours), input.bytes) << input.name;
@@ -163,7 +198,7 @@ TEST_F(GzipCrossCheck, StreamsEqualGzipsWithoutTheLoweringAndDifferOnlyAtTheEndW
             }
         }
         EXPECT_GE(common_bits(ours, gzip), same_until) << input.name;
-        fixup_seen = fixup_seen || (input.name.rfind("skewed", 0) == 0 && needs_length_fixup(gzip));
+        fixup_seen = fixup_seen || (input.name.rfind("far", 0) == 0 && needs_length_fixup(gzip));
         ++compared;
     }
     EXPECT_TRUE(fixup_seen) << "no input forced the code-length fix-up";
