@@ -255,21 +255,17 @@ void open_temporary_output() {
             name.clear();
         }
         if (name.empty()) fatal(OutOfMemory, "allocating temp filename");
+        // Named before it exists, so that an interrupt at any moment finds the name
+        // to remove; exclusive creation keeps anything planted at the name from
+        // redirecting the write.
+        or_out_of_memory("allocating temp filename", [&] { set_temp_name(name); });
         bool name_taken = false;
-        // Exclusive creation: nothing planted at the name can redirect the write.
         std::FILE* output = platform::create_exclusive(name.c_str(), &name_taken);
         if (output != nullptr) {
             run_state.output = output;
-            try {
-                set_temp_name(name);
-            } catch (const std::bad_alloc&) {
-                std::fclose(output);
-                run_state.output = nullptr;
-                files::remove_file(name.c_str());
-                fatal(OutOfMemory, "allocating temp filename");
-            }
             return;
         }
+        clear_temp_name();
         if (!name_taken || attempt + 1 == temp_name_attempts) fatal(TempFailure, name);
     }
 }
