@@ -9,16 +9,16 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "the word-at-a-time loop folds little-endian words");
 
-// Slicing by eight: slice[k][n] is the register contribution of byte n followed by k
-// zero bytes, so eight table look-ups fold a whole 64-bit word at once and give the
-// same register as eight single-byte steps.
-using SliceTables = std::array<Crc32Table, 8>;
+// Slicing by sixteen: slice[k][n] is the register contribution of byte n followed by
+// k zero bytes, so sixteen table look-ups fold four 32-bit words at once and give the
+// same register as sixteen single-byte steps.
+using SliceTables = std::array<Crc32Table, 16>;
 
 constexpr SliceTables make_slice_tables() {
     SliceTables slice{};
     slice[0] = crc32_table_data;
     for (std::size_t n = 0; n < 256; ++n) {
-        for (std::size_t k = 1; k < 8; ++k) {
+        for (std::size_t k = 1; k < 16; ++k) {
             const std::uint32_t previous = slice[k - 1][n];
             slice[k][n] = crc32_table_data[previous & 0xFF] ^ (previous >> 8);
         }
@@ -44,17 +44,18 @@ std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* data, std::siz
         --length;
     }
     const auto& t = slice_tables;
-    while (length >= 8) {
-        std::uint32_t low;
-        std::uint32_t high;
-        std::memcpy(&low, data, 4);
-        std::memcpy(&high, data + 4, 4);
-        low ^= reg;
-        reg = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^
-              t[4][low >> 24] ^ t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^
-              t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
-        data += 8;
-        length -= 8;
+    while (length >= 16) {
+        std::uint32_t w[4];
+        std::memcpy(w, data, 16);
+        w[0] ^= reg;
+        reg = t[15][w[0] & 0xFF] ^ t[14][(w[0] >> 8) & 0xFF] ^ t[13][(w[0] >> 16) & 0xFF] ^
+              t[12][w[0] >> 24] ^ t[11][w[1] & 0xFF] ^ t[10][(w[1] >> 8) & 0xFF] ^
+              t[9][(w[1] >> 16) & 0xFF] ^ t[8][w[1] >> 24] ^ t[7][w[2] & 0xFF] ^
+              t[6][(w[2] >> 8) & 0xFF] ^ t[5][(w[2] >> 16) & 0xFF] ^ t[4][w[2] >> 24] ^
+              t[3][w[3] & 0xFF] ^ t[2][(w[3] >> 8) & 0xFF] ^ t[1][(w[3] >> 16) & 0xFF] ^
+              t[0][w[3] >> 24];
+        data += 16;
+        length -= 16;
     }
     while (length != 0) {
         reg = fold_byte(reg, *data++);

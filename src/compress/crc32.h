@@ -28,7 +28,9 @@ constexpr Crc32Table make_crc32_table() {
 inline constexpr Crc32Table crc32_table_data = make_crc32_table();
 
 // The table above, for callers that compute the CRC themselves.
-constexpr const Crc32Table& crc32_table() { return crc32_table_data; }
+constexpr const Crc32Table& crc32_table() {
+    return crc32_table_data;
+}
 
 // The CRC of the bytes so far (crc) followed by length bytes at data. A null data
 // pointer gives 0 whatever the other arguments; length 0 gives crc unchanged.

@@ -39,6 +39,8 @@ std::uint64_t deflate_file(ArchiveEntry& entry, std::FILE* output, std::uint16_t
     return deflate_run();
 }
 
-bool output_is_seekable() { return files::stream_is_seekable(bit_writer.out_stream); }
+bool output_is_seekable() {
+    return files::stream_is_seekable(bit_writer.out_stream);
+}
 
 }  // namespace tavro::compress

@@ -40,45 +40,93 @@ void slide_window() {
             position >= window_half_bytes ? position - window_half_bytes : 0);
     };
     std::for_each(std::begin(e.hash_heads), std::end(e.hash_heads), rebase);
-    std::for_each(std::begin(e.chain_links), std::end(e.chain_links), rebase);
+    for (ChainLink& link : e.chain_links) {
+        for (std::uint16_t& position : link.down) rebase(position);
+    }
 }
 
-// The chain search of find_longest_match on explicit state, so that the loops keep
-// theirs in registers.
-inline unsigned longest_match(const LevelParams& params, unsigned enough_length, unsigned scan,
-                              unsigned candidate, unsigned best, unsigned& match_pos) {
+inline std::uint16_t load_u16(const std::uint8_t* p) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline std::uint32_t load_u32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// The chain search of find_longest_match on explicit state. Kept out of line: on its
+// own it holds its whole state in registers.
+[[gnu::noinline]] unsigned longest_match(const LevelParams& params, unsigned enough_length,
+                                         unsigned scan, unsigned candidate, unsigned best,
+                                         unsigned& match_pos) {
     const std::uint8_t* const window = match_engine.window;
-    const std::uint16_t* const links = match_engine.chain_links;
+    const ChainLink* const links = match_engine.chain_links;
     const unsigned limit = scan >= max_distance ? scan - max_distance : 0;
     unsigned budget = params.chain_budget;
     if (best >= params.reduce_at) budget >>= 2;
 
+    // A candidate can only be longer than best when it agrees with the string at
+    // scan in the four bytes up to offset best and in its first two bytes; one
+    // combined test rejects the rest before a full comparison. With best at 2 the
+    // four bytes start one before the string, so that byte is masked out.
     const std::uint8_t* const here = window + scan;
-    std::uint16_t start_pair;
-    std::uint16_t end_pair;
-    std::memcpy(&start_pair, here, 2);
-    std::memcpy(&end_pair, here + best - 1, 2);
-    do {
-        const std::uint8_t* const there = window + candidate;
-        std::uint16_t pair;
-        std::memcpy(&pair, there + best - 1, 2);
-        // Only a candidate that agrees around the length to beat and at the start can
-        // be longer; the rest are skipped without a full comparison.
-        if (pair == end_pair) {
-            std::memcpy(&pair, there, 2);
-            if (pair == start_pair) {
-                const unsigned length = 2 + matching_bytes(here + 2, there + 2, max_match - 2);
-                if (length > best) {
-                    match_pos = candidate;
-                    best = length;
-                    if (length >= enough_length) break;
-                    std::memcpy(&end_pair, here + best - 1, 2);
-                }
-            }
-        }
-        candidate = links[candidate & (window_half_bytes - 1)];
-    } while (candidate > limit && --budget != 0);
+    const std::uint16_t start_pair = load_u16(here);
+    std::uint32_t end_mask = best >= 3 ? 0xFFFFFFFFu : 0xFFFFFF00u;
+    std::uint32_t end_quad = load_u32(here + best - 3) & end_mask;
+    auto may_beat = [&](const std::uint8_t* there) {
+        return (((load_u32(there + best - 3) & end_mask) ^ end_quad) |
+                static_cast<std::uint32_t>(load_u16(there) ^ start_pair)) == 0;
+    };
+    // True when the search is over.
+    auto examine = [&](unsigned position) {
+        const std::uint8_t* const there = window + position;
+        if (!may_beat(there)) return false;
+        const unsigned length = 2 + matching_bytes(here + 2, there + 2, max_match - 2);
+        if (length <= best) return false;
+        match_pos = position;
+        best = length;
+        if (length >= enough_length) return true;
+        end_mask = 0xFFFFFFFFu;
+        end_quad = load_u32(here + best - 3);
+        return false;
+    };
+    // On data without repeats most chains hold one or two candidates that cannot
+    // beat best; one well-predicted test settles that case without branching on each
+    // of them. (A second candidate out of reach is replaced by the first, so that no
+    // load leaves the window.)
+    {
+        const ChainLink link = links[candidate & (window_half_bytes - 1)];
+        const bool more = link.down[0] > limit;
+        const unsigned second = more ? link.down[0] : candidate;
+        const bool first_may_beat = may_beat(window + candidate);
+        const bool second_may_beat = may_beat(window + second) & more;
+        const bool ends = !more | (link.down[1] <= limit);
+        if (!(first_may_beat | second_may_beat) & ends) return best;
+    }
+    // The chain is walked four candidates per step (see ChainLink). Candidates,
+    // their order and the budget are those of a walk one link at a time.
+    for (;;) {
+        const ChainLink link = links[candidate & (window_half_bytes - 1)];
+        if (examine(candidate) || link.down[0] <= limit || --budget == 0) break;
+        if (examine(link.down[0]) || link.down[1] <= limit || --budget == 0) break;
+        if (examine(link.down[1]) || link.down[2] <= limit || --budget == 0) break;
+        if (examine(link.down[2]) || link.down[3] <= limit || --budget == 0) break;
+        candidate = link.down[3];
+    }
     return best;
+}
+
+// Inserts the string at position, whose hash is hash; returns its candidate.
+inline unsigned insert_string(unsigned position, unsigned hash) {
+    MatchEngine& e = match_engine;
+    const unsigned candidate = e.hash_heads[hash];
+    const ChainLink& below = e.chain_links[candidate & (window_half_bytes - 1)];
+    e.chain_links[position & (window_half_bytes - 1)] = {
+        {static_cast<std::uint16_t>(candidate), below.down[0], below.down[1], below.down[2]}};
+    e.hash_heads[hash] = static_cast<std::uint16_t>(position);
+    return candidate;
 }
 
 // The block data handed to end_block: the window from the block's start, if still there.
@@ -90,8 +138,6 @@ template <bool lower_near_end>
 std::uint64_t run_lazy() {
     MatchEngine& e = match_engine;
     std::uint8_t* const window = e.window;
-    std::uint16_t* const heads = e.hash_heads;
-    std::uint16_t* const links = e.chain_links;
     const LevelParams params = e.params;
     unsigned enough_length = params.enough_length;
 
@@ -105,10 +151,7 @@ std::uint64_t run_lazy() {
 
     auto insert = [&](unsigned position) {
         hash = ((hash << hash_shift) ^ window[position + 2]) & hash_mask;
-        const unsigned candidate = heads[hash];
-        links[position & (window_half_bytes - 1)] = static_cast<std::uint16_t>(candidate);
-        heads[hash] = static_cast<std::uint16_t>(position);
-        return candidate;
+        return insert_string(position, hash);
     };
     auto block_input = [&] { return static_cast<std::uint32_t>(scan - origin); };
     auto end_this_block = [&] {
@@ -117,17 +160,34 @@ std::uint64_t run_lazy() {
     };
 
     while (ahead != 0) {
-        const unsigned candidate = ahead >= min_match ? insert(scan) : 0;
+        unsigned candidate = 0;
+        if (ahead >= min_match) {
+            candidate = insert(scan);
+            // Data without repeats misses the cache on every head and chain entry, so
+            // those of the next two positions are asked for now: the head of scan + 2,
+            // and the entry and bytes behind the head of scan + 1, which the last
+            // round asked for. (Inside a match, where most inserts of repetitive data
+            // happen, this would cost more than it saves.) Bytes past the input only
+            // make a prefetch useless.
+            const unsigned next_hash = ((hash << hash_shift) ^ window[scan + 3]) & hash_mask;
+            const unsigned after_next_hash =
+                ((next_hash << hash_shift) ^ window[scan + 4]) & hash_mask;
+            __builtin_prefetch(&e.hash_heads[after_next_hash]);
+            const unsigned next_candidate = e.hash_heads[next_hash];
+            __builtin_prefetch(&e.chain_links[next_candidate & (window_half_bytes - 1)]);
+            __builtin_prefetch(&window[next_candidate]);
+        }
         const unsigned prior_length = match_length;
         const unsigned prior_pos = match_pos;
         match_length = min_match - 1;
 
-        if (candidate != 0 && prior_length < params.lazy_limit && scan - candidate <= max_distance) {
+        if (candidate != 0 && prior_length < params.lazy_limit &&
+            scan - candidate <= max_distance) {
             // Lowered for the rest of the entry: a search that stops at the first match
             // reaching the end of input never looks at bytes past it.
             if (lower_near_end && enough_length > ahead) enough_length = ahead;
-            match_length = longest_match(params, enough_length, scan, candidate, prior_length,
-                                         match_pos);
+            match_length =
+                longest_match(params, enough_length, scan, candidate, prior_length, match_pos);
             if (match_length > ahead) match_length = ahead;
             if (match_length == min_match && scan - match_pos > far_limit_3) {
                 match_length = min_match - 1;
@@ -137,8 +197,8 @@ std::uint64_t run_lazy() {
         if (prior_length >= min_match && match_length <= prior_length) {
             // The previous position's match is at least as long: take it.
             const unsigned last_insert = scan + ahead - min_match;
-            const bool end = record_symbol(scan - 1 - prior_pos, prior_length - min_match,
-                                           block_input());
+            const bool end =
+                record_symbol(scan - 1 - prior_pos, prior_length - min_match, block_input());
             ahead -= prior_length - 1;
             for (unsigned k = prior_length - 2; k != 0; --k) {
                 ++scan;
@@ -149,7 +209,7 @@ std::uint64_t run_lazy() {
             match_length = min_match - 1;
             if (end) end_this_block();
         } else if (literal_pending) {
-            if (record_symbol(0, window[scan - 1], block_input())) end_this_block();
+            if (record_literal(window[scan - 1], block_input())) end_this_block();
             ++scan;
             --ahead;
         } else {
@@ -170,7 +230,7 @@ std::uint64_t run_lazy() {
             origin = e.block_origin;
         }
     }
-    if (literal_pending) record_symbol(0, window[scan - 1], block_input());
+    if (literal_pending) record_literal(window[scan - 1], block_input());
 
     e.scan_pos = scan;
     e.ahead_count = ahead;
@@ -193,10 +253,7 @@ std::uint64_t run_greedy() {
 
     auto insert = [&](unsigned position) {
         e.hash_key = ((e.hash_key << hash_shift) ^ window[position + 2]) & hash_mask;
-        const unsigned candidate = e.hash_heads[e.hash_key];
-        e.chain_links[position & (window_half_bytes - 1)] = static_cast<std::uint16_t>(candidate);
-        e.hash_heads[e.hash_key] = static_cast<std::uint16_t>(position);
-        return candidate;
+        return insert_string(position, e.hash_key);
     };
     auto block_input = [&] { return static_cast<std::uint32_t>(e.scan_pos - e.block_origin); };
 
@@ -223,7 +280,7 @@ std::uint64_t run_greedy() {
                 e.hash_key = ((e.hash_key << hash_shift) ^ window[e.scan_pos + 1]) & hash_mask;
             }
         } else {
-            end = record_symbol(0, window[e.scan_pos], block_input());
+            end = record_literal(window[e.scan_pos], block_input());
             --e.ahead_count;
             ++e.scan_pos;
         }
@@ -272,8 +329,8 @@ template std::uint64_t deflate_run<false>();
 
 unsigned find_longest_match(unsigned candidate) {
     MatchEngine& e = match_engine;
-    return longest_match(e.params, e.params.enough_length, e.scan_pos, candidate,
-                         e.prior_length, e.match_pos);
+    return longest_match(e.params, e.params.enough_length, e.scan_pos, candidate, e.prior_length,
+                         e.match_pos);
 }
 
 void refill_window() {

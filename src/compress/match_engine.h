@@ -27,6 +27,7 @@ namespace tavro::compress {
 
 inline constexpr unsigned window_half_bytes = 32768;
 inline constexpr unsigned window_bytes = 2 * window_half_bytes;
+inline constexpr unsigned window_slack_bytes = 8;
 inline constexpr unsigned min_match = 3;
 inline constexpr unsigned max_match = 258;
 // A search needs max_match + min_match + 1 bytes ahead; the window is refilled when
@@ -57,39 +58,51 @@ struct LevelParams {
     std::uint16_t enough_length;
     // The most candidates one search examines.
     std::uint16_t chain_budget;
-    bool lazy;               // the lazy loop (levels 4..9) or the greedy one (1..3)
+    bool lazy;                // the lazy loop (levels 4..9) or the greedy one (1..3)
     std::uint16_t flag_bits;  // ORed into the entry's flags by deflate_start
 };
 
 // Level 6 is the only one the system uses; the rest are kept for completeness.
 inline constexpr LevelParams level_table[10] = {
     //  reduce lazy enough chain lazy   flags
-    {0, 0, 0, 0, false, 0},        // 0: rejected
-    {4, 4, 8, 4, false, 4},        // 1
-    {4, 5, 16, 8, false, 4},       // 2
-    {4, 6, 32, 32, false, 0},      // 3
-    {4, 4, 16, 16, true, 0},       // 4
-    {8, 16, 32, 32, true, 0},      // 5
-    {8, 16, 128, 128, true, 0},    // 6
-    {8, 32, 128, 256, true, 0},    // 7
+    {0, 0, 0, 0, false, 0},         // 0: rejected
+    {4, 4, 8, 4, false, 4},         // 1
+    {4, 5, 16, 8, false, 4},        // 2
+    {4, 6, 32, 32, false, 0},       // 3
+    {4, 4, 16, 16, true, 0},        // 4
+    {8, 16, 32, 32, true, 0},       // 5
+    {8, 16, 128, 128, true, 0},     // 6
+    {8, 32, 128, 256, true, 0},     // 7
     {32, 128, 258, 1024, true, 2},  // 8
     {32, 258, 258, 4096, true, 2},  // 9
 };
 
 using InputReader = long (*)(std::uint8_t* buffer, unsigned size);
 
+// The hash chain entry of one position: the next positions down its chain, so that a
+// walk loads four candidates at a time and the chain of dependent loads that bounds
+// it is a quarter as long. down[0] is the previous position inserted with the same
+// hash (0 ends a chain); down[k] is down[k - 1] of down[0] as it was when the
+// position was inserted. Wherever a search can reach down[k] it is the true (k+1)-th
+// position down the chain, because an entry close enough to be searched has not been
+// overwritten.
+struct ChainLink {
+    std::uint16_t down[4];
+};
+
 struct MatchEngine {
-    // Input bytes; position 0 is the oldest byte still held.
-    std::uint8_t window[window_bytes];
+    // Input bytes; position 0 is the oldest byte still held. The few bytes past the
+    // end are never input; they let a prefetch read ahead without a bounds check.
+    std::uint8_t window[window_bytes + window_slack_bytes];
     // Per hash value the latest position inserted with it; 0 means none, so position
     // 0 is never a match candidate.
     std::uint16_t hash_heads[hash_size];
-    // Per position mod 32768 the previous position with the same hash; 0 ends a chain.
-    std::uint16_t chain_links[window_half_bytes];
+    // Per position mod 32768 its chain link (see ChainLink).
+    ChainLink chain_links[window_half_bytes];
     unsigned scan_pos;
-    unsigned ahead_count;  // valid input bytes from scan_pos on
-    long block_origin;     // first input byte of the current block; negative once slid out
-    unsigned match_pos;    // start of the longest match of the last search
+    unsigned ahead_count;   // valid input bytes from scan_pos on
+    long block_origin;      // first input byte of the current block; negative once slid out
+    unsigned match_pos;     // start of the longest match of the last search
     unsigned prior_length;  // match chosen at the previous position (2 = none)
     unsigned hash_key;      // rolling hash of the string at scan_pos
     bool input_done;

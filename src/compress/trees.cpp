@@ -18,7 +18,9 @@ namespace {
 // Work areas of build_huffman_tree. The heap uses positions 1..heap_length; the nodes
 // taken off it are stored from the top of the same array downwards (heap_top), so
 // that parents always come before their children there.
-int heap[heap_slots];
+// Heap entries carry their node's order key above the node number, so that a
+// comparison needs no look-up; the sorted area holds plain node numbers.
+std::uint64_t heap[heap_slots];
 int heap_length;
 int heap_top;
 std::uint8_t depth[heap_slots];
@@ -55,12 +57,23 @@ constexpr FixedTrees make_fixed_trees() {
 
 constexpr FixedTrees fixed_trees = make_fixed_trees();
 
-TreeInfo literal_info = {literal_tree, fixed_trees.literal, length_extra_bits.data(),
-                         end_of_block + 1, literal_code_count, max_code_bits, 0};
-TreeInfo distance_info = {distance_tree, fixed_trees.distance, distance_extra_bits.data(),
-                          0, distance_code_count, max_code_bits, 0};
-TreeInfo length_code_info = {length_code_tree, nullptr, length_code_extra_bits.data(),
-                             0, length_code_code_count, max_length_code_bits, 0};
+TreeInfo literal_info = {literal_tree,
+                         fixed_trees.literal,
+                         length_extra_bits.data(),
+                         end_of_block + 1,
+                         literal_code_count,
+                         max_code_bits,
+                         0};
+TreeInfo distance_info = {distance_tree,
+                          fixed_trees.distance,
+                          distance_extra_bits.data(),
+                          0,
+                          distance_code_count,
+                          max_code_bits,
+                          0};
+TreeInfo length_code_info = {
+    length_code_tree,     nullptr, length_code_extra_bits.data(), 0, length_code_code_count,
+    max_length_code_bits, 0};
 
 void huffman_start(std::uint16_t* attributes_target, std::uint16_t* method_target) {
     static bool started = false;
@@ -116,24 +129,39 @@ void classify_text() {
 namespace {
 
 // Lower frequency first; equal frequencies go by the lower depth, so that flat trees
-// are preferred.
-inline bool smaller(const CodeSlot* tree, int n, int m) {
-    return tree[n].freq < tree[m].freq || (tree[n].freq == tree[m].freq && depth[n] <= depth[m]);
+// are preferred: node n is "smaller" than node m when its key is not greater.
+constexpr int node_bits = 16;
+inline std::uint64_t heap_entry(const CodeSlot* tree, int n) {
+    const std::uint64_t key = static_cast<std::uint64_t>(tree[n].freq) << 8 | depth[n];
+    return key << node_bits | static_cast<std::uint64_t>(n);
+}
+inline int node_of(std::uint64_t entry) {
+    return static_cast<int>(entry & 0xFFFF);
+}
+inline std::uint64_t key_of(std::uint64_t entry) {
+    return entry >> node_bits;
+}
+
+inline void sift_down(int k) {
+    const std::uint64_t v = heap[k];
+    const std::uint64_t v_key = key_of(v);
+    int j = k << 1;
+    while (j <= heap_length) {
+        std::uint64_t child = heap[j];
+        if (j < heap_length && key_of(heap[j + 1]) <= key_of(child)) child = heap[++j];
+        if (v_key <= key_of(child)) break;
+        heap[k] = child;
+        k = j;
+        j <<= 1;
+    }
+    heap[k] = v;
 }
 
 }  // namespace
 
 void heap_sift_down(const CodeSlot* tree, int k) {
-    const int v = heap[k];
-    int j = k << 1;
-    while (j <= heap_length) {
-        if (j < heap_length && smaller(tree, heap[j + 1], heap[j])) ++j;
-        if (smaller(tree, v, heap[j])) break;
-        heap[k] = heap[j];
-        k = j;
-        j <<= 1;
-    }
-    heap[k] = v;
+    (void)tree;  // the entries carry their keys
+    sift_down(k);
 }
 
 void build_huffman_tree(TreeInfo& info) {
@@ -146,8 +174,9 @@ void build_huffman_tree(TreeInfo& info) {
     heap_top = heap_slots;
     for (int n = 0; n < info.code_count; ++n) {
         if (tree[n].freq != 0) {
-            heap[++heap_length] = max_code = n;
             depth[n] = 0;
+            heap[++heap_length] = heap_entry(tree, n);
+            max_code = n;
         } else {
             tree[n].len = 0;
         }
@@ -155,31 +184,32 @@ void build_huffman_tree(TreeInfo& info) {
     // At least two codes, so that every used code gets a non-zero length; a block
     // without matches thus still sends two distance codes, which all decoders accept.
     while (heap_length < 2) {
-        const int forced = heap[++heap_length] = max_code < 2 ? ++max_code : 0;
+        const int forced = max_code < 2 ? ++max_code : 0;
         tree[forced].freq = 1;
         depth[forced] = 0;
+        heap[++heap_length] = heap_entry(tree, forced);
         --t.dynamic_bits;
         if (fixed != nullptr) t.fixed_bits -= fixed[forced].len;
     }
     info.max_code = max_code;
 
-    for (int n = heap_length / 2; n >= 1; --n) heap_sift_down(tree, n);
+    for (int n = heap_length / 2; n >= 1; --n) sift_down(n);
 
     int node = info.code_count;  // inner nodes are numbered from here on
     do {
-        const int n = heap[1];
+        const int n = node_of(heap[1]);
         heap[1] = heap[heap_length--];
-        heap_sift_down(tree, 1);
-        const int m = heap[1];
+        sift_down(1);
+        const int m = node_of(heap[1]);
         heap[--heap_top] = n;
         heap[--heap_top] = m;
         tree[node].freq = static_cast<std::uint16_t>(tree[n].freq + tree[m].freq);
         depth[node] = static_cast<std::uint8_t>(std::max(depth[n], depth[m]) + 1);
         tree[n].dad = tree[m].dad = static_cast<std::uint16_t>(node);
-        heap[1] = node++;
-        heap_sift_down(tree, 1);
+        heap[1] = heap_entry(tree, node++);
+        sift_down(1);
     } while (heap_length >= 2);
-    heap[--heap_top] = heap[1];
+    heap[--heap_top] = static_cast<std::uint64_t>(node_of(heap[1]));
 
     assign_code_lengths(info);
     assign_codes(tree, max_code);
@@ -196,9 +226,9 @@ void assign_code_lengths(TreeInfo& info) {
     std::fill(std::begin(length_count), std::end(length_count), 0);
     // A parent's slot holds its length by the time its children are reached, because
     // the sorted area lists parents first.
-    tree[heap[heap_top]].len = 0;
+    tree[node_of(heap[heap_top])].len = 0;
     for (int h = heap_top + 1; h < heap_slots; ++h) {
-        const int n = heap[h];
+        const int n = node_of(heap[h]);
         int bits = tree[tree[n].dad].len + 1;
         if (bits > max_length) {
             bits = max_length;
@@ -230,7 +260,7 @@ void assign_code_lengths(TreeInfo& info) {
     for (int bits = max_length; bits != 0; --bits) {
         int n = length_count[bits];
         while (n != 0) {
-            const int m = heap[--h];
+            const int m = node_of(heap[--h]);
             if (m > max_code) continue;
             if (tree[m].len != bits) {
                 t.dynamic_bits += static_cast<std::uint32_t>((bits - tree[m].len) * tree[m].freq);
@@ -259,7 +289,7 @@ void assign_codes(CodeSlot* tree, int max_code) {
 
 namespace {
 
-constexpr int repeat_previous = 16;  // 3..6 copies of the previous length, 2 extra bits
+constexpr int repeat_previous = 16;    // 3..6 copies of the previous length, 2 extra bits
 constexpr int repeat_zero_short = 17;  // 3..10 zeros, 3 extra bits
 constexpr int repeat_zero_long = 18;   // 11..138 zeros, 7 extra bits
 
@@ -314,8 +344,7 @@ inline void send_code(const CodeSlot* tree, int symbol) {
 void count_length_runs(CodeSlot* tree, int max_code) {
     // A length no code can have ends the last run (the slot exists in both trees).
     tree[max_code + 1].len = 0xFFFF;
-    walk_length_runs(tree, max_code,
-                     [](int symbol, int, int) { ++length_code_tree[symbol].freq; });
+    walk_length_runs(tree, max_code, [](int symbol, int, int) { ++length_code_tree[symbol].freq; });
 }
 
 void emit_length_runs(const CodeSlot* tree, int max_code) {

@@ -10,7 +10,10 @@
 //  - huffman_start runs before the engine starts an entry; it records where the text
 //    classification and the method go (method_target may be null: no fallback).
 //  - record_symbol takes a literal (distance 0, lc the byte) or a match (distance
-//    1..32768, lc = length - 3) and returns true when the block should end after it.
+//    1..32768, lc = length - 3), with the number of input bytes the block covers so
+//    far (the engine's position minus the block's start, for the early-end test),
+//    and returns true when the block should end after it. record_literal is the
+//    same for a literal.
 //  - end_block writes the block and returns the entry's deflate output so far, in
 //    bytes. data points at the block's input bytes in the engine's window, or is
 //    null once they have slid out; stored_len is the number of input bytes it covers.
@@ -54,8 +57,8 @@ struct CodeSlot {
 
 struct TreeInfo {
     CodeSlot* slots;
-    const CodeSlot* fixed_slots;      // null for the code-length tree
-    const std::uint8_t* extra_bits;   // per code from extra_base on
+    const CodeSlot* fixed_slots;     // null for the code-length tree
+    const std::uint8_t* extra_bits;  // per code from extra_base on
     int extra_base;
     int code_count;
     int max_length;
@@ -63,7 +66,7 @@ struct TreeInfo {
 };
 
 struct BlockTally {
-    std::uint8_t symbol_buffer[symbol_buffer_size];  // literal byte or match length - 3
+    std::uint8_t symbol_buffer[symbol_buffer_size];    // literal byte or match length - 3
     std::uint16_t distance_buffer[max_block_matches];  // match distance - 1
     std::uint8_t flag_buffer[symbol_buffer_size / 8];  // bit i mod 8 of byte i / 8: a match
     unsigned symbol_count;
@@ -94,7 +97,8 @@ extern TreeInfo length_code_info;
 inline constexpr std::array<std::uint8_t, 29> length_extra_bits = {
     0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 inline constexpr std::array<std::uint8_t, 30> distance_extra_bits = {
-    0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+    0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 inline constexpr std::array<std::uint8_t, 19> length_code_extra_bits = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
 // The order in which the code-length codes' own lengths are sent.
@@ -183,6 +187,29 @@ inline bool record_symbol(unsigned distance, unsigned lc, std::uint32_t block_in
         return true;
     }
     return t.symbol_count == max_block_symbols || t.match_count == max_block_matches;
+}
+
+// record_symbol for a literal, the commonest symbol, with only the tests a literal
+// can make true.
+inline bool record_literal(unsigned literal, std::uint32_t block_input_bytes) {
+    BlockTally& t = block_tally;
+    const unsigned count = t.symbol_count;
+    const unsigned flag_bit = t.flag_bit;
+    t.symbol_buffer[count] = static_cast<std::uint8_t>(literal);
+    ++literal_tree[literal].freq;
+    const unsigned new_count = count + 1;
+    t.symbol_count = new_count;
+    if ((new_count & 7) == 0) {
+        t.flag_buffer[t.flag_count++] = t.flag_byte;
+        t.flag_byte = 0;
+        t.flag_bit = 1;
+    } else {
+        t.flag_bit = static_cast<std::uint8_t>(flag_bit << 1);
+    }
+    if ((new_count % early_end_interval) == 0 && block_pays_to_end(block_input_bytes)) {
+        return true;
+    }
+    return new_count == max_block_symbols;
 }
 
 std::uint64_t end_block(const std::uint8_t* data, std::uint32_t stored_len, bool last);

@@ -59,10 +59,10 @@ constexpr int length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  
                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr int length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                   2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr int distance_base[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                   33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                   1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385, 24577};
-constexpr int distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+constexpr int distance_base[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                   33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                   1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr int distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 }  // namespace
@@ -88,7 +88,8 @@ std::vector<Block> decode_blocks(const Bytes& stream) {
             std::vector<int> lit;
             std::vector<int> dist;
             if (block.type == 1) {
-                for (int n = 0; n < 288; ++n) lit.push_back(n < 144 ? 8 : n < 256 ? 9 : n < 280 ? 7 : 8);
+                for (int n = 0; n < 288; ++n)
+                    lit.push_back(n < 144 ? 8 : n < 256 ? 9 : n < 280 ? 7 : 8);
                 dist.assign(30, 5);
             } else {
                 block.hlit = static_cast<int>(in.bits(5)) + 257;
@@ -103,8 +104,10 @@ std::vector<Block> decode_blocks(const Bytes& stream) {
                 }
                 const Decoder cld(cl);
                 std::vector<int> all;
+                block.length_code_counts.assign(19, 0);
                 while (static_cast<int>(all.size()) < block.hlit + block.hdist) {
                     const int s = cld.decode(in);
+                    ++block.length_code_counts[s];
                     if (s < 16) {
                         all.push_back(s);
                     } else if (s == 16) {
@@ -139,7 +142,8 @@ std::vector<Block> decode_blocks(const Bytes& stream) {
                     const int len = length_base[c] + static_cast<int>(in.bits(length_extra[c]));
                     const int d = dd.decode(in);
                     if (d >= 30) throw std::runtime_error("bad distance code");
-                    const int distance = distance_base[d] + static_cast<int>(in.bits(distance_extra[d]));
+                    const int distance =
+                        distance_base[d] + static_cast<int>(in.bits(distance_extra[d]));
                     block.symbols.push_back({position, static_cast<std::uint16_t>(len),
                                              static_cast<std::uint16_t>(distance)});
                     position += static_cast<std::uint32_t>(len);

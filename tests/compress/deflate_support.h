@@ -101,7 +101,8 @@ public:
             const long end = std::ftell(stream_);
             bytes_.resize(static_cast<std::size_t>(end - 1));
             std::fseek(stream_, 1, SEEK_SET);
-            if (!bytes_.empty() && std::fread(bytes_.data(), 1, bytes_.size(), stream_) != bytes_.size()) {
+            if (!bytes_.empty() &&
+                std::fread(bytes_.data(), 1, bytes_.size(), stream_) != bytes_.size()) {
                 throw std::runtime_error("read back");
             }
             std::fclose(stream_);
@@ -190,10 +191,11 @@ struct Block {
     std::size_t start_bit;  // where its header starts in the stream
     std::uint32_t input_start;
     std::uint32_t input_end;
-    int hlit = 0;  // dynamic blocks: literal/length codes sent
-    int hdist = 0;  // distance codes sent
-    std::vector<int> literal_lengths;   // code lengths of a dynamic block
+    int hlit = 0;                      // dynamic blocks: literal/length codes sent
+    int hdist = 0;                     // distance codes sent
+    std::vector<int> literal_lengths;  // code lengths of a dynamic block
     std::vector<int> distance_lengths;
+    std::vector<int> length_code_counts;  // uses of each code-length code in its header
     std::vector<Symbol> symbols;
 };
 
@@ -255,7 +257,7 @@ inline Bytes run_bytes(std::size_t n, std::uint32_t seed) {
 }
 
 // Bytes drawn with Fibonacci-weighted probabilities: the Huffman code lengths of
-// such a block exceed 15 bits before the overflow fix-up.
+// such a block can exceed 15 bits before the overflow fix-up.
 inline Bytes skewed_bytes(std::size_t n, std::uint32_t seed) {
     std::vector<double> weights;
     double a = 1, b = 1;
@@ -273,12 +275,12 @@ inline Bytes skewed_bytes(std::size_t n, std::uint32_t seed) {
 }
 
 // Copies of earlier bytes whose distances fall into the distance codes with
-// Fibonacci-weighted probabilities, each followed by a random byte: the distance
-// tree of such a block needs codes longer than 15 bits before the overflow fix-up.
+// Fibonacci-weighted probabilities, each followed by a random byte: the description
+// of such a block's trees needs code-length codes longer than 7 bits before the
+// overflow fix-up.
 inline Bytes far_skewed_bytes(std::size_t n, std::uint32_t seed) {
-    static constexpr unsigned distance_base[21] = {1,   2,   3,   4,   5,    7,    9,
-                                                   13,  17,  25,  33,  49,   65,   97,
-                                                   129, 193, 257, 385, 513,  769,  1025};
+    static constexpr unsigned distance_base[21] = {
+        1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193, 257, 385, 513, 769, 1025};
     std::vector<double> weights;
     double a = 1, b = 1;
     for (int i = 0; i < 21; ++i) {
@@ -308,10 +310,18 @@ inline Bytes mixed_bytes(std::size_t n, std::uint32_t seed) {
         const std::uint32_t s = rng();
         Bytes part;
         switch (rng() % 4) {
-            case 0: part = text_bytes(piece, s); break;
-            case 1: part = binary_bytes(piece, s); break;
-            case 2: part = random_bytes(piece, s); break;
-            default: part = run_bytes(piece, s); break;
+            case 0:
+                part = text_bytes(piece, s);
+                break;
+            case 1:
+                part = binary_bytes(piece, s);
+                break;
+            case 2:
+                part = random_bytes(piece, s);
+                break;
+            default:
+                part = run_bytes(piece, s);
+                break;
         }
         out.insert(out.end(), part.begin(), part.end());
     }

@@ -88,7 +88,8 @@ TEST(BitWriter, StoredBlockHeaders) {
         Bytes header;
     };
     const Bytes data = deflate_test::random_bytes(1000, 5);
-    for (const Case& c : {Case{0, {0x00, 0x00, 0xFF, 0xFF}}, Case{1000, {0xE8, 0x03, 0x17, 0xFC}}}) {
+    for (const Case& c :
+         {Case{0, {0x00, 0x00, 0xFF, 0xFF}}, Case{1000, {0xE8, 0x03, 0x17, 0xFC}}}) {
         const Bytes out = written_by([&] {
             put_bits(0x5, 3);  // pending bits are completed to a byte first
             copy_stored_block(data.data(), c.length, true);

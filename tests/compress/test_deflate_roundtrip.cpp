@@ -37,10 +37,12 @@ std::vector<Input> corpus() {
         {"mixed 3 MiB", mixed_bytes(3 << 20, 6)},
     };
     // Sizes around a window half, the whole window and the slide point.
-    for (std::size_t size : {32767u, 32768u, 32769u, 65273u, 65274u, 65275u, 65535u, 65536u,
-                             65537u}) {
-        inputs.push_back({"text " + std::to_string(size), text_bytes(size, static_cast<std::uint32_t>(size))});
-        inputs.push_back({"random " + std::to_string(size), random_bytes(size, static_cast<std::uint32_t>(size))});
+    for (std::size_t size :
+         {32767u, 32768u, 32769u, 65273u, 65274u, 65275u, 65535u, 65536u, 65537u}) {
+        inputs.push_back(
+            {"text " + std::to_string(size), text_bytes(size, static_cast<std::uint32_t>(size))});
+        inputs.push_back({"random " + std::to_string(size),
+                          random_bytes(size, static_cast<std::uint32_t>(size))});
     }
     return inputs;
 }
@@ -69,7 +71,8 @@ TEST(DeflateRoundTrip, ConsecutiveEntriesDoNotInfluenceEachOther) {
     const Bytes a = deflate_test::mixed_bytes(100000, 7);
     const Bytes b = deflate_test::text_bytes(70000, 8);
     std::fill(std::begin(match_engine.window), std::end(match_engine.window), 0);
-    std::fill(std::begin(match_engine.chain_links), std::end(match_engine.chain_links), 0);
+    std::fill(std::begin(match_engine.chain_links), std::end(match_engine.chain_links),
+              ChainLink{});
     const Bytes alone = deflate_test::deflate_bytes(b).stream;
     deflate_test::deflate_bytes(a);
     EXPECT_EQ(deflate_test::deflate_bytes(b).stream, alone);

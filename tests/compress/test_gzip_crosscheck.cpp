@@ -37,7 +37,7 @@ protected:
         const std::string in = dir_ + "/in";
         const std::string out = dir_ + "/out.gz";
         std::FILE* f = std::fopen(in.c_str(), "wb");
-        std::fwrite(input.data(), 1, input.size(), f);
+        if (!input.empty()) std::fwrite(input.data(), 1, input.size(), f);
         std::fclose(f);
         const std::string command = "gzip -6 -n -c " + in + " > " + out;
         if (std::system(command.c_str()) != 0) throw std::runtime_error("gzip failed");
@@ -119,14 +119,20 @@ int code_of(unsigned value, const unsigned (&bases)[N]) {
     return code;
 }
 
-// Whether some block's literal/length or distance frequencies have an unlimited
-// Huffman code longer than 15 bits, so that the overflow fix-up ran for it.
-bool needs_length_fixup(const Bytes& stream) {
-    static constexpr unsigned length_bases[29] = {3,  4,  5,  6,  7,  8,  9,   10,  11,  13,
-                                                  15, 17, 19, 23, 27, 31, 35,  43,  51,  59,
+struct FixupsSeen {
+    bool code_lengths = false;         // a code-length code needed more than 7 bits
+    bool literal_or_distance = false;  // a literal/length or distance code more than 15
+};
+
+// Which overflow fix-ups ran for the blocks of the stream: whether some block's
+// frequencies have an unlimited Huffman code longer than the limit.
+FixupsSeen fixups_needed(const Bytes& stream) {
+    FixupsSeen seen;
+    static constexpr unsigned length_bases[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                                  15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
                                                   67, 83, 99, 115, 131, 163, 195, 227, 258};
     static constexpr unsigned distance_bases[30] = {
-        1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,    65,    97,    129,
+        1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
         193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
     for (const auto& block : deflate_test::decode_blocks(stream)) {
         std::vector<std::uint64_t> literal(286, 0);
@@ -140,9 +146,16 @@ bool needs_length_fixup(const Bytes& stream) {
                 ++distance[code_of(s.value, distance_bases)];
             }
         }
-        if (huffman_depth(literal) > 15 || huffman_depth(distance) > 15) return true;
+        if (huffman_depth(literal) > 15 || huffman_depth(distance) > 15) {
+            seen.literal_or_distance = true;
+        }
+        if (block.type == 2) {
+            const std::vector<std::uint64_t> counts(block.length_code_counts.begin(),
+                                                    block.length_code_counts.end());
+            if (huffman_depth(counts) > 7) seen.code_lengths = true;
+        }
     }
-    return false;
+    return seen;
 }
 
 struct Generated {
@@ -153,12 +166,15 @@ struct Generated {
 std::vector<Generated> generated_inputs() {
     using namespace deflate_test;
     using Generator = Bytes (*)(std::size_t, std::uint32_t);
-    const std::pair<const char*, Generator> generators[] = {
-        {"text", text_bytes},     {"binary", binary_bytes}, {"random", random_bytes},
-        {"runs", run_bytes},      {"mixed", mixed_bytes},   {"skewed", skewed_bytes},
-        {"far skewed", far_skewed_bytes}};
-    const std::size_t sizes[] = {0,     1,     2,     3,     4,     100,   1000,  4095,
-                                 4096,  4097,  10000, 32767, 32768, 32769, 50000, 65273,
+    const std::pair<const char*, Generator> generators[] = {{"text", text_bytes},
+                                                            {"binary", binary_bytes},
+                                                            {"random", random_bytes},
+                                                            {"runs", run_bytes},
+                                                            {"mixed", mixed_bytes},
+                                                            {"skewed", skewed_bytes},
+                                                            {"far skewed", far_skewed_bytes}};
+    const std::size_t sizes[] = {0,     1,     2,     3,     4,     100,    1000,  4095,
+                                 4096,  4097,  10000, 32767, 32768, 32769,  50000, 65273,
                                  65274, 65275, 65535, 65536, 65537, 100000, 200000};
     std::vector<Generated> inputs;
     for (std::uint32_t seed : {1u, 2u}) {
@@ -178,12 +194,12 @@ std::vector<Generated> generated_inputs() {
 
 TEST_F(GzipCrossCheck, StreamsEqualGzipsWithoutTheLoweringAndDifferOnlyAtTheEndWithIt) {
     int compared = 0;
-    bool fixup_seen = false;
+    FixupsSeen fixups;
     for (const Generated& input : generated_inputs()) {
         const Bytes gzip = gzip_deflate(input.bytes);
         const Bytes unlowered = our_deflate<false>(input.bytes);
-        EXPECT_TRUE(unlowered == gzip) << input.name << ": first difference at bit "
-                                       << common_bits(unlowered, gzip);
+        EXPECT_TRUE(unlowered == gzip)
+            << input.name << ": first difference at bit " << common_bits(unlowered, gzip);
 
         const Bytes ours = our_deflate<true>(input.bytes);
         ASSERT_EQ(deflate_test::inflate_raw(ours), input.bytes) << input.name;
@@ -198,10 +214,13 @@ TEST_F(GzipCrossCheck, StreamsEqualGzipsWithoutTheLoweringAndDifferOnlyAtTheEndW
             }
         }
         EXPECT_GE(common_bits(ours, gzip), same_until) << input.name;
-        fixup_seen = fixup_seen || (input.name.rfind("far", 0) == 0 && needs_length_fixup(gzip));
+        const FixupsSeen seen = fixups_needed(gzip);
+        fixups.code_lengths = fixups.code_lengths || seen.code_lengths;
+        fixups.literal_or_distance = fixups.literal_or_distance || seen.literal_or_distance;
         ++compared;
     }
-    EXPECT_TRUE(fixup_seen) << "no input forced the code-length fix-up";
+    EXPECT_TRUE(fixups.code_lengths) << "no input forced the 7-bit code-length fix-up";
+    EXPECT_TRUE(fixups.literal_or_distance) << "no input forced the 15-bit fix-up";
     RecordProperty("inputs_compared", compared);
 }
 

@@ -127,7 +127,8 @@ TEST(MatchEngine, MatchesReachAtMost32506BytesBackAcrossSlides) {
     // Random blocks repeated at distances around the limit, well past the window size.
     Bytes input;
     for (std::size_t distance : {32506u, 32507u, 40000u, 1000u, 32506u}) {
-        const Bytes part = deflate_test::random_bytes(distance, static_cast<std::uint32_t>(input.size()));
+        const Bytes part =
+            deflate_test::random_bytes(distance, static_cast<std::uint32_t>(input.size()));
         input.insert(input.end(), part.begin(), part.end());
         input.insert(input.end(), part.begin(), part.end());
     }

@@ -56,7 +56,8 @@ TEST(Trees, FibonacciFrequenciesStayWithinTheLengthLimits) {
         std::uint32_t bits = 0;
         for (int n = 0; n <= c.info->max_code; ++n) {
             longest = std::max<int>(longest, tree[n].len);
-            const int extra = n >= c.info->extra_base ? c.info->extra_bits[n - c.info->extra_base] : 0;
+            const int extra =
+                n >= c.info->extra_base ? c.info->extra_bits[n - c.info->extra_base] : 0;
             bits += frequencies[n] * (tree[n].len + extra);
         }
         EXPECT_EQ(longest, c.limit);
@@ -144,8 +145,8 @@ std::pair<std::uint32_t, std::uint32_t> estimates(const Bytes& literals) {
     build_huffman_tree(literal_info);
     build_huffman_tree(distance_info);
     build_length_code_tree();
-    const auto result = std::make_pair((block_tally.fixed_bits + 10) / 8,
-                                       (block_tally.dynamic_bits + 10) / 8);
+    const auto result =
+        std::make_pair((block_tally.fixed_bits + 10) / 8, (block_tally.dynamic_bits + 10) / 8);
     reset_block_counts();
     return result;
 }
@@ -159,7 +160,8 @@ TEST(Trees, FixedCodesWinATie) {
         Bytes literals;
         const int size = 20 + static_cast<int>(rng() % 300);
         const int alphabet = 2 + static_cast<int>(rng() % 60);
-        for (int i = 0; i < size; ++i) literals.push_back(static_cast<std::uint8_t>('!' + rng() % alphabet));
+        for (int i = 0; i < size; ++i)
+            literals.push_back(static_cast<std::uint8_t>('!' + rng() % alphabet));
         const auto [fixed, dynamic] = estimates(literals);
         const int kind = fixed == dynamic ? 0 : fixed < dynamic ? 1 : 2;
         if (seen[kind]) continue;
@@ -180,8 +182,10 @@ TEST(Trees, TextClassification) {
     for (const Case& c : {Case{100, 0, 1}, Case{100, 25, 1}, Case{100, 26, 0}, Case{3, 0, 1},
                           Case{0, 0, 1}, Case{0, 1, 0}, Case{7, 1, 1}, Case{7, 2, 0}}) {
         Bytes literals;
-        for (int i = 0; i < c.plain; ++i) literals.push_back(static_cast<std::uint8_t>(i % 2 ? 7 : 127));
-        for (int i = 0; i < c.other; ++i) literals.push_back(static_cast<std::uint8_t>(i % 2 ? 6 : 128));
+        for (int i = 0; i < c.plain; ++i)
+            literals.push_back(static_cast<std::uint8_t>(i % 2 ? 7 : 127));
+        for (int i = 0; i < c.other; ++i)
+            literals.push_back(static_cast<std::uint8_t>(i % 2 ? 6 : 128));
         std::uint16_t attributes = 0xFFFF;
         end_literal_block(literals, &attributes);
         EXPECT_EQ(attributes, c.expected) << c.plain << " " << c.other;

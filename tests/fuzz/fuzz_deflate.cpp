@@ -36,7 +36,8 @@ ssize_t append_to_vector(void* cookie, const char* bytes, size_t size) {
     return static_cast<ssize_t>(size);
 }
 
-std::vector<std::uint8_t> inflate_raw(const std::vector<std::uint8_t>& stream, std::size_t expected) {
+std::vector<std::uint8_t> inflate_raw(const std::vector<std::uint8_t>& stream,
+                                      std::size_t expected) {
     std::vector<std::uint8_t> out(expected + 1);
     z_stream z{};
     check(inflateInit2(&z, -15) == Z_OK, "inflateInit2");
@@ -77,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // stream at position 0 would not count as repositionable.
         std::fputc('H', output);
     } else {
-        output = fopencookie(&written, "w", cookie_io_functions_t{nullptr, append_to_vector,
-                                                                  nullptr, nullptr});
+        output = fopencookie(&written, "w",
+                             cookie_io_functions_t{nullptr, append_to_vector, nullptr, nullptr});
     }
     check(output != nullptr, "output stream");
 

@@ -1,0 +1,178 @@
+// Compresses the same inputs with our deflater and with zlib's deflate at level 6
+// (raw, windowBits -15, memLevel 8) in one run, checks both round trips, and prints
+// per input the speed of each, the speed ratio ours/zlib and the size ratio ours/zlib.
+//
+// Inputs: the files under /usr/include/c++/12 concatenated in sorted path order
+// (text), /usr/lib/gcc/x86_64-linux-gnu/12/cc1plus (binary) and 16 MiB of a
+// fixed-seed pseudo-random stream (incompressible). Each is timed as the best of a
+// few runs. Our side runs as the packer runs it: deflate_file reading a descriptor
+// through read_input (CRC included) and writing a repositionable stream (a memory
+// stream with the archive stream's 16 KiB buffer).
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive/records.h"
+#include "compress/packer.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+constexpr int runs = 5;
+
+Bytes read_file(const std::filesystem::path& path) {
+    Bytes bytes;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return bytes;
+    std::uint8_t chunk[1 << 16];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) {
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    std::fclose(f);
+    return bytes;
+}
+
+Bytes concatenated_tree(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    Bytes all;
+    for (const auto& f : files) {
+        const Bytes b = read_file(f);
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    return all;
+}
+
+Bytes pseudo_random(std::size_t n) {
+    std::mt19937_64 rng(20240601);
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; i += 8) {
+        const std::uint64_t v = rng();
+        for (std::size_t k = 0; k < 8 && i + k < n; ++k)
+            b[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+    }
+    return b;
+}
+
+Bytes inflate_raw(const Bytes& stream, std::size_t expected) {
+    Bytes out(expected + 1);
+    z_stream z{};
+    inflateInit2(&z, -15);
+    z.next_in = const_cast<Bytef*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&z, Z_FINISH);
+    out.resize(rc == Z_STREAM_END ? z.total_out : 0);
+    inflateEnd(&z);
+    return out;
+}
+
+struct Timed {
+    Bytes stream;
+    double seconds = 1e30;
+};
+
+Timed ours(const Bytes& input) {
+    using namespace tavro::compress;
+    // The input is read from a file through a descriptor, as the packer reads it.
+    std::FILE* in = std::tmpfile();
+    std::fwrite(input.data(), 1, input.size(), in);
+    std::fflush(in);
+    Timed best;
+    for (int r = 0; r < runs; ++r) {
+        lseek(fileno(in), 0, SEEK_SET);
+        // A repositionable memory stream over a buffer made ready beforehand, as
+        // zlib's output buffer is.
+        Bytes memory(input.size() + input.size() / 16 + 1024);
+        std::FILE* out = fmemopen(memory.data(), memory.size(), "w");
+        std::setvbuf(out, nullptr, _IOFBF, 16384);  // the archive stream's buffer size
+        std::fputc('H', out);                       // the local header in front of the data
+        input_state = InputState{};
+        input_state.input_handle = fileno(in);
+        tavro::ArchiveEntry entry;
+        entry.internal_attributes = 0xFFFF;
+        std::uint16_t method = 8;
+        const auto start = Clock::now();
+        deflate_file(entry, out, method);
+        std::fflush(out);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const long size = std::ftell(out);
+        std::fclose(out);
+        if (seconds < best.seconds) {
+            best.seconds = seconds;
+            best.stream.assign(memory.begin() + 1, memory.begin() + size);
+        }
+        if (method != 8) std::fprintf(stderr, "unexpected store fallback\n");
+    }
+    std::fclose(in);
+    return best;
+}
+
+Timed zlib(const Bytes& input) {
+    Timed best;
+    for (int r = 0; r < runs; ++r) {
+        z_stream z{};
+        deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        Bytes out(deflateBound(&z, static_cast<uLong>(input.size())));
+        z.next_in = const_cast<Bytef*>(input.data());
+        z.avail_in = static_cast<uInt>(input.size());
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        const auto start = Clock::now();
+        deflate(&z, Z_FINISH);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        out.resize(z.total_out);
+        deflateEnd(&z);
+        if (seconds < best.seconds) best = Timed{std::move(out), seconds};
+    }
+    return best;
+}
+
+}  // namespace
+
+int main() {
+    struct Input {
+        const char* name;
+        Bytes bytes;
+    };
+    std::vector<Input> inputs;
+    inputs.push_back({"text (/usr/include/c++/12)", concatenated_tree("/usr/include/c++/12")});
+    inputs.push_back({"binary (cc1plus)", read_file("/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus")});
+    inputs.push_back({"random (16 MiB)", pseudo_random(16u << 20)});
+
+    std::printf("%-28s %10s %10s %10s %8s %10s %10s %8s\n", "input", "bytes", "ours MB/s",
+                "zlib MB/s", "speed", "ours size", "zlib size", "size");
+    bool ok = true;
+    for (const Input& input : inputs) {
+        if (input.bytes.empty()) {
+            std::printf("%-28s missing\n", input.name);
+            ok = false;
+            continue;
+        }
+        const Timed a = ours(input.bytes);
+        const Timed b = zlib(input.bytes);
+        const bool round_trip = inflate_raw(a.stream, input.bytes.size()) == input.bytes &&
+                                inflate_raw(b.stream, input.bytes.size()) == input.bytes;
+        const double mb = static_cast<double>(input.bytes.size()) / 1e6;
+        std::printf("%-28s %10zu %10.1f %10.1f %7.2fx %10zu %10zu %7.4f%s\n", input.name,
+                    input.bytes.size(), mb / a.seconds, mb / b.seconds, b.seconds / a.seconds,
+                    a.stream.size(), b.stream.size(),
+                    static_cast<double>(a.stream.size()) / static_cast<double>(b.stream.size()),
+                    round_trip ? "" : "  ROUND TRIP FAILED");
+        ok = ok && round_trip;
+    }
+    return ok ? 0 : 1;
+}
