@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "archive/records.h"
+#include "compress/bit_writer.h"
+#include "compress/match_engine.h"
 #include "compress/packer.h"
+#include "compress/trees.h"
 
 namespace deflate_test {
 
@@ -256,17 +259,23 @@ inline Bytes run_bytes(std::size_t n, std::uint32_t seed) {
     return b;
 }
 
-// Bytes drawn with Fibonacci-weighted probabilities: the Huffman code lengths of
-// such a block can exceed 15 bits before the overflow fix-up.
-inline Bytes skewed_bytes(std::size_t n, std::uint32_t seed) {
+// 1, 1, 2, 3, 5, ...: weights that skew a distribution as far as Huffman codes go.
+inline std::vector<double> fibonacci_weights(int count) {
     std::vector<double> weights;
     double a = 1, b = 1;
-    for (int i = 0; i < 26; ++i) {
+    for (int i = 0; i < count; ++i) {
         weights.push_back(a);
         const double c = a + b;
         a = b;
         b = c;
     }
+    return weights;
+}
+
+// Bytes drawn with Fibonacci-weighted probabilities: the Huffman code lengths of
+// such a block can exceed 15 bits before the overflow fix-up.
+inline Bytes skewed_bytes(std::size_t n, std::uint32_t seed) {
+    const std::vector<double> weights = fibonacci_weights(26);
     std::discrete_distribution<int> pick(weights.begin(), weights.end());
     std::mt19937 rng(seed);
     Bytes out(n);
@@ -281,14 +290,7 @@ inline Bytes skewed_bytes(std::size_t n, std::uint32_t seed) {
 inline Bytes far_skewed_bytes(std::size_t n, std::uint32_t seed) {
     static constexpr unsigned distance_base[21] = {
         1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193, 257, 385, 513, 769, 1025};
-    std::vector<double> weights;
-    double a = 1, b = 1;
-    for (int i = 0; i < 21; ++i) {
-        weights.push_back(a);
-        const double c = a + b;
-        a = b;
-        b = c;
-    }
+    const std::vector<double> weights = fibonacci_weights(21);
     std::discrete_distribution<int> pick(weights.rbegin(), weights.rend());
     std::mt19937 rng(seed);
     Bytes out = random_bytes(2000, seed);
@@ -327,6 +329,31 @@ inline Bytes mixed_bytes(std::size_t n, std::uint32_t seed) {
     }
     out.resize(n);
     return out;
+}
+
+// The match engine's stream for input at a level, written to a pipe (so the
+// whole-input store fallback cannot apply), and the flag bits the level set.
+struct EngineRun {
+    Bytes stream;
+    std::uint16_t flags = 0;
+};
+template <bool lower_near_end = true>
+EngineRun run_match_engine(const Bytes& input, int level, tavro::compress::InputReader reader) {
+    using namespace tavro::compress;
+    InputSource source(input);
+    OutputSink sink(Output::Pipe);
+    input_state = InputState{};
+    input_state.input_handle = source.descriptor();
+    static std::uint8_t buffer[1024];
+    std::uint16_t attributes = 0xFFFF;
+    EngineRun run;
+    bit_writer_start(sink.stream(), buffer, sizeof buffer);
+    huffman_start(&attributes, nullptr);
+    deflate_start(level, run.flags, reader);
+    const std::uint64_t size = deflate_run<lower_near_end>();
+    run.stream = sink.finish();
+    if (size != run.stream.size()) throw std::runtime_error("returned size differs");
+    return run;
 }
 
 }  // namespace deflate_test

@@ -70,20 +70,9 @@ long read_like_gzip(std::uint8_t* buffer, unsigned size) {
 template <bool lower_near_end>
 Bytes our_deflate(const Bytes& input) {
     std::fill(std::begin(match_engine.window), std::end(match_engine.window), 0);
-    deflate_test::InputSource source(input);
-    deflate_test::OutputSink sink(deflate_test::Output::Pipe);
-    input_state = InputState{};
-    input_state.input_handle = source.descriptor();
-    static std::uint8_t buffer[1024];
-    std::uint16_t attributes = 0xFFFF;
-    std::uint16_t flags = 0;
-    bit_writer_start(sink.stream(), buffer, sizeof buffer);
-    huffman_start(&attributes, nullptr);
-    deflate_start(6, flags, lower_near_end ? read_input : read_like_gzip);
-    const std::uint64_t size = deflate_run<lower_near_end>();
-    Bytes stream = sink.finish();
-    if (size != stream.size()) throw std::runtime_error("returned size differs");
-    return stream;
+    return deflate_test::run_match_engine<lower_near_end>(
+               input, 6, lower_near_end ? read_input : read_like_gzip)
+        .stream;
 }
 
 // The number of leading bits two streams share.

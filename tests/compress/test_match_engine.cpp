@@ -165,21 +165,9 @@ long read_from_input_state(std::uint8_t* buffer, unsigned size) {
 TEST(MatchEngine, AllLevelsRoundTripAndSetTheirFlags) {
     const Bytes input = deflate_test::mixed_bytes(200000, 4);
     for (int level = 1; level <= 9; ++level) {
-        deflate_test::InputSource source(input);
-        deflate_test::OutputSink sink(deflate_test::Output::Pipe);
-        input_state = InputState{};
-        input_state.input_handle = source.descriptor();
-        static std::uint8_t buffer[1024];
-        std::uint16_t attributes = 0xFFFF;
-        std::uint16_t flags = 0;
-        bit_writer_start(sink.stream(), buffer, sizeof buffer);
-        huffman_start(&attributes, nullptr);
-        deflate_start(level, flags, read_from_input_state);
-        const std::uint64_t size = deflate_run();
-        const Bytes stream = sink.finish();
-        EXPECT_EQ(size, stream.size()) << level;
-        EXPECT_EQ(inflate_raw(stream), input) << level;
-        EXPECT_EQ(flags, level <= 2 ? 4 : level >= 8 ? 2 : 0) << level;
+        const auto run = deflate_test::run_match_engine(input, level, read_from_input_state);
+        EXPECT_EQ(inflate_raw(run.stream), input) << level;
+        EXPECT_EQ(run.flags, level <= 2 ? 4 : level >= 8 ? 2 : 0) << level;
     }
 }
 
