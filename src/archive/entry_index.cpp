@@ -25,7 +25,8 @@ ArchiveEntry* find_entry(const std::string& lookup_name) {
     std::size_t high = index.size() - 1;
     while (low <= high) {
         std::size_t middle = low + (high - low) / 2;
-        int order = files::compare_names_nocase(lookup_name.c_str(), index[middle]->lookup_name.c_str());
+        int order =
+            files::compare_names_nocase(lookup_name.c_str(), index[middle]->lookup_name.c_str());
         if (order == 0) return index[middle];
         if (order < 0) {
             if (middle == 0) break;

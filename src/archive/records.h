@@ -55,25 +55,25 @@ inline std::uint32_t get_u32le(const std::uint8_t* p) {
 struct ArchiveEntry {
     std::uint16_t version_made_by = 0;
     std::uint16_t version_needed = 0;
-    std::uint16_t flags = 0;  // central header flags
-    std::uint16_t method = 0;  // 0 stored, 8 deflate
+    std::uint16_t flags = 0;     // central header flags
+    std::uint16_t method = 0;    // 0 stored, 8 deflate
     std::uint32_t dos_time = 0;  // DOS date in the high half, time in the low half
     std::uint32_t crc = 0;
     std::uint32_t compressed_size = 0;
     std::uint32_t uncompressed_size = 0;
     std::uint16_t disk_start = 0;
     std::uint16_t internal_attributes = 0;  // 0xFFFF: not yet determined (packing)
-    std::uint16_t local_flags = 0;  // local header flags
+    std::uint16_t local_flags = 0;          // local header flags
     std::uint32_t external_attributes = 0;
     std::uint32_t local_offset = 0;
     std::string disk_name;  // opened on disk; for an old entry its lookup_name until marked
     std::vector<std::uint8_t> extra;          // local extra field
     std::vector<std::uint8_t> central_extra;  // central extra field
     std::vector<std::uint8_t> comment;        // entry comment
-    std::string stored_name;  // written into the headers
+    std::string stored_name;                  // written into the headers
     std::string lookup_name;  // stored_name mapped back; key of find_entry, used in messages
-    int mark = 0;          // 1: pack from the file on disk; 0: copy from the old archive
-    bool dos_flag = false;  // external attributes hold the DOS attribute byte alone
+    int mark = 0;             // 1: pack from the file on disk; 0: copy from the old archive
+    bool dos_flag = false;    // external attributes hold the DOS attribute byte alone
 
     std::size_t name_length() const { return stored_name.size(); }
     std::size_t extra_length() const { return extra.size(); }

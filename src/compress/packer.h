@@ -17,7 +17,7 @@ namespace tavro::compress {
 
 // The input of the entry being packed; one instance for the run.
 struct InputState {
-    int input_handle = -1;  // descriptor: 0 for standard input, -1 for none
+    int input_handle = -1;          // descriptor: 0 for standard input, -1 for none
     std::uint32_t running_crc = 0;  // CRC-32 of the bytes read so far
     // Bytes read so far; 64 bits so that an input of 4 GiB or more is detected.
     std::uint64_t input_count = 0;

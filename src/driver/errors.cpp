@@ -92,7 +92,8 @@ void fatal(int code, const char* detail) {
     if (!first_entry_into_fatal()) platform::exit_now(0);
 
     if (detail != nullptr) {
-        if (is_io_code(code)) std::fprintf(stderr, "zip I/O error: %s\n", platform::last_error_text());
+        if (is_io_code(code))
+            std::fprintf(stderr, "zip I/O error: %s\n", platform::last_error_text());
         std::fflush(message_stream());
         // The leading newline ends a progress line the packer has not completed.
         std::fprintf(stderr, "\nzip error: %s (%s)\n", zip_error_message(code), detail);
@@ -116,7 +117,9 @@ void fatal(int code, const char* detail) {
     std::exit(code);
 }
 
-void fail_logic(const char* detail) { fatal(LogicError, detail); }
+void fail_logic(const char* detail) {
+    fatal(LogicError, detail);
+}
 
 int finish_run(int status) {
     run_state.temp_dir.reset();

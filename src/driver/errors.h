@@ -52,7 +52,9 @@ void warn(std::string_view first, std::string_view second);
 // Ends the run: see the contract above. detail nullptr prints nothing at all.
 // Re-entered while already ending, it exits at once with status 0.
 [[noreturn]] void fatal(int code, const char* detail);
-inline void fatal(int code, const std::string& detail) { fatal(code, detail.c_str()); }
+inline void fatal(int code, const std::string& detail) {
+    fatal(code, detail.c_str());
+}
 [[noreturn]] void fail_logic(const char* detail);
 
 // The normal end of a run that wrote its archive: releases everything and returns

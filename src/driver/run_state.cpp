@@ -16,7 +16,9 @@ std::FILE* message_stream() {
     return run_state.message_stream != nullptr ? run_state.message_stream : stdout;
 }
 
-bool in_stdout_mode() { return run_state.archive_name == "-"; }
+bool in_stdout_mode() {
+    return run_state.archive_name == "-";
+}
 
 void reset_run_state() {
     run_state.archive_name.clear();
