@@ -9,6 +9,7 @@
 #include <string>
 
 #include "archive/entry_index.h"
+#include "archive/writer.h"
 #include "driver/errors.h"
 #include "driver/run_state.h"
 #include "files/names.h"
@@ -239,10 +240,7 @@ int read_open_archive(ArchiveState& state, const std::string& name, std::FILE* f
     }
     // Local offsets are 32 bits wide, so only a file with no entry below 4 GiB can
     // get here with more; the preamble would not fit the new archive's offsets.
-    if (preamble > zip_offset_limit) {
-        platform::set_last_error_file_too_big();
-        driver::fatal(WriteFailure, "zip file would pass 4 GiB");
-    }
+    check_archive_size(preamble);
     state.preamble_length = static_cast<std::uint32_t>(preamble);
 
     for (auto& entry : state.entries) {

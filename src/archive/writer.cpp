@@ -30,16 +30,13 @@ std::uint16_t low16(std::size_t length) {
     return static_cast<std::uint16_t>(length);
 }
 
-// Everything but the end record must lie below 4 GiB: local offsets and the
-// central directory's offset and size are 32-bit fields. The run is refused
-// before the old archive is replaced, never written with wrapped offsets.
+}  // namespace
+
 void check_archive_size(std::uint64_t offset) {
     if (offset <= zip_offset_limit) return;
     platform::set_last_error_file_too_big();
     driver::fatal(WriteFailure, "zip file would pass 4 GiB");
 }
-
-}  // namespace
 
 int write_local_header(const ArchiveEntry& entry, std::FILE* out) {
     std::uint8_t header[local_header_bytes];

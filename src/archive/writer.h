@@ -28,4 +28,9 @@ int write_central_directory(ArchiveState& state, std::FILE* out);
 // TempFailure or ReadFailure.
 int copy_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* in, std::FILE* out);
 
+// Offsets and sizes of the format are 32 bits wide: an archive reaching past 4 GiB
+// ends the run (WriteFailure, "File too large") before anything is replaced, never
+// written with wrapped offsets.
+void check_archive_size(std::uint64_t offset);
+
 }  // namespace tavro::archive

@@ -47,13 +47,6 @@ void check_entry_size(const ArchiveEntry& entry, std::uint64_t compressed_size) 
     driver::fatal(WriteFailure, entry.lookup_name + ": 4 GiB or more, too large for a zip entry");
 }
 
-// Local offsets and the central directory's offset are 32 bits wide too.
-void check_archive_size() {
-    if (archive_state.output_offset <= zip_offset_limit) return;
-    platform::set_last_error_file_too_big();
-    driver::fatal(WriteFailure, "zip file would pass 4 GiB");
-}
-
 // Copies the input to output unchanged. 0, OutOfMemory or TempFailure; when the
 // input ended in a read error, *read_error receives the system's text for it.
 int copy_stored(std::FILE* output, std::string* read_error) {
@@ -157,7 +150,7 @@ int pack_entry(ArchiveEntry& entry, std::FILE* output) {
     entry.internal_attributes = 0;
     entry.external_attributes = entry.dos_flag ? (attributes & 0xFF) : attributes;
 
-    check_archive_size();
+    archive::check_archive_size(archive_state.output_offset);
     entry.local_offset = static_cast<std::uint32_t>(archive_state.output_offset);
     if (int r = archive::write_local_header(entry, output); r != Ok) {
         close_input();
@@ -201,7 +194,7 @@ int pack_entry(ArchiveEntry& entry, std::FILE* output) {
 
     check_entry_size(entry, compressed_size);
     archive_state.output_offset += compressed_size;
-    check_archive_size();
+    archive::check_archive_size(archive_state.output_offset);
     entry.crc = input_state.running_crc;
     entry.compressed_size = static_cast<std::uint32_t>(compressed_size);
     entry.uncompressed_size = static_cast<std::uint32_t>(input_state.input_count);
@@ -215,7 +208,7 @@ int pack_entry(ArchiveEntry& entry, std::FILE* output) {
         }
         archive::write_data_descriptor(entry, output);
         archive_state.output_offset += data_descriptor_bytes;
-        check_archive_size();
+        archive::check_archive_size(archive_state.output_offset);
         entry.flags = entry.local_flags;
     } else {
         const auto written = static_cast<long>(archive_state.output_offset) - data_start;
