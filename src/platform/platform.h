@@ -133,8 +133,6 @@ std::time_t current_time();
 
 // The system's text for the last failed call (strerror(errno)).
 const char* last_error_text();
-int last_error();
-void set_last_error(int code);
 // Marks the last error as "file too large" (EFBIG), for limits of the format that
 // the archiver itself detects.
 void set_last_error_file_too_big();

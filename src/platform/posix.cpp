@@ -329,12 +329,7 @@ std::time_t current_time() {
 const char* last_error_text() {
     return std::strerror(errno);
 }
-int last_error() {
-    return errno;
-}
-void set_last_error(int code) {
-    errno = code;
-}
+
 void set_last_error_file_too_big() {
     errno = EFBIG;
 }
