@@ -60,9 +60,16 @@ bool is_io_code(int code) {
            code == CreateFailure || code == OpenFailure;
 }
 
+void name_unnamed_temp(const std::string& name) {
+    signal_temp_name_set = 0;
+    run_state.temp_name = name;
+    run_state.temp_unnamed = true;
+}
+
 void set_temp_name(const std::string& name) {
     signal_temp_name_set = 0;
     run_state.temp_name = name;
+    run_state.temp_unnamed = false;
     // "-" is standard output: nothing to remove.
     if (name != "-" && name.size() < signal_name_bytes) {
         std::memcpy(signal_temp_name, name.c_str(), name.size() + 1);
@@ -73,6 +80,7 @@ void set_temp_name(const std::string& name) {
 void clear_temp_name() {
     signal_temp_name_set = 0;
     run_state.temp_name.clear();
+    run_state.temp_unnamed = false;
 }
 
 void warn(std::string_view first, std::string_view second) {
@@ -105,7 +113,10 @@ void fatal(int code, const char* detail) {
             run_state.output = nullptr;
             std::fclose(output);
         }
-        if (run_state.temp_name != "-") files::remove_file(run_state.temp_name.c_str());
+        // "-" is standard output, and a file that never got its name vanishes by itself.
+        if (run_state.temp_name != "-" && !run_state.temp_unnamed) {
+            files::remove_file(run_state.temp_name.c_str());
+        }
         clear_temp_name();
     }
 

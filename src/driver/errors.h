@@ -70,6 +70,9 @@ void on_interrupt(int signal);
 // The temporary file's name goes through these two, so that the interrupt handler
 // always finds the name to remove in a fixed buffer.
 void set_temp_name(const std::string& name);
+// The name that a temporary file created without one will get when it is complete:
+// messages use it, but nothing is removed under it.
+void name_unnamed_temp(const std::string& name);
 void clear_temp_name();
 
 }  // namespace tavro::driver

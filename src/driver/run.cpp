@@ -127,9 +127,23 @@ bool start_up(int argc, char** argv, std::vector<std::string>& arguments) {
 
 // ---- the argument walk ----
 
+// Another run may be updating the same archive: its result is what this run has to
+// build on, so the archive is read only once that run is done. Where the file
+// system refuses locks the run goes on unlocked.
+void wait_for_other_runs(const std::string& name) {
+    constexpr int quiet_wait_ms = 1000;
+    if (platform::lock_for_update(name.c_str(), quiet_wait_ms) != platform::UpdateLock::Busy) {
+        return;
+    }
+    std::fprintf(stderr, "waiting for another run to finish with %s\n", name.c_str());
+    std::fflush(stderr);
+    (void)platform::lock_for_update(name.c_str(), -1);  // Unavailable now: run unlocked
+}
+
 void take_archive_argument(const std::string& argument) {
     or_out_of_memory("was processing arguments",
                      [&] { run_state.archive_name = archive::archive_name_with_suffix(argument); });
+    wait_for_other_runs(run_state.archive_name);
     if (int r = archive::read_archive(archive_state, run_state.archive_name); r != Ok) {
         fatal(r, run_state.archive_name);
     }
@@ -246,15 +260,33 @@ std::uint32_t probe_archive() {
     return attributes;
 }
 
+std::string fresh_temp_name() {
+    std::string name;
+    try {
+        name = files::make_temp_name();
+    } catch (const std::bad_alloc&) {
+        name.clear();
+    }
+    if (name.empty()) fatal(OutOfMemory, "allocating temp filename");
+    return name;
+}
+
+// Where it can, the temporary file is created without a name and given its name
+// only once it is complete, so that a run killed without warning (SIGKILL, a power
+// loss) leaves nothing behind; the name is chosen now all the same, for messages.
+bool open_unnamed_output(const std::string& name) {
+    std::FILE* output = platform::create_unnamed_beside(name.c_str());
+    if (output == nullptr) return false;
+    or_out_of_memory("allocating temp filename", [&] { name_unnamed_temp(name); });
+    run_state.output = output;
+    return true;
+}
+
 void open_temporary_output() {
     std::string name;
     for (int attempt = 0;; ++attempt) {
-        try {
-            name = files::make_temp_name();
-        } catch (const std::bad_alloc&) {
-            name.clear();
-        }
-        if (name.empty()) fatal(OutOfMemory, "allocating temp filename");
+        name = fresh_temp_name();
+        if (attempt == 0 && open_unnamed_output(name)) return;
         // Named before it exists, so that an interrupt at any moment finds the name
         // to remove; exclusive creation keeps anything planted at the name from
         // redirecting the write.
@@ -401,21 +433,45 @@ void pass_over_new_files(RunFiles& run_files) {
 
 // ---- finishing ----
 
-void close_output() {
+// The complete new archive, written without a name, is put on the disk and gets its
+// temporary name; false when the data could not be put on the disk (the file is
+// named all the same, so that it can be kept). Interrupts are held while the file
+// has its name but the handler does not know it yet.
+bool name_temporary_file(std::FILE* output) {
+    const bool synced = platform::sync_stream(output);
+    for (int attempt = 0;; ++attempt) {
+        std::string name;
+        or_out_of_memory("allocating temp filename", [&] { name = run_state.temp_name; });
+        bool name_taken = false;
+        platform::hold_interrupts();
+        const bool named = platform::give_name(output, name.c_str(), &name_taken);
+        if (named) set_temp_name(name);  // no allocation: the name is the same
+        platform::release_interrupts();
+        if (named) return synced;
+        if (!name_taken || attempt + 1 == temp_name_attempts) fatal(TempFailure, name);
+        const std::string other = fresh_temp_name();
+        or_out_of_memory("allocating temp filename", [&] { name_unnamed_temp(other); });
+    }
+}
+
+// Closes the new archive; false when its data is known not to be on the disk.
+bool close_output() {
     std::FILE* output = run_state.output;
     // A write that failed inside the buffer shows only in the error indicator or
     // at the flush; either way the new archive is incomplete.
     if (std::fflush(output) != 0 || std::ferror(output) != 0)
         fatal(TempFailure, run_state.temp_name);
+    const bool synced = !run_state.temp_unnamed || name_temporary_file(output);
     run_state.output = nullptr;
     if (std::fclose(output) != 0) fatal(TempFailure, run_state.temp_name);
+    return synced;
 }
 
 void finish_archive(RunFiles& run_files) {
     if (int r = archive::write_central_directory(archive_state, run_state.output); r != Ok) {
         fatal(r, run_state.temp_name);
     }
-    close_output();
+    const bool synced = close_output();
     if (run_files.old_archive != nullptr) {
         std::fclose(run_files.old_archive);
         run_files.old_archive = nullptr;
@@ -424,7 +480,10 @@ void finish_archive(RunFiles& run_files) {
         clear_temp_name();
         return;
     }
-    if (int r = files::replace(run_state.archive_name, run_state.temp_name); r != Ok) {
+    // Data that did not reach the disk must not take the archive's place.
+    const int r =
+        synced ? files::replace(run_state.archive_name, run_state.temp_name) : WriteFailure;
+    if (r != Ok) {
         warn("new zip file left as: ", run_state.temp_name);
         clear_temp_name();  // the new archive must survive the fatal error
         fatal(r, "was replacing the original zip file");
@@ -433,6 +492,7 @@ void finish_archive(RunFiles& run_files) {
     if (run_files.archive_attributes != 0) {
         files::set_file_attributes(run_state.archive_name.c_str(), run_files.archive_attributes);
     }
+    platform::release_update_lock();
 }
 
 }  // namespace

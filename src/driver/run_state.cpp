@@ -23,6 +23,7 @@ bool in_stdout_mode() {
 void reset_run_state() {
     run_state.archive_name.clear();
     run_state.temp_name.clear();
+    run_state.temp_unnamed = false;
     run_state.output = nullptr;
     run_state.temp_dir.reset();
     run_state.message_stream = nullptr;

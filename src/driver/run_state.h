@@ -16,7 +16,9 @@ namespace tavro {
 struct RunState {
     std::string archive_name;             // empty: none yet; "-" in standard-output mode
     std::string temp_name;                // empty: none; "-" in standard-output mode. Set it only
-                                          // through driver::set_temp_name / clear_temp_name.
+                                          // through driver::set_temp_name, name_unnamed_temp
+                                          // and clear_temp_name.
+    bool temp_unnamed = false;            // the file behind temp_name has no name yet
     std::FILE* output = nullptr;          // the new archive's stream while it is open
     std::optional<std::string> temp_dir;  // directory part of archive_name, if any
     std::FILE* message_stream = nullptr;  // progress messages; nullptr means stdout

@@ -67,10 +67,34 @@ std::int64_t prepare_stdout_for_archive();
 // name is not followed), mode 0600, as a binary write stream. On failure returns
 // nullptr; *name_taken tells that the name existed meanwhile (worth another name).
 std::FILE* create_exclusive(const char* name, bool* name_taken);
+// Creates a file without a name (O_TMPFILE), mode 0600, as a binary write stream, in
+// the directory that would hold `name`; a run killed without warning then leaves
+// nothing behind. nullptr where the file system or the kernel cannot do it, or
+// where the file could not be given a name later: the caller creates a named one.
+std::FILE* create_unnamed_beside(const char* name);
+// Gives a file made by create_unnamed_beside the name, which must not exist. On
+// failure false; *name_taken tells that something exists at the name.
+bool give_name(std::FILE* stream, const char* name, bool* name_taken);
+// Holds SIGINT and SIGTERM back while a few steps must happen together (a file
+// gets its name and the handler learns it); they are delivered on release.
+void hold_interrupts();
+void release_interrupts();
 // Flush a stream's data, or a closed file's by its name, to the disk (fsync). True
 // also where the file system offers no such flush; false on a real failure.
 bool sync_stream(std::FILE* stream);
 bool sync_file(const char* name);
+
+// ---- several runs on one archive ----
+
+// The advisory lock that serialises runs updating the archive `name`: the archive's
+// own lock, or, where no archive exists yet, its directory's, so that creators wait
+// for each other too. After the archive's lock is taken the name is checked to
+// still refer to the locked file (a replacement makes a new file; the lock is then
+// taken again on that). patience_ms < 0 waits as long as it takes.
+enum class UpdateLock { Held, Busy, Unavailable };
+UpdateLock lock_for_update(const char* name, int patience_ms);
+// Gives the lock up; the process's end does the same.
+void release_update_lock();
 
 // ---- low-level input files ----
 

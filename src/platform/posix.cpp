@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <langinfo.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "platform/platform.h"
@@ -70,6 +72,21 @@ std::uint32_t attributes_from(const struct stat& s, std::string_view name) {
     if ((s.st_mode & S_IWUSR) == 0) attributes |= dos_read_only;
     if (is_hidden_name(last_component(name))) attributes |= dos_hidden;
     return attributes;
+}
+
+// The directory that holds a name: its part before the last "/", "/" for a name in
+// the root, "." for a bare name.
+std::string directory_of(std::string_view name) {
+    std::size_t slash = name.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    if (slash == 0) return "/";
+    return std::string(name.substr(0, slash));
+}
+
+void close_keeping_errno(int descriptor) {
+    int saved = errno;
+    close(descriptor);
+    errno = saved;
 }
 
 bool deliver_next(DirSearch& search) {
@@ -179,6 +196,57 @@ std::FILE* create_exclusive(const char* name, bool* name_taken) {
     return stream;
 }
 
+std::FILE* create_unnamed_beside(const char* name) {
+#ifdef O_TMPFILE
+    const std::string directory = directory_of(name);
+    int descriptor = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (descriptor < 0) return nullptr;
+    // Naming it at the end goes through /proc when the process may not link by
+    // descriptor directly; without either, a named file is the only safe choice.
+    const std::string via_proc = "/proc/self/fd/" + std::to_string(descriptor);
+    if (access(via_proc.c_str(), F_OK) != 0) {
+        close_keeping_errno(descriptor);
+        return nullptr;
+    }
+    std::FILE* stream = fdopen(descriptor, "wb");
+    if (stream == nullptr) close_keeping_errno(descriptor);
+    return stream;
+#else
+    (void)name;
+    return nullptr;
+#endif
+}
+
+bool give_name(std::FILE* stream, const char* name, bool* name_taken) {
+    *name_taken = false;
+    const int descriptor = fileno(stream);
+    if (linkat(descriptor, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) {
+        *name_taken = true;
+        return false;
+    }
+    const std::string via_proc = "/proc/self/fd/" + std::to_string(descriptor);
+    if (linkat(AT_FDCWD, via_proc.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return true;
+    *name_taken = errno == EEXIST;
+    return false;
+}
+
+void hold_interrupts() {
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGTERM);
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
+}
+
+void release_interrupts() {
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &handled, nullptr);
+}
+
 bool sync_stream(std::FILE* stream) {
     if (std::fflush(stream) != 0) return false;
     // EINVAL: the file system has no flush to wait for, which is not a failure.
@@ -193,6 +261,97 @@ bool sync_file(const char* name) {
     close(descriptor);
     errno = saved;
     return synced;
+}
+
+namespace {
+
+// Held from the moment it is taken until the run ends or gives it up; closing the
+// descriptor releases the lock.
+int archive_lock_descriptor = -1;
+int directory_lock_descriptor = -1;
+
+enum class Take { Held, Busy, Refused };
+
+// flock with patience: polled every 10 ms until the deadline when there is one,
+// otherwise blocking. Interrupted waits go on; the run's handlers end the process.
+Take take_lock(int descriptor, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    for (;;) {
+        const int how = deadline ? LOCK_EX | LOCK_NB : LOCK_EX;
+        if (flock(descriptor, how) == 0) return Take::Held;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return Take::Refused;  // ENOLCK, EOPNOTSUPP, ...
+        if (std::chrono::steady_clock::now() >= *deadline) return Take::Busy;
+        struct timespec pause {
+            0, 10 * 1000 * 1000
+        };
+        nanosleep(&pause, nullptr);
+    }
+}
+
+UpdateLock lock_failed(Take take) {
+    return take == Take::Busy ? UpdateLock::Busy : UpdateLock::Unavailable;
+}
+
+bool names_the_file(const char* name, int descriptor) {
+    struct stat by_name, by_descriptor;
+    return stat(name, &by_name) == 0 && fstat(descriptor, &by_descriptor) == 0 &&
+           by_name.st_dev == by_descriptor.st_dev && by_name.st_ino == by_descriptor.st_ino;
+}
+
+}  // namespace
+
+UpdateLock lock_for_update(const char* name, int patience_ms) {
+    release_update_lock();
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (patience_ms >= 0) {
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
+    }
+    const std::string directory = directory_of(name);
+    for (;;) {
+        // The directory's lock is taken first, briefly, by every run: a run that
+        // creates the archive holds it throughout, so that nobody takes its probe
+        // for an archive.
+        int in_directory = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (in_directory < 0) return UpdateLock::Unavailable;
+        if (Take take = take_lock(in_directory, deadline); take != Take::Held) {
+            close(in_directory);
+            return lock_failed(take);
+        }
+        // O_NONBLOCK: a FIFO at the name must not stall the open.
+        int archive = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (archive < 0) {
+            if (errno != ENOENT) {
+                close_keeping_errno(in_directory);
+                return UpdateLock::Unavailable;
+            }
+            directory_lock_descriptor = in_directory;
+            return UpdateLock::Held;
+        }
+        Take take = take_lock(archive, std::chrono::steady_clock::now());
+        if (take == Take::Busy) {
+            // Another run updates it: wait for that run without holding up others.
+            close(in_directory);
+            in_directory = -1;
+            take = take_lock(archive, deadline);
+        }
+        if (in_directory >= 0) close(in_directory);
+        if (take != Take::Held) {
+            close(archive);
+            return lock_failed(take);
+        }
+        if (names_the_file(name, archive)) {
+            archive_lock_descriptor = archive;
+            return UpdateLock::Held;
+        }
+        close(archive);  // replaced while we waited: lock the new one
+    }
+}
+
+void release_update_lock() {
+    for (int* descriptor : {&archive_lock_descriptor, &directory_lock_descriptor}) {
+        if (*descriptor >= 0) close(*descriptor);
+        *descriptor = -1;
+    }
 }
 
 int open_read_only(const char* name) {
@@ -245,11 +404,7 @@ RenameResult rename_file(const char* from, const char* to) {
 }
 
 void sync_directory_of(const char* name) {
-    std::string_view view(name);
-    std::size_t slash = view.rfind('/');
-    std::string directory = slash == std::string_view::npos ? std::string(".")
-                            : slash == 0                    ? std::string("/")
-                                                            : std::string(view.substr(0, slash));
+    const std::string directory = directory_of(name);
     int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0) return;
     fsync(descriptor);

@@ -44,7 +44,9 @@ class InterruptTest(TempDirTestCase):
                         chunk = os.read(p.stdout.fileno(), 100)
                         self.assertTrue(chunk, "output ended early")
                         shown += chunk
-                    self.assertEqual(len(self.temp_files()), 1)
+                    # The new archive is being written, under its temporary name
+                    # or, where the file system allows, still without one.
+                    self.assertLessEqual(len(self.temp_files()), 1)
                     p.send_signal(sig)
                     status = p.wait(timeout=20)
                     stderr = p.stderr.read()

@@ -1,0 +1,143 @@
+"""Several runs on one archive at once lose no update, and a run killed without
+warning leaves nothing beside the archive."""
+import contextlib
+import fcntl
+import os
+import random
+import select
+import subprocess
+import time
+import zipfile
+
+from support import TAVRO, TempDirTestCase, check_with_independent_readers, clean_environment
+
+
+def text_of(seed, size):
+    """Compressible text that takes the packer a noticeable moment."""
+    rng = random.Random(seed)
+    words = [b"alpha", b"beta", b"gamma", b"delta", b"epsilon", b"zeta", b"eta", b"theta"]
+    out = bytearray()
+    while len(out) < size:
+        out += b" ".join(rng.choice(words) for _ in range(12)) + b"\n"
+    return bytes(out[:size])
+
+
+@contextlib.contextmanager
+def locked(path):
+    """Holds the lock another run would hold on an archive or a directory."""
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(descriptor)
+
+
+class ConcurrentRunsTest(TempDirTestCase):
+    runs = 4
+
+    def start(self, *args):
+        return subprocess.Popen([TAVRO, *args], cwd=self.dir, env=clean_environment(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+    def run_at_once(self, existing):
+        names = ["f%d.txt" % i for i in range(self.runs)]
+        for i, name in enumerate(names):
+            self.write(name, text_of(i, 1 << 20))
+        expected = set(names)
+        if existing:
+            self.write("old.txt", "kept\n")
+            self.assertEqual(self.run_tavro("arc", "old.txt").returncode, 0)
+            expected.add("old.txt")
+        runs = [self.start("arc", name) for name in names]
+        for p in runs:
+            out, err = p.communicate(timeout=120)
+            self.assertEqual(p.returncode, 0, err)
+        layout = check_with_independent_readers(self, self.path("arc.zip"))
+        self.assertEqual(set(layout.names()), expected)
+        for name in names:
+            self.assertEqual(layout.content(name), self.read(name), name)
+        self.assertEqual(self.temp_files(), [])
+
+    def test_simultaneous_updates_of_one_archive_keep_every_file(self):
+        self.run_at_once(existing=True)
+
+    def test_simultaneous_creations_of_one_archive_keep_every_file(self):
+        self.run_at_once(existing=False)
+
+    def held_lock_makes_the_run_wait(self, locked_path):
+        self.write("new.txt", "new\n")
+        with locked(locked_path):
+            p = self.start("arc", "new.txt")
+            ready, _, _ = select.select([p.stderr], [], [], 20)
+            self.assertTrue(ready, "no word of the wait")
+            said = os.read(p.stderr.fileno(), 200)
+            self.assertEqual(said, b"waiting for another run to finish with arc.zip\n")
+            self.assertIsNone(p.poll(), "the run did not wait")
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 0, err)
+        return zipfile.ZipFile(self.path("arc.zip")).namelist()
+
+    def test_a_run_waits_for_the_lock_of_the_archive_and_says_so(self):
+        self.write("old.txt", "old\n")
+        self.assertEqual(self.run_tavro("arc", "old.txt").returncode, 0)
+        self.assertEqual(self.held_lock_makes_the_run_wait(self.path("arc.zip")),
+                         ["old.txt", "new.txt"])
+
+    def test_a_run_creating_the_archive_waits_for_its_directory(self):
+        self.assertEqual(self.held_lock_makes_the_run_wait(self.dir), ["new.txt"])
+
+    def test_an_archive_replaced_during_the_wait_is_read_anew(self):
+        self.write("old.txt", "old\n")
+        self.write("other.txt", "other\n")
+        self.write("new.txt", "new\n")
+        self.assertEqual(self.run_tavro("arc", "old.txt").returncode, 0)
+        with locked(self.path("arc.zip")):
+            p = self.start("arc", "new.txt")
+            time.sleep(0.3)
+            # What another run does at its end: a new file takes the name.
+            self.assertEqual(self.run_tavro("other", "old.txt", "other.txt").returncode, 0)
+            os.rename(self.path("other.zip"), self.path("arc.zip"))
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(zipfile.ZipFile(self.path("arc.zip")).namelist(),
+                         ["old.txt", "other.txt", "new.txt"])
+
+    def test_standard_output_takes_no_lock(self):
+        self.write("a.txt", "a\n")
+        with locked(self.dir):
+            r = self.run_tavro("-", "a.txt", timeout=20)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn(b"waiting", r.stderr)
+
+
+class KilledRunTest(TempDirTestCase):
+    kills = 20
+
+    def test_killed_updates_leave_the_old_or_the_new_archive_and_nothing_else(self):
+        self.write("a.txt", text_of(1, 64 << 10))
+        self.write("big.txt", text_of(2, 6 << 20))
+        self.assertEqual(self.run_tavro("arc", "a.txt").returncode, 0)
+        old = self.read("arc.zip")
+        started = time.monotonic()
+        self.assertEqual(self.run_tavro("arc", "big.txt").returncode, 0)
+        whole_run = time.monotonic() - started
+        new = self.read("arc.zip")
+        before = sorted(os.listdir(self.dir))
+        rng = random.Random(8)
+        outcomes = set()
+        for attempt in range(self.kills):
+            with open(self.path("arc.zip"), "wb") as f:
+                f.write(old)
+            p = subprocess.Popen([TAVRO, "arc", "big.txt"], cwd=self.dir,
+                                 env=clean_environment(), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0, whole_run * 1.1))
+            p.kill()
+            p.wait()
+            self.assertEqual(sorted(os.listdir(self.dir)), before, "attempt %d" % attempt)
+            now = self.read("arc.zip")
+            self.assertIn(now, (old, new), "attempt %d" % attempt)
+            outcomes.add(now == new)
+        self.assertIn(False, outcomes, "no kill landed before the replacement")
