@@ -10,7 +10,7 @@ endif
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 
-.PHONY: all configure check bench fuzz install format clean
+.PHONY: all configure check bench bench-peers fuzz install format clean
 
 all: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -24,6 +24,12 @@ check: all
 bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_deflate
 	$(BUILD_DIR)/bench/bench_deflate
+
+# TAVRO against pigz, gzip, libdeflate, bsdtar, Python's zipfile and 7-Zip; the
+# script names the Debian packages of any peer that is missing.
+bench-peers: all
+	bench/peers --check
+	bench/peers
 
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
