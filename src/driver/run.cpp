@@ -101,7 +101,8 @@ bool start_up(int argc, char** argv, std::vector<std::string>& arguments) {
         // here that comes first too.
         expand_response_files(arguments);
     });
-    run_state.message_stream = stdout;
+    set_message_stream(stdout);
+    register_fatal_cleanup();
     files::init_case_tables();
     init_time_zone_settings();
     take_tilde_arguments(arguments);
@@ -471,18 +472,22 @@ void finish_archive(RunFiles& run_files) {
     if (int r = archive::write_central_directory(archive_state, run_state.output); r != Ok) {
         fatal(r, run_state.temp_name);
     }
-    const bool synced = close_output();
     if (run_files.old_archive != nullptr) {
         std::fclose(run_files.old_archive);
         run_files.old_archive = nullptr;
     }
+    // A file created without a name was synced before it got one; from its naming
+    // to the rename only microseconds pass, the one moment a kill leaves it behind.
+    const bool named_late = run_state.temp_unnamed;
+    const bool synced = close_output();
     if (in_stdout_mode()) {
         clear_temp_name();
         return;
     }
     // Data that did not reach the disk must not take the archive's place.
     const int r =
-        synced ? files::replace(run_state.archive_name, run_state.temp_name) : WriteFailure;
+        synced ? files::replace(run_state.archive_name, run_state.temp_name, named_late)
+               : WriteFailure;
     if (r != Ok) {
         warn("new zip file left as: ", run_state.temp_name);
         clear_temp_name();  // the new archive must survive the fatal error

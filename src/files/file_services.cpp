@@ -66,7 +66,7 @@ std::string make_temp_name() {
     return std::string();
 }
 
-int replace(const std::string& archive_name, const std::string& temp_name) {
+int replace(const std::string& archive_name, const std::string& temp_name, bool data_on_disk) {
     platform::FileStatus status;
     if (platform::status_of(archive_name.c_str(), &status) && status.link_count > 1) {
         return replace_by_copy(archive_name, temp_name);
@@ -74,7 +74,7 @@ int replace(const std::string& archive_name, const std::string& temp_name) {
     // rename replaces the old archive atomically, so it is not deleted first: a
     // crash leaves either the old archive or the new one, never none. The new data
     // must be on the disk before the name points at it.
-    if (!platform::sync_file(temp_name.c_str())) return WriteFailure;
+    if (!data_on_disk && !platform::sync_file(temp_name.c_str())) return WriteFailure;
     switch (platform::rename_file(temp_name.c_str(), archive_name.c_str())) {
         case platform::RenameResult::Ok:
             platform::sync_directory_of(archive_name.c_str());

@@ -17,7 +17,10 @@ std::string make_temp_name();
 // archive with several hard links or on another device, a copy through the
 // existing file. 0, TempFailure, WriteFailure or CreateFailure; on failure the
 // temporary file still exists.
-int replace(const std::string& archive_name, const std::string& temp_name);
+// data_on_disk: the caller has already synced the temporary file's data, so that
+// nothing but the rename stands between its name and the archive's.
+int replace(const std::string& archive_name, const std::string& temp_name,
+            bool data_on_disk = false);
 
 constexpr std::uint64_t fcopy_no_limit = UINT64_MAX;
 // Copies up to count bytes (or everything) from in to out. Reaching the end of in

@@ -383,7 +383,7 @@ TEST_F(PackerTest, ReadErrorKeepsTheBytesReadAndWarns) {
               "\tzip warning: could not read input file: memory.zip\n");
     EXPECT_EQ(r.out, " (stored 0%)\n");
     EXPECT_EQ(entry.compressed_size, 0u);
-    EXPECT_TRUE(run_state.warned);
+    EXPECT_TRUE(warnings_issued());
 }
 
 TEST_F(PackerTest, ArchivePassingFourGibibytesIsRefused) {

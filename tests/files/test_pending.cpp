@@ -78,7 +78,7 @@ TEST_F(PendingTest, ExactRepeatsMergeSilentlyKeepingTheFirstRegistration) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(check_duplicates(), Ok);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_FALSE(run_state.warned);
+    EXPECT_FALSE(warnings_issued());
     EXPECT_EQ(pending_disk_names(), (Names{"x.txt", "b.txt", "a.txt"}));
 }
 
@@ -109,7 +109,7 @@ TEST_F(PendingTest, TwoDiskNamesForOneStoredNameGiveThreeWarningsAnd16) {
                   "\tzip warning:   first full name: " + c.first +
                       "\n\tzip warning:  second full name: " + c.second +
                       "\n\tzip warning: name in zip file repeated: " + c.stored + "\n");
-        EXPECT_TRUE(run_state.warned);
+        EXPECT_TRUE(warnings_issued());
         EXPECT_EQ(pending_list.count(), c.kept);
     }
 }

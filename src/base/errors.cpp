@@ -1,0 +1,107 @@
+// Result messages, warnings and the early end of a run.
+#include "base/errors.h"
+
+#include <csignal>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace tavro {
+namespace {
+
+// Messages of codes 1 to 18; entry 0 is the success code, which has none.
+constexpr const char* messages[] = {
+    "",
+    "",
+    "Unexpected end of zip file",
+    "Zip file structure invalid",
+    "Out of memory",
+    "Internal logic error",
+    "Entry too big to split",
+    "Invalid comment format",
+    "Zip file invalid or could not spawn unzip",
+    "Interrupted",
+    "Temporary file failure",
+    "Input file read failure",
+    "Nothing to do!",
+    "Missing or empty zip file",
+    "Output file write failure",
+    "Could not create output file",
+    "Invalid command arguments",
+    "",
+    "File not found or no read permission",
+};
+constexpr int message_count = sizeof messages / sizeof messages[0];
+static_assert(message_count == OpenFailure + 1, "one message per code up to the last");
+
+std::FILE* redirected_messages = nullptr;
+bool warned = false;
+FatalCleanup fatal_cleanup = nullptr;
+volatile std::sig_atomic_t fatal_depth = 0;
+
+}  // namespace
+
+const char* zip_error_message(int code) {
+    return code >= 0 && code < message_count ? messages[code] : "";
+}
+
+bool is_io_code(int code) {
+    return code == TempFailure || code == ReadFailure || code == WriteFailure ||
+           code == CreateFailure || code == OpenFailure;
+}
+
+std::FILE* message_stream() {
+    return redirected_messages != nullptr ? redirected_messages : stdout;
+}
+
+void set_message_stream(std::FILE* stream) {
+    redirected_messages = stream;
+}
+
+void warn(std::string_view first, std::string_view second) {
+    warned = true;
+    std::fprintf(stderr, "\tzip warning: %.*s%.*s\n", static_cast<int>(first.size()), first.data(),
+                 static_cast<int>(second.size()), second.data());
+}
+
+bool warnings_issued() {
+    return warned;
+}
+
+void set_fatal_cleanup(FatalCleanup cleanup) {
+    fatal_cleanup = cleanup;
+}
+
+bool first_entry_into_fatal() {
+    std::sig_atomic_t depth = fatal_depth;
+    fatal_depth = depth + 1;
+    return depth == 0;
+}
+
+void fatal(int code, const char* detail) {
+    if (!first_entry_into_fatal()) platform::exit_now(0);
+
+    if (detail != nullptr) {
+        if (is_io_code(code))
+            std::fprintf(stderr, "zip I/O error: %s\n", platform::last_error_text());
+        std::fflush(message_stream());
+        // The leading newline ends a progress line the packer has not completed.
+        std::fprintf(stderr, "\nzip error: %s (%s)\n", zip_error_message(code), detail);
+    }
+    if (fatal_cleanup != nullptr) fatal_cleanup();
+    std::fflush(stdout);
+    std::exit(code);
+}
+
+void fail_logic(const char* detail) {
+    fatal(LogicError, detail);
+}
+
+void reset_reporting() {
+    redirected_messages = nullptr;
+    warned = false;
+    fatal_cleanup = nullptr;
+    fatal_depth = 0;
+}
+
+}  // namespace tavro
