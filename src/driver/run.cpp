@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "archive/entry_index.h"
 #include "archive/reader.h"
 #include "archive/records.h"
 #include "archive/writer.h"
@@ -159,12 +161,25 @@ void report_collected(int r, const std::string& argument) {
     }
 }
 
-void take_file_argument(const std::string& argument) {
-    report_collected(result_of([&] { return files::expand_argument(argument); }), argument);
+void take_file_argument(files::Registry& registry, const std::string& argument) {
+    report_collected(result_of([&] { return files::expand_argument(registry, argument); }),
+                     argument);
 }
 
 void walk_arguments(const std::vector<std::string>& arguments) {
     WalkState state = WalkState::AwaitingArchive;
+    archive::IndexedEntries old_entries(archive_state);
+    // Made once the archive's name is known; its first question takes the
+    // archive's status.
+    std::optional<files::Registry> registry;
+    auto registry_for_run = [&]() -> files::Registry& {
+        if (!registry) {
+            or_out_of_memory("was processing arguments", [&] {
+                registry.emplace(pending_list, old_entries, run_state.archive_name);
+            });
+        }
+        return *registry;
+    };
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (is_option(argument)) {
@@ -180,21 +195,23 @@ void walk_arguments(const std::vector<std::string>& arguments) {
             }
             state = WalkState::CollectingFiles;
         } else {
-            take_file_argument(argument);
+            take_file_argument(registry_for_run(), argument);
         }
     }
     if (state == WalkState::AwaitingArchive) {
         // No arguments at all: standard input is zipped to standard output.
         enter_stdout_mode();
         std::string standard_input = "-";
-        report_collected(result_of([&] { return files::add_name(standard_input); }), "-");
+        files::Registry& for_stdin = registry_for_run();
+        report_collected(result_of([&] { return files::add_name(for_stdin, standard_input); }),
+                         "-");
     }
 }
 
 // ---- checking the collected names and selecting the work ----
 
 void check_collected_names() {
-    int r = result_of(files::check_duplicates);
+    int r = result_of([] { return files::check_duplicates(pending_list); });
     if (r == BadArguments) fatal(BadArguments, "cannot repeat names in zip file");
     if (r != Ok) fatal(r, "was processing list of files");
 
@@ -231,11 +248,11 @@ void select_work() {
     auto& pending = pending_list.files;
     for (auto file = pending.begin(); file != pending.end();) {
         if (files::file_time(file->disk_name.c_str(), nullptr, nullptr, nullptr) == 0) {
-            file = files::drop_pending(file);
+            file = files::drop_pending(pending_list, file);
         } else if (!in_stdout_mode() &&
                    files::compare_names_nocase(file->lookup_name.c_str(),
                                                run_state.archive_name.c_str()) == 0) {
-            file = files::drop_pending(file);  // an archive is never added to itself
+            file = files::drop_pending(pending_list, file);  // an archive is never added to itself
         } else {
             ++file;
         }
@@ -264,7 +281,7 @@ std::uint32_t probe_archive() {
 std::string fresh_temp_name() {
     std::string name;
     try {
-        name = files::make_temp_name();
+        name = files::make_temp_name(run_state.temp_dir);
     } catch (const std::bad_alloc&) {
         name.clear();
     }
@@ -407,7 +424,8 @@ std::unique_ptr<ArchiveEntry> entry_from_pending(PendingFile& file) {
 
 void pass_over_new_files(RunFiles& run_files) {
     auto& pending = pending_list.files;
-    for (auto file = pending.begin(); file != pending.end(); file = files::drop_pending(file)) {
+    for (auto file = pending.begin(); file != pending.end();
+         file = files::drop_pending(pending_list, file)) {
         std::unique_ptr<ArchiveEntry> entry = entry_from_pending(*file);
         write_message("  adding: %s", entry->stored_name);
         const int r = pack(*entry);
@@ -485,9 +503,8 @@ void finish_archive(RunFiles& run_files) {
         return;
     }
     // Data that did not reach the disk must not take the archive's place.
-    const int r =
-        synced ? files::replace(run_state.archive_name, run_state.temp_name, named_late)
-               : WriteFailure;
+    const int r = synced ? files::replace(run_state.archive_name, run_state.temp_name, named_late)
+                         : WriteFailure;
     if (r != Ok) {
         warn("new zip file left as: ", run_state.temp_name);
         clear_temp_name();  // the new archive must survive the fatal error

@@ -27,7 +27,6 @@ void reset_run_state() {
     archive_state = ArchiveState{};
     pending_list.files.clear();
     pattern_list.clear();
-    files::reset_archive_status();
     reset_reporting();
     driver::register_fatal_cleanup();
 }

@@ -6,8 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "driver/errors.h"
-#include "driver/run_state.h"
+#include "base/errors.h"
 #include "platform/platform.h"
 
 namespace tavro::files {
@@ -50,10 +49,10 @@ int replace_by_copy(const std::string& archive_name, const std::string& temp_nam
 
 }  // namespace
 
-std::string make_temp_name() {
+std::string make_temp_name(const std::optional<std::string>& temp_dir) {
     std::string directory;
-    if (run_state.temp_dir) {
-        directory = *run_state.temp_dir;
+    if (temp_dir) {
+        directory = *temp_dir;
         // An empty directory part is the root ("/arc.zip").
         if (directory.empty() || std::strchr("/:\\", directory.back()) == nullptr) {
             directory += '/';
@@ -135,7 +134,7 @@ std::uint32_t file_time(const char* name, std::uint32_t* attributes, std::int64_
     std::uint32_t dos_attributes = 0;
     if (standard_input) {
         if (!platform::status_of_descriptor(platform::stdin_descriptor, &status)) {
-            driver::fail_logic("fstat(stdin)");
+            fail_logic("fstat(stdin)");
         }
         status.modification_time = platform::current_time();
     } else {

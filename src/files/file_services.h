@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace tavro::files {
 
-// "ziXXXXXX" (X from [A-Za-z0-9]) in run_state.temp_dir, naming nothing that exists;
-// empty when no unique name can be made.
-std::string make_temp_name();
+// "ziXXXXXX" (X from [A-Za-z0-9]) in temp_dir (none: the current directory; "":
+// the root), naming nothing that exists; empty when no unique name can be made.
+std::string make_temp_name(const std::optional<std::string>& temp_dir);
 
 // Puts the temporary file in the archive's place: an atomic rename, or, for an
 // archive with several hard links or on another device, a copy through the

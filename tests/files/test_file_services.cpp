@@ -148,7 +148,7 @@ TEST_F(FileServicesTest, TempNamesLieInTheArchivesDirectoryAndNameNothing) {
     };
     for (const Case& c : cases) {
         run_state.temp_dir = c.temp_dir;
-        const std::string name = make_temp_name();
+        const std::string name = make_temp_name(run_state.temp_dir);
         ASSERT_EQ(name.size(), c.prefix.size() + 6) << name;
         EXPECT_EQ(name.substr(0, c.prefix.size()), c.prefix);
         for (char ch : name.substr(c.prefix.size())) {
