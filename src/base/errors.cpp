@@ -58,6 +58,15 @@ void set_message_stream(std::FILE* stream) {
     redirected_messages = stream;
 }
 
+void print_system_error(std::string_view label) {
+    print_system_error(label, platform::last_error_text());
+}
+
+void print_system_error(std::string_view label, std::string_view system_text) {
+    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(label.size()), label.data(),
+                 static_cast<int>(system_text.size()), system_text.data());
+}
+
 void warn(std::string_view first, std::string_view second) {
     warned = true;
     std::fprintf(stderr, "\tzip warning: %.*s%.*s\n", static_cast<int>(first.size()), first.data(),
@@ -82,8 +91,7 @@ void fatal(int code, const char* detail) {
     if (!first_entry_into_fatal()) platform::exit_now(0);
 
     if (detail != nullptr) {
-        if (is_io_code(code))
-            std::fprintf(stderr, "zip I/O error: %s\n", platform::last_error_text());
+        if (is_io_code(code)) print_system_error("zip I/O error");
         std::fflush(message_stream());
         // The leading newline ends a progress line the packer has not completed.
         std::fprintf(stderr, "\nzip error: %s (%s)\n", zip_error_message(code), detail);

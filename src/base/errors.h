@@ -49,6 +49,12 @@ bool is_io_code(int code);
 std::FILE* message_stream();
 void set_message_stream(std::FILE* stream);
 
+// Prints "<label>: <system text>\n" on standard error, the line that comes before
+// a warning or an error about a failed call; the text of the last error unless
+// one taken earlier is given.
+void print_system_error(std::string_view label);
+void print_system_error(std::string_view label, std::string_view system_text);
+
 // Prints "\tzip warning: <first><second>\n" on standard error and marks the run.
 void warn(std::string_view first, std::string_view second);
 bool warnings_issued();

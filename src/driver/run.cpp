@@ -19,6 +19,7 @@
 #include "archive/reader.h"
 #include "archive/records.h"
 #include "archive/writer.h"
+#include "base/buffers.h"
 #include "compress/packer.h"
 #include "driver/errors.h"
 #include "driver/include_list.h"
@@ -35,11 +36,9 @@
 namespace tavro::driver {
 namespace {
 
-// The new archive is written strictly sequentially; a buffer of this size keeps
-// the number of system calls low without holding much memory. It is static so that
-// it outlives the stream in every way a run can end.
-constexpr std::size_t output_buffer_bytes = 16384;
-alignas(16) char output_buffer[output_buffer_bytes];
+// The new archive is written strictly sequentially through this buffer. It is
+// static so that it outlives the stream in every way a run can end.
+alignas(16) char output_buffer[io_buffer_bytes];
 
 // A freshly made temporary name can be taken by another process before we create
 // it; a few new names are tried before giving up.
@@ -105,7 +104,6 @@ bool start_up(int argc, char** argv, std::vector<std::string>& arguments) {
     });
     set_message_stream(stdout);
     register_fatal_cleanup();
-    files::init_case_tables();
     init_time_zone_settings();
     take_tilde_arguments(arguments);
     // The screens are decided before the environment's words are inserted.
@@ -347,7 +345,7 @@ void open_output(RunFiles& run_files) {
         }
         open_temporary_output();
     }
-    if (std::setvbuf(run_state.output, output_buffer, _IOFBF, output_buffer_bytes) != 0) {
+    if (std::setvbuf(run_state.output, output_buffer, _IOFBF, io_buffer_bytes) != 0) {
         fatal(OutOfMemory, run_state.temp_name);
     }
 
@@ -374,6 +372,21 @@ void copy_unchanged(ArchiveEntry& entry, std::FILE* old_archive) {
     if (r != Ok) fatal(r, "was copying " + entry.lookup_name);
 }
 
+// A file that could not be packed (OpenFailure: it cannot be opened; no_match: a
+// directory has its name): the system's text after label, then the warnings.
+void report_unpacked(int r, const std::string& label, const std::string& name,
+                     RunFiles& run_files) {
+    const std::string system_text = platform::last_error_text();
+    run_files.file_skipped = true;
+    end_progress_line();
+    if (r == OpenFailure) {
+        print_system_error(label, system_text);
+        warn("could not open for reading: ", name);
+    } else {
+        warn("file and directory with the same name: ", name);
+    }
+}
+
 void pass_over_old_entries(RunFiles& run_files) {
     for (auto& owned : archive_state.entries) {
         ArchiveEntry& entry = *owned;
@@ -389,15 +402,7 @@ void pass_over_old_entries(RunFiles& run_files) {
             fatal(r, "was zipping " + entry.disk_name);
         }
         // The file cannot be read now: the old entry is kept as it was.
-        const std::string system_text = platform::last_error_text();
-        run_files.file_skipped = true;
-        end_progress_line();
-        if (r == OpenFailure) {
-            std::fprintf(stderr, "%s: %s\n", entry.lookup_name.c_str(), system_text.c_str());
-            warn("could not open for reading: ", entry.lookup_name);
-        } else {
-            warn("file and directory with the same name: ", entry.lookup_name);
-        }
+        report_unpacked(r, entry.lookup_name, entry.lookup_name, run_files);
         warn("will just copy entry over: ", entry.lookup_name);
         copy_unchanged(entry, run_files.old_archive);
         entry.mark = 0;
@@ -438,15 +443,7 @@ void pass_over_new_files(RunFiles& run_files) {
             fatal(r, "was zipping " + entry->lookup_name);
         }
         // The file is left out of the archive.
-        const std::string system_text = platform::last_error_text();
-        run_files.file_skipped = true;
-        end_progress_line();
-        if (r == OpenFailure) {
-            std::fprintf(stderr, "%s: %s\n", "zip warning", system_text.c_str());
-            warn("could not open for reading: ", entry->lookup_name);
-        } else {
-            warn("file and directory with the same name: ", entry->lookup_name);
-        }
+        report_unpacked(r, "zip warning", entry->lookup_name, run_files);
     }
 }
 

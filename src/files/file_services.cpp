@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "base/buffers.h"
 #include "base/errors.h"
 #include "platform/platform.h"
 
@@ -15,10 +16,6 @@ namespace {
 // Random names collide only by chance: a few dozen tries exhaust any bad luck, and a
 // bound keeps a directory that reports every name as taken from looping forever.
 constexpr int temp_name_tries = 64;
-
-// One copy buffer per fcopy call: large enough that the per-call overhead of the
-// stream functions vanishes, small enough for the most modest machine.
-constexpr std::size_t fcopy_buffer_bytes = 16384;
 
 // The archive cannot simply take the temporary file's place (hard links would keep
 // the old contents, or the two lie on different devices): write the new contents
@@ -87,11 +84,11 @@ int replace(const std::string& archive_name, const std::string& temp_name, bool 
 }
 
 int fcopy(std::FILE* in, std::FILE* out, std::uint64_t count) {
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[fcopy_buffer_bytes]);
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[io_buffer_bytes]);
     if (!buffer) return OutOfMemory;
     std::uint64_t copied = 0;
     while (count == fcopy_no_limit || copied < count) {
-        std::size_t wanted = fcopy_buffer_bytes;
+        std::size_t wanted = io_buffer_bytes;
         if (count != fcopy_no_limit && count - copied < wanted) {
             wanted = static_cast<std::size_t>(count - copied);
         }

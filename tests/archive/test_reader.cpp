@@ -27,10 +27,7 @@ struct ReadResult {
 
 class ReaderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        reset_run_state();
-        files::init_case_tables();
-    }
+    void SetUp() override { reset_run_state(); }
 
     ReadResult read(const Bytes& bytes) {
         const std::string name = dir.write("old.zip", bytes);

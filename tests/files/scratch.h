@@ -26,7 +26,6 @@ class ScratchTest : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_run_state();
-        init_case_tables();
         unsetenv("LFN");
         // ctest runs the tests of one program side by side: one directory each.
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
