@@ -12,6 +12,7 @@ constexpr std::size_t timestamp_field_bytes = 9;
 // Sets entry.extra and entry.central_extra to the field when timezone_set (TZ is
 // set and not empty); otherwise changes nothing. 0, or OutOfMemory (then the entry
 // keeps no extra field).
-int build_timestamp_field(ArchiveEntry& entry, const files::FileTimes& times, bool timezone_set);
+[[nodiscard]] int build_timestamp_field(ArchiveEntry& entry, const files::FileTimes& times,
+                                        bool timezone_set);
 
 }  // namespace tavro::archive

@@ -135,8 +135,9 @@ int pack_entry(ArchiveEntry& entry, std::FILE* output) {
     // An entry packed again loses its old extra fields.
     entry.extra.clear();
     entry.central_extra.clear();
+    // Without memory for the field the entry simply goes without it.
     if (!from_stdin && run_settings.extra_fields_on)
-        archive::build_timestamp_field(entry, times, run_settings.timezone_set);
+        (void)archive::build_timestamp_field(entry, times, run_settings.timezone_set);
 
     entry.dos_time = dos_time;
     entry.version_made_by = version_made_by_dos_2_3;

@@ -20,14 +20,14 @@ std::string make_temp_name(const std::optional<std::string>& temp_dir);
 // temporary file still exists.
 // data_on_disk: the caller has already synced the temporary file's data, so that
 // nothing but the rename stands between its name and the archive's.
-int replace(const std::string& archive_name, const std::string& temp_name,
-            bool data_on_disk = false);
+[[nodiscard]] int replace(const std::string& archive_name, const std::string& temp_name,
+                          bool data_on_disk = false);
 
 constexpr std::uint64_t fcopy_no_limit = UINT64_MAX;
 // Copies up to count bytes (or everything) from in to out. Reaching the end of in
 // first is not an error. 0, OutOfMemory, TempFailure (short write, after
 // " fcopy: write error\n" on standard error) or ReadFailure.
-int fcopy(std::FILE* in, std::FILE* out, std::uint64_t count);
+[[nodiscard]] int fcopy(std::FILE* in, std::FILE* out, std::uint64_t count);
 
 int remove_file(const char* name);  // 0 when deleted
 // The mode word of the file's status; 0 when it cannot be examined.

@@ -73,10 +73,11 @@ private:
 
 // 0, or OutOfMemory. An empty stored name ends the run through fail_logic
 // ("empty name without -j or -r").
-int register_name(Registry& registry, const std::string& disk_name, bool is_directory);
+[[nodiscard]] int register_name(Registry& registry, const std::string& disk_name,
+                                bool is_directory);
 // Unlinks and releases one record; returns the record that followed it.
 PendingIterator drop_pending(PendingList& pending, PendingIterator file);
 // 0, OutOfMemory, or BadArguments after its three warnings.
-int check_duplicates(PendingList& pending);
+[[nodiscard]] int check_duplicates(PendingList& pending);
 
 }  // namespace tavro::files

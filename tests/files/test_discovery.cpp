@@ -88,8 +88,8 @@ TEST_F(DiscoveryTest, ExpandPathLeavesThePathAsItWas) {
 
 TEST_F(DiscoveryTest, TheRootOrTheCurrentDirectoryAsADirectoryEntryEndsTheRun) {
     for (const char* argument : {"/", "./"}) {
-        EXPECT_EXIT(expand_argument(registry(), argument), ::testing::ExitedWithCode(LogicError),
-                    "empty name without -j or -r")
+        EXPECT_EXIT((void)expand_argument(registry(), argument),
+                    ::testing::ExitedWithCode(LogicError), "empty name without -j or -r")
             << argument;
     }
 }

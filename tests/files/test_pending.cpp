@@ -57,7 +57,8 @@ TEST_F(PendingTest, TheArchiveFileItselfIsNeverRegistered) {
 
 TEST_F(PendingTest, AnEmptyStoredNameEndsTheRunAsALogicError) {
     for (const char* name : {"/", "./", "C:", "//host/share/"}) {
-        EXPECT_EXIT(register_name(registry(), name, true), ::testing::ExitedWithCode(LogicError),
+        EXPECT_EXIT((void)register_name(registry(), name, true),
+                    ::testing::ExitedWithCode(LogicError),
                     "Internal logic error \\(empty name without -j or -r\\)")
             << name;
     }
