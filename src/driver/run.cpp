@@ -419,8 +419,9 @@ std::unique_ptr<ArchiveEntry> entry_from_pending(PendingFile& file) {
         entry->mark = 1;
         next_long_name(*entry);
         // Room for the entry is made now, so that appending it cannot fail after
-        // it was written.
-        archive_state.entries.reserve(archive_state.entries.size() + 1);
+        // it was written; the room grows geometrically, as push_back's would.
+        auto& entries = archive_state.entries;
+        if (entries.size() == entries.capacity()) entries.reserve(2 * entries.size() + 16);
         return entry;
     } catch (const std::bad_alloc&) {
         fatal(OutOfMemory, "was adding files to zip file");
