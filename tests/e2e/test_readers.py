@@ -172,7 +172,7 @@ class ReaderMatrixTest(TempDirTestCase):
                 f.write(GO_SOURCE)
             go_env = dict(READER_ENV, GOCACHE=os.path.join(cls.tools, "cache"),
                           GOPATH=os.path.join(cls.tools, "gopath"), GOPROXY="off",
-                          GOFLAGS="", GO111MODULE="off")
+                          GOFLAGS="", GOTOOLCHAIN="local")
             subprocess.run(["go", "build", "-o", "reader", "reader.go"], cwd=cls.tools,
                            env=go_env, check=True, capture_output=True)
 
