@@ -173,6 +173,8 @@ std::uint32_t pack_dos_time(int year, int month, int day, int hour, int minute, 
 
 bool stream_is_seekable(std::FILE* stream) {
     if (stream == nullptr) return true;
+    // A device may accept every seek and stay where it is; only a file is tested.
+    if (platform::stream_is_pipe_or_device(stream)) return false;
     // One byte back and forth again: the stream ends where it started.
     if (std::fseek(stream, -1L, SEEK_CUR) != 0) return false;
     const long position = std::ftell(stream);

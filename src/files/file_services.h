@@ -48,8 +48,9 @@ std::uint32_t file_time(const char* name, std::uint32_t* attributes, std::int64_
 std::uint32_t dos_time_from_unix(std::time_t time);
 // Years before 1980 give 0x00210000; fields are not masked.
 std::uint32_t pack_dos_time(int year, int month, int day, int hour, int minute, int second);
-// Whether the stream can be repositioned (a stream at position 0 cannot tell and
-// counts as not). nullptr counts as seekable.
+// Whether the stream can be repositioned: never a pipe or device (whatever a seek
+// on it answers); otherwise a seek test, and a stream at position 0 cannot tell and
+// counts as not. nullptr counts as seekable.
 bool stream_is_seekable(std::FILE* stream);
 // This platform has no links.
 bool is_link(std::uint32_t attributes);

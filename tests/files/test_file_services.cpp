@@ -277,6 +277,15 @@ TEST_F(FileServicesTest, StreamIsSeekableOnAFileButNotOnAPipe) {
     EXPECT_FALSE(stream_is_seekable(pipe_out));
     std::fclose(pipe_out);
     close(ends[0]);
+
+    // A device accepts every seek and stays where it is: not a file, not seekable.
+    for (const char* device : {"/dev/null", "/dev/zero"}) {
+        std::FILE* out = std::fopen(device, "wb");
+        ASSERT_NE(out, nullptr) << device;
+        std::fputs("abc", out);
+        EXPECT_FALSE(stream_is_seekable(out)) << device;
+        std::fclose(out);
+    }
 }
 
 TEST_F(FileServicesTest, ModesSurviveAndFilesGo) {
