@@ -72,7 +72,18 @@ struct RunFiles {
     std::FILE* old_archive = nullptr;      // open while the new archive is written
     std::uint32_t archive_attributes = 0;  // taken at the probe; 0 when none
     bool file_skipped = false;             // a file named for packing was not readable
+    std::uint64_t written_back = 0;        // the new archive's bytes whose write-back started
 };
+
+// The disk starts writing the new archive while the run goes on, some MiB at a
+// time, so that the sync before the replacement finds little left to do.
+constexpr std::uint64_t writeback_step_bytes = 8 << 20;
+
+void start_early_writeback(RunFiles& run_files) {
+    if (in_stdout_mode()) return;  // standard output is not ours to sync
+    if (archive_state.output_offset - run_files.written_back < writeback_step_bytes) return;
+    run_files.written_back = platform::start_writeback(run_state.output, run_files.written_back);
+}
 
 bool is_option(const std::string& argument) {
     return argument.size() >= 2 && argument[0] == '-';
@@ -390,6 +401,7 @@ void report_unpacked(int r, const std::string& label, const std::string& name,
 void pass_over_old_entries(RunFiles& run_files) {
     for (auto& owned : archive_state.entries) {
         ArchiveEntry& entry = *owned;
+        start_early_writeback(run_files);
         if (entry.mark != 1) {
             copy_unchanged(entry, run_files.old_archive);
             continue;
@@ -432,6 +444,7 @@ void pass_over_new_files(RunFiles& run_files) {
     auto& pending = pending_list.files;
     for (auto file = pending.begin(); file != pending.end();
          file = files::drop_pending(pending_list, file)) {
+        start_early_writeback(run_files);
         std::unique_ptr<ArchiveEntry> entry = entry_from_pending(*file);
         write_message("  adding: %s", entry->stored_name);
         const int r = pack(*entry);

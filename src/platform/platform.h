@@ -88,6 +88,10 @@ void release_interrupts();
 // also where the file system offers no such flush; false on a real failure.
 bool sync_stream(std::FILE* stream);
 bool sync_file(const char* name);
+// Starts writing to the disk, without waiting, what the stream's file holds from
+// `from` up to what has left the stream's buffer; returns that end, or `from`
+// where nothing could be started. Only a head start for a later sync.
+std::uint64_t start_writeback(std::FILE* stream, std::uint64_t from);
 
 // ---- several runs on one archive ----
 

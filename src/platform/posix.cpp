@@ -270,6 +270,20 @@ bool sync_file(const char* name) {
     return synced;
 }
 
+std::uint64_t start_writeback(std::FILE* stream, std::uint64_t from) {
+    const int descriptor = fileno(stream);
+    const int saved = errno;
+    const off_t end = lseek(descriptor, 0, SEEK_CUR);
+    std::uint64_t started = from;
+    if (end > 0 && static_cast<std::uint64_t>(end) > from &&
+        sync_file_range(descriptor, static_cast<off_t>(from), end - static_cast<off_t>(from),
+                        SYNC_FILE_RANGE_WRITE) == 0) {
+        started = static_cast<std::uint64_t>(end);
+    }
+    errno = saved;  // a head start that failed is no error of the run
+    return started;
+}
+
 namespace {
 
 // Held from the moment it is taken until the run ends or gives it up; closing the
