@@ -42,11 +42,32 @@ char signal_temp_name[signal_name_bytes];
 volatile std::sig_atomic_t signal_temp_name_set = 0;
 
 // Counts one more entry into the ending of the run; true for the first one, which
-// owns the cleanup. Any later entry (a signal during the cleanup, say) ends at once.
-bool first_entry_into_fatal() {
-    std::sig_atomic_t depth = run_state.fatal_depth;
+// owns the cleanup and whose status the run ends with. The status is in place
+// before the count shows the entry, so that a signal at any moment finds either no
+// entry yet (and becomes the first itself) or the status to end with.
+bool first_entry_into_fatal(int status) {
+    const std::sig_atomic_t depth = run_state.fatal_depth;
+    if (depth == 0) run_state.ending_status = status;
     run_state.fatal_depth = depth + 1;
     return depth == 0;
+}
+
+// Removes the temporary file if nobody has yet; async-signal-safe.
+void remove_temp_file_raw() {
+    if (!signal_temp_name_set) return;
+    signal_temp_name_set = 0;
+    platform::remove_file_raw(signal_temp_name);
+}
+
+// A later entry into the ending of the run (a signal while a fatal error is being
+// reported, a fatal error raised by the cleanup): the first entry may be stuck
+// before it came to the temporary file, so that is removed here if it still has to
+// be, and the run ends at once with the first entry's status, never with success.
+// Async-signal-safe.
+[[noreturn]] void end_again() {
+    platform::hold_interrupts();  // a signal now would find the name half given up
+    remove_temp_file_raw();
+    platform::exit_now(run_state.ending_status);
 }
 
 }  // namespace
@@ -97,7 +118,7 @@ void release_lists() {
 }
 
 void fatal(int code, const char* detail) {
-    if (!first_entry_into_fatal()) platform::exit_now(0);
+    if (!first_entry_into_fatal(code)) end_again();
 
     if (detail != nullptr) {
         if (is_io_code(code))
@@ -113,11 +134,15 @@ void fatal(int code, const char* detail) {
             run_state.output = nullptr;
             std::fclose(output);
         }
+        // A signal now would find the file removed but its name still kept, and
+        // remove it a second time, or whatever has taken the name since.
+        platform::hold_interrupts();
         // "-" is standard output, and a file that never got its name vanishes by itself.
         if (run_state.temp_name != "-" && !run_state.temp_unnamed) {
             files::remove_file(run_state.temp_name.c_str());
         }
         clear_temp_name();
+        platform::release_interrupts();
     }
 
     run_state.temp_dir.reset();
@@ -142,10 +167,11 @@ int finish_run(int status) {
 
 void on_interrupt(int) {
     // Runs on top of whatever the program was doing: only async-signal-safe calls.
-    if (!first_entry_into_fatal()) platform::exit_now(0);
+    if (!first_entry_into_fatal(Interrupted)) end_again();
+    // The file goes first: the report can block on a full pipe for a long time.
+    remove_temp_file_raw();
     static constexpr char line[] = "\nzip error: Interrupted (aborting)\n";
     platform::write_stderr_raw(line, sizeof line - 1);
-    if (signal_temp_name_set) platform::remove_file_raw(signal_temp_name);
     platform::exit_now(Interrupted);
 }
 

@@ -50,7 +50,9 @@ bool is_io_code(int code);
 void warn(std::string_view first, std::string_view second);
 
 // Ends the run: see the contract above. detail nullptr prints nothing at all.
-// Re-entered while already ending, it exits at once with status 0.
+// Re-entered while already ending (or entered by a signal while fatal runs), it
+// removes the temporary file if the first entry has not come to it yet and exits
+// at once with the first entry's status.
 [[noreturn]] void fatal(int code, const char* detail);
 inline void fatal(int code, const std::string& detail) {
     fatal(code, detail.c_str());
@@ -63,8 +65,9 @@ int finish_run(int status);
 // Releases the pending list, the entry list and the pattern list.
 void release_lists();
 
-// Handler for SIGINT and SIGTERM: async-signal-safe; prints the "zip error" line
-// for Interrupted with "aborting", removes the temporary file, exits with 9.
+// Handler for SIGINT and SIGTERM: async-signal-safe; removes the temporary file,
+// prints the "zip error" line for Interrupted with "aborting", exits with 9. While
+// fatal() runs, it ends the run the way a second entry into fatal() does.
 void on_interrupt(int signal);
 
 // The temporary file's name goes through these two, so that the interrupt handler

@@ -29,6 +29,7 @@ void reset_run_state() {
     run_state.message_stream = nullptr;
     run_state.warned = false;
     run_state.fatal_depth = 0;
+    run_state.ending_status = 0;
     run_settings = RunSettings{};
     archive_state = ArchiveState{};
     pending_list.files.clear();

@@ -24,6 +24,7 @@ struct RunState {
     std::FILE* message_stream = nullptr;  // progress messages; nullptr means stdout
     bool warned = false;
     volatile std::sig_atomic_t fatal_depth = 0;
+    volatile std::sig_atomic_t ending_status = 0;  // the first fatal's code, or 9 for a signal
 };
 
 // Settings fixed at start-up from TZ and only read afterwards.

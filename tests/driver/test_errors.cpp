@@ -110,6 +110,34 @@ TEST_F(ErrorsTest, FatalEnteredAgainEndsAtOnceWithZero) {
         testing::ExitedWithCode(0), "^$");
 }
 
+// A signal while fatal() reports its error, or a fatal error in its cleanup: the run
+// ends with the first entry's status, and the temporary file that the first entry
+// had not come to yet is removed all the same.
+TEST_F(ErrorsTest, SecondEntryEndsWithTheFirstStatusAndRemovesTheFile) {
+    struct Case {
+        const char* label;
+        void (*enter_again)();
+    };
+    const Case cases[] = {
+        {"fatal", [] { fatal(NothingToDo, "again"); }},
+        {"interrupt", [] { on_interrupt(SIGTERM); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::path temp = fs::temp_directory_path() / "ziAGAIN1";
+        EXPECT_EXIT(
+            {
+                std::ofstream(temp) << "partial";
+                set_temp_name(temp.string());
+                run_state.ending_status = BadStructure;
+                run_state.fatal_depth = 1;
+                c.enter_again();
+            },
+            testing::ExitedWithCode(BadStructure), "^$");
+        EXPECT_FALSE(fs::exists(temp));
+    }
+}
+
 TEST_F(ErrorsTest, InterruptRemovesTheTemporaryFileAndExitsWithNine) {
     fs::path temp = fs::temp_directory_path() / "ziSIGNL1";
     EXPECT_EXIT(
