@@ -83,17 +83,16 @@ std::string directory_of(std::string_view name) {
     return std::string(name.substr(0, slash));
 }
 
-// SIGINT and SIGTERM, the signals the interrupt handler takes.
-const sigset_t& handled_signals() {
-    static const sigset_t set = [] {
-        sigset_t s;
-        sigemptyset(&s);
-        sigaddset(&s, SIGINT);
-        sigaddset(&s, SIGTERM);
-        return s;
-    }();
+// SIGINT and SIGTERM, the signals the interrupt handler takes. Built on every call
+// (no static to initialise), since the handler itself may need it.
+sigset_t handled_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
     return set;
 }
+// How many holds of the interrupts are open; only the outermost blocks and unblocks.
 int interrupt_holds = 0;
 
 void close_keeping_errno(int descriptor) {
@@ -151,9 +150,7 @@ bool terminal_is_utf8() {
 void install_interrupt_handlers(void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
+    action.sa_mask = handled_signals();
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
@@ -247,12 +244,16 @@ bool give_name(std::FILE* stream, const char* name, bool* name_taken) {
 }
 
 void hold_interrupts() {
-    if (interrupt_holds++ == 0) sigprocmask(SIG_BLOCK, &handled_signals(), nullptr);
+    if (interrupt_holds++ == 0) {
+        const sigset_t handled = handled_signals();
+        sigprocmask(SIG_BLOCK, &handled, nullptr);
+    }
 }
 
 void release_interrupts() {
     if (interrupt_holds > 0 && --interrupt_holds == 0) {
-        sigprocmask(SIG_UNBLOCK, &handled_signals(), nullptr);
+        const sigset_t handled = handled_signals();
+        sigprocmask(SIG_UNBLOCK, &handled, nullptr);
     }
 }
 
