@@ -1,16 +1,22 @@
 # Front door: `make` builds build/tavro, `make check` runs every test,
-# `make check SANITIZE=1` does the same in an ASan+UBSan tree.
+# `make check SANITIZE=1` does the same in an ASan+UBSan tree, `make format-check`
+# fails on code that clang-format would change.
+# `make check CLANG=1` builds and tests with clang++ in a tree of its own.
+ifeq ($(CLANG),1)
+CLANG_SUFFIX := -clang
+export CXX := clang++
+endif
 ifeq ($(SANITIZE),1)
-BUILD_DIR ?= build-sanitize
+BUILD_DIR ?= build-sanitize$(CLANG_SUFFIX)
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_SANITIZE=ON
 else
-BUILD_DIR ?= build
+BUILD_DIR ?= build$(CLANG_SUFFIX)
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Release
 endif
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 
-.PHONY: all configure check bench bench-peers fuzz install format clean
+.PHONY: all configure check bench bench-peers fuzz install format format-check clean
 
 all: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -43,8 +49,12 @@ fuzz:
 install: all
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
+SOURCES_TO_FORMAT = find src tests bench -name '*.cpp' -o -name '*.h'
 format:
-	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	$(SOURCES_TO_FORMAT) | xargs clang-format -i
+
+format-check:
+	$(SOURCES_TO_FORMAT) | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf build build-sanitize build-fuzz
+	rm -rf build build-clang build-sanitize build-sanitize-clang build-tsan build-fuzz

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "driver/run_state.h"
 #include "files/patterns.h"
 
 namespace tavro::archive {
@@ -18,8 +17,8 @@ void build_index(ArchiveState& state) {
     });
 }
 
-ArchiveEntry* find_entry(const std::string& lookup_name) {
-    const auto& index = archive_state.index;
+ArchiveEntry* find_entry(const ArchiveState& state, const std::string& lookup_name) {
+    const auto& index = state.index;
     if (index.empty()) return nullptr;
     std::size_t low = 0;
     std::size_t high = index.size() - 1;
@@ -36,6 +35,30 @@ ArchiveEntry* find_entry(const std::string& lookup_name) {
         }
     }
     return nullptr;
+}
+
+bool IndexedEntries::repack(const std::string& lookup_name, const std::string& disk_name,
+                            bool dos_flag) {
+    ArchiveEntry* entry = find_entry(state_, lookup_name);
+    if (entry == nullptr) return false;
+    // The copy comes first, so that running out of memory leaves the entry as it was;
+    // the entry keeps the stored name it was read with.
+    std::string name_on_disk = disk_name;
+    entry->mark = 1;
+    entry->disk_name = std::move(name_on_disk);
+    entry->dos_flag = dos_flag;
+    return true;
+}
+
+bool IndexedEntries::mark_matching(const std::string& pattern) {
+    bool matched = false;
+    for (auto& entry : state_.entries) {
+        if (files::match_file_name(pattern.c_str(), entry->stored_name.c_str())) {
+            entry->mark = 1;
+            matched = true;
+        }
+    }
+    return matched;
 }
 
 }  // namespace tavro::archive

@@ -5,13 +5,27 @@
 #include <string>
 
 #include "archive/records.h"
+#include "files/pending.h"
 
 namespace tavro::archive {
 
 // Fills state.index with every entry, sorted. Throws std::bad_alloc.
 void build_index(ArchiveState& state);
-// The entry of the run's archive_state whose lookup_name equals the key apart from
-// the case of A-Z, or nullptr (also when there is no index).
-ArchiveEntry* find_entry(const std::string& lookup_name);
+// The entry of state whose lookup_name equals the key apart from the case of A-Z,
+// or nullptr (also when there is no index).
+ArchiveEntry* find_entry(const ArchiveState& state, const std::string& lookup_name);
+
+// The old entries as the registering of names sees them: found through the index,
+// marked for packing again from a name on disk.
+class IndexedEntries final : public files::OldEntries {
+public:
+    explicit IndexedEntries(ArchiveState& state) : state_(state) {}
+    bool repack(const std::string& lookup_name, const std::string& disk_name,
+                bool dos_flag) override;
+    bool mark_matching(const std::string& pattern) override;
+
+private:
+    ArchiveState& state_;
+};
 
 }  // namespace tavro::archive

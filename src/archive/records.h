@@ -26,6 +26,8 @@ constexpr std::size_t data_descriptor_bytes = 16;
 
 // Bit 3 of the general-purpose flags: sizes and CRC follow in a data descriptor.
 constexpr std::uint16_t flag_data_descriptor = 8;
+// General-purpose bit 11, the language encoding flag: the name is UTF-8.
+constexpr std::uint16_t flag_utf8_name = 0x0800;
 
 // Every 32-bit size and offset of the format ends here; anything larger is refused.
 constexpr std::uint64_t zip_offset_limit = 0xFFFFFFFFu;

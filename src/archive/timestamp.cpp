@@ -4,8 +4,7 @@
 
 #include <new>
 
-#include "driver/errors.h"
-#include "driver/run_state.h"
+#include "base/errors.h"
 
 namespace tavro::archive {
 namespace {
@@ -16,10 +15,10 @@ constexpr std::uint8_t modification_time_present = 1;
 
 }  // namespace
 
-int build_timestamp_field(ArchiveEntry& entry, const files::FileTimes& times) {
+int build_timestamp_field(ArchiveEntry& entry, const files::FileTimes& times, bool timezone_set) {
     // Without TZ the local time of the DOS fields has no known offset from
     // universal time, so no universal time is recorded.
-    if (!run_settings.timezone_set) return Ok;
+    if (!timezone_set) return Ok;
     try {
         std::vector<std::uint8_t> field(timestamp_field_bytes);
         put_u16le(&field[0], timestamp_header_id);

@@ -9,9 +9,10 @@ namespace tavro::archive {
 
 constexpr std::size_t timestamp_field_bytes = 9;
 
-// Sets entry.extra and entry.central_extra to the field when the run's
-// timezone_set is on; otherwise changes nothing. 0, or OutOfMemory (then the entry
+// Sets entry.extra and entry.central_extra to the field when timezone_set (TZ is
+// set and not empty); otherwise changes nothing. 0, or OutOfMemory (then the entry
 // keeps no extra field).
-int build_timestamp_field(ArchiveEntry& entry, const files::FileTimes& times);
+[[nodiscard]] int build_timestamp_field(ArchiveEntry& entry, const files::FileTimes& times,
+                                        bool timezone_set);
 
 }  // namespace tavro::archive

@@ -1,7 +1,8 @@
 // The entry packer: one file, directory or standard input becomes one entry. A
 // first local header goes out with flags 8 and zero CRC and sizes, then the data;
 // the header is then rewritten in place, or, on an output that cannot be
-// repositioned, a data descriptor follows the data.
+// repositioned, a data descriptor follows the data. A directory has no data: its
+// first header is already complete.
 #include "compress/packer.h"
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include "driver/errors.h"
 #include "driver/run_state.h"
 #include "files/file_services.h"
+#include "files/names.h"
 #include "files/patterns.h"
 #include "platform/platform.h"
 
@@ -63,6 +65,42 @@ int copy_stored(std::FILE* output, std::string* read_error) {
         const auto size = static_cast<std::size_t>(got);
         if (std::fwrite(buffer.get(), 1, size, output) != size) return TempFailure;
     }
+}
+
+// Completes an entry whose data has been written: rewrites its local header in
+// place with the final CRC, sizes, method and flags, or, on an output that cannot be
+// repositioned, appends a data descriptor. 0, TempFailure or ReadFailure.
+int complete_headers(ArchiveEntry& entry, std::FILE* output, std::uint16_t final_method,
+                     std::uint64_t compressed_size, long data_start) {
+    if (!files::stream_is_seekable(output) ||
+        std::fseek(output, static_cast<long>(entry.local_offset), SEEK_SET) != 0) {
+        // A pipe or device: the sizes follow the data in a descriptor, and the
+        // method in the header already written must be the final one.
+        if (entry.method != final_method) driver::fail_logic("can't rewrite method");
+        if (final_method == method_stored) {
+            driver::fatal(BadArguments, "zip -0 not supported for I/O on pipes or devices");
+        }
+        archive::write_data_descriptor(entry, output);
+        archive_state.output_offset += data_descriptor_bytes;
+        archive::check_archive_size(archive_state.output_offset);
+        entry.flags = entry.local_flags;
+        return Ok;
+    }
+    const auto written = static_cast<long>(archive_state.output_offset) - data_start;
+    if (written != static_cast<long>(compressed_size)) {
+        std::fprintf(message_stream(), " s=%ld, actual=%ld ", static_cast<long>(compressed_size),
+                     written);
+        driver::fail_logic("incorrect compressed size");
+    }
+    entry.method = final_method;
+    entry.version_needed = version_needed_for(final_method);
+    entry.flags &= static_cast<std::uint16_t>(~flag_data_descriptor);
+    entry.local_flags = entry.flags;
+    if (int r = archive::write_local_header(entry, output); r != Ok) return r;
+    if (std::fseek(output, static_cast<long>(archive_state.output_offset), SEEK_SET) != 0) {
+        return ReadFailure;
+    }
+    return Ok;
 }
 
 }  // namespace
@@ -135,14 +173,23 @@ int pack_entry(ArchiveEntry& entry, std::FILE* output) {
     // An entry packed again loses its old extra fields.
     entry.extra.clear();
     entry.central_extra.clear();
-    if (!from_stdin && run_settings.extra_fields_on) archive::build_timestamp_field(entry, times);
+    // Without memory for the field the entry simply goes without it.
+    if (!from_stdin && run_settings.extra_fields_on)
+        (void)archive::build_timestamp_field(entry, times, run_settings.timezone_set);
 
     entry.dos_time = dos_time;
     entry.version_made_by = version_made_by_dos_2_3;
     entry.version_needed = version_needed_for(method);
     entry.crc = 0;
-    entry.flags = flag_data_descriptor;
-    entry.local_flags = flag_data_descriptor;
+    // A directory's CRC and sizes are zero and known now: its first header is its
+    // final one, and no data descriptor follows it, on a pipe as on a file (some
+    // readers refuse a descriptor after an entry that is not deflated). The name's
+    // encoding flag follows from the name written, so an entry packed again gets
+    // it afresh and never loses a mark its old header carried for a UTF-8 name.
+    std::uint16_t first_flags = is_directory ? 0 : flag_data_descriptor;
+    if (files::name_needs_utf8_flag(entry.stored_name)) first_flags |= flag_utf8_name;
+    entry.flags = first_flags;
+    entry.local_flags = first_flags;
     entry.method = method;
     entry.compressed_size = 0;
     entry.uncompressed_size = 0;
@@ -199,31 +246,11 @@ int pack_entry(ArchiveEntry& entry, std::FILE* output) {
     entry.compressed_size = static_cast<std::uint32_t>(compressed_size);
     entry.uncompressed_size = static_cast<std::uint32_t>(input_state.input_count);
 
-    if (std::fseek(output, static_cast<long>(entry.local_offset), SEEK_SET) != 0) {
-        // A pipe or device: the sizes follow the data in a descriptor, and the
-        // method in the header already written must be the final one.
-        if (entry.method != final_method) driver::fail_logic("can't rewrite method");
-        if (final_method == method_stored && !is_directory) {
-            driver::fatal(BadArguments, "zip -0 not supported for I/O on pipes or devices");
-        }
-        archive::write_data_descriptor(entry, output);
-        archive_state.output_offset += data_descriptor_bytes;
-        archive::check_archive_size(archive_state.output_offset);
-        entry.flags = entry.local_flags;
-    } else {
-        const auto written = static_cast<long>(archive_state.output_offset) - data_start;
-        if (written != static_cast<long>(compressed_size)) {
-            std::fprintf(message_stream(), " s=%ld, actual=%ld ",
-                         static_cast<long>(compressed_size), written);
-            driver::fail_logic("incorrect compressed size");
-        }
-        entry.method = final_method;
-        entry.version_needed = version_needed_for(final_method);
-        entry.flags &= static_cast<std::uint16_t>(~flag_data_descriptor);
-        entry.local_flags = entry.flags;
-        if (int r = archive::write_local_header(entry, output); r != Ok) return r;
-        if (std::fseek(output, static_cast<long>(archive_state.output_offset), SEEK_SET) != 0) {
-            return ReadFailure;
+    // A directory's header is complete since it was first written.
+    if (!is_directory) {
+        if (int r = complete_headers(entry, output, final_method, compressed_size, data_start);
+            r != Ok) {
+            return r;
         }
     }
 

@@ -3,8 +3,12 @@
 // the new archive. It writes a first local header (flags 8, zero CRC and sizes),
 // streams the data through the CRC and the deflater (or a plain copy), then either
 // rewrites the local header in place with the final values or, when the output
-// cannot be repositioned, appends a data descriptor. It completes the progress line
-// the driver began.
+// cannot be repositioned (a pipe or any device), appends a data descriptor. A
+// directory's first local header carries its final values (no descriptor flag, zero
+// CRC and sizes) and is neither rewritten nor followed by a descriptor. A name that
+// is valid UTF-8 and not ASCII gets the language encoding flag (bit 11) in both
+// headers, an entry packed again as well as a new one. It completes the progress
+// line the driver began.
 //
 // deflate_file, read_input and output_is_seekable are the deflater's side of it.
 #include <cstdint>

@@ -1,63 +1,23 @@
 #pragma once
-// Result codes, warnings and the two ways a run ends.
-//
-// Every operation returns 0 or a ZipError code; discovery and the packer also return
-// no_match (-1). A caller that cannot go on calls fatal(code, detail), which prints
-// "\nzip error: %s (%s)\n" (after a "zip I/O error: %s" line for the input/output
-// codes), removes the temporary file, releases the run's lists and exits with the
-// code. warn() prints "\tzip warning: %s%s\n" and makes the run's status 18.
-// Only fatal/fail_logic end a run early; nothing below the driver calls exit.
+// The driver's part of ending a run: the temporary file's name, the release of
+// the run's records (registered as fatal()'s clean-up), the normal end of a run
+// and the interrupt handler.
 #include <string>
-#include <string_view>
 
-namespace tavro {
-
-// Result and exit codes; the values are the exit statuses.
-enum ZipError : int {
-    Ok = 0,
-    UnexpectedEnd = 2,
-    BadStructure = 3,
-    OutOfMemory = 4,
-    LogicError = 5,
-    EntryTooBig = 6,
-    BadComment = 7,
-    TestFailed = 8,
-    Interrupted = 9,
-    TempFailure = 10,
-    ReadFailure = 11,
-    NothingToDo = 12,
-    MissingArchive = 13,
-    WriteFailure = 14,
-    CreateFailure = 15,
-    BadArguments = 16,
-    OpenFailure = 18,
-};
-
-// The result of discovery and of the packer for "matched nothing" and "file and
-// directory with the same name"; never an exit status.
-constexpr int no_match = -1;
-
-}  // namespace tavro
+#include "base/errors.h"
 
 namespace tavro::driver {
 
-// The message of a code (0..18); "" for codes without one.
-const char* zip_error_message(int code);
-// 10, 11, 14, 15 and 18: fatal() reports the system's error text before them.
-bool is_io_code(int code);
+using tavro::fail_logic;
+using tavro::fatal;
+using tavro::warn;
 
-// Prints "\tzip warning: <first><second>\n" on standard error; sets warned.
-void warn(std::string_view first, std::string_view second);
-
-// Ends the run: see the contract above. detail nullptr prints nothing at all.
-// Re-entered while already ending (or entered by a signal while fatal runs), it
-// removes the temporary file if the first entry has not come to it yet and exits
-// at once with the first entry's status.
-[[noreturn]] void fatal(int code, const char* detail);
-inline void fatal(int code, const std::string& detail) {
-    fatal(code, detail.c_str());
-}
-[[noreturn]] void fail_logic(const char* detail);
+// Registers end_run_early as fatal()'s clean-up, and the removal of a temporary
+// file it has not come to yet as the clean-up of a later entry.
+void register_fatal_cleanup();
+// Closes and removes the temporary file, forgets the run's names and releases the
+// lists: what an early end must leave behind.
+void end_run_early();
 
 // The normal end of a run that wrote its archive: releases everything and returns
 // 18 when any warning was issued, else status.

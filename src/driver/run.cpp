@@ -11,12 +11,15 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "archive/entry_index.h"
 #include "archive/reader.h"
 #include "archive/records.h"
 #include "archive/writer.h"
+#include "base/buffers.h"
 #include "compress/packer.h"
 #include "driver/errors.h"
 #include "driver/include_list.h"
@@ -33,11 +36,9 @@
 namespace tavro::driver {
 namespace {
 
-// The new archive is written strictly sequentially; a buffer of this size keeps
-// the number of system calls low without holding much memory. It is static so that
-// it outlives the stream in every way a run can end.
-constexpr std::size_t output_buffer_bytes = 16384;
-alignas(16) char output_buffer[output_buffer_bytes];
+// The new archive is written strictly sequentially through this buffer. It is
+// static so that it outlives the stream in every way a run can end.
+alignas(16) char output_buffer[io_buffer_bytes];
 
 // A freshly made temporary name can be taken by another process before we create
 // it; a few new names are tried before giving up.
@@ -101,8 +102,8 @@ bool start_up(int argc, char** argv, std::vector<std::string>& arguments) {
         // here that comes first too.
         expand_response_files(arguments);
     });
-    run_state.message_stream = stdout;
-    files::init_case_tables();
+    set_message_stream(stdout);
+    register_fatal_cleanup();
     init_time_zone_settings();
     take_tilde_arguments(arguments);
     // The screens are decided before the environment's words are inserted.
@@ -158,12 +159,25 @@ void report_collected(int r, const std::string& argument) {
     }
 }
 
-void take_file_argument(const std::string& argument) {
-    report_collected(result_of([&] { return files::expand_argument(argument); }), argument);
+void take_file_argument(files::Registry& registry, const std::string& argument) {
+    report_collected(result_of([&] { return files::expand_argument(registry, argument); }),
+                     argument);
 }
 
 void walk_arguments(const std::vector<std::string>& arguments) {
     WalkState state = WalkState::AwaitingArchive;
+    archive::IndexedEntries old_entries(archive_state);
+    // Made once the archive's name is known; its first question takes the
+    // archive's status.
+    std::optional<files::Registry> registry;
+    auto registry_for_run = [&]() -> files::Registry& {
+        if (!registry) {
+            or_out_of_memory("was processing arguments", [&] {
+                registry.emplace(pending_list, old_entries, run_state.archive_name);
+            });
+        }
+        return *registry;
+    };
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (is_option(argument)) {
@@ -179,21 +193,23 @@ void walk_arguments(const std::vector<std::string>& arguments) {
             }
             state = WalkState::CollectingFiles;
         } else {
-            take_file_argument(argument);
+            take_file_argument(registry_for_run(), argument);
         }
     }
     if (state == WalkState::AwaitingArchive) {
         // No arguments at all: standard input is zipped to standard output.
         enter_stdout_mode();
         std::string standard_input = "-";
-        report_collected(result_of([&] { return files::add_name(standard_input); }), "-");
+        files::Registry& for_stdin = registry_for_run();
+        report_collected(result_of([&] { return files::add_name(for_stdin, standard_input); }),
+                         "-");
     }
 }
 
 // ---- checking the collected names and selecting the work ----
 
 void check_collected_names() {
-    int r = result_of(files::check_duplicates);
+    int r = result_of([] { return files::check_duplicates(pending_list); });
     if (r == BadArguments) fatal(BadArguments, "cannot repeat names in zip file");
     if (r != Ok) fatal(r, "was processing list of files");
 
@@ -230,11 +246,11 @@ void select_work() {
     auto& pending = pending_list.files;
     for (auto file = pending.begin(); file != pending.end();) {
         if (files::file_time(file->disk_name.c_str(), nullptr, nullptr, nullptr) == 0) {
-            file = files::drop_pending(file);
+            file = files::drop_pending(pending_list, file);
         } else if (!in_stdout_mode() &&
                    files::compare_names_nocase(file->lookup_name.c_str(),
                                                run_state.archive_name.c_str()) == 0) {
-            file = files::drop_pending(file);  // an archive is never added to itself
+            file = files::drop_pending(pending_list, file);  // an archive is never added to itself
         } else {
             ++file;
         }
@@ -263,7 +279,7 @@ std::uint32_t probe_archive() {
 std::string fresh_temp_name() {
     std::string name;
     try {
-        name = files::make_temp_name();
+        name = files::make_temp_name(run_state.temp_dir);
     } catch (const std::bad_alloc&) {
         name.clear();
     }
@@ -329,7 +345,7 @@ void open_output(RunFiles& run_files) {
         }
         open_temporary_output();
     }
-    if (std::setvbuf(run_state.output, output_buffer, _IOFBF, output_buffer_bytes) != 0) {
+    if (std::setvbuf(run_state.output, output_buffer, _IOFBF, io_buffer_bytes) != 0) {
         fatal(OutOfMemory, run_state.temp_name);
     }
 
@@ -356,6 +372,21 @@ void copy_unchanged(ArchiveEntry& entry, std::FILE* old_archive) {
     if (r != Ok) fatal(r, "was copying " + entry.lookup_name);
 }
 
+// A file that could not be packed (OpenFailure: it cannot be opened; no_match: a
+// directory has its name): the system's text after label, then the warnings.
+void report_unpacked(int r, const std::string& label, const std::string& name,
+                     RunFiles& run_files) {
+    const std::string system_text = platform::last_error_text();
+    run_files.file_skipped = true;
+    end_progress_line();
+    if (r == OpenFailure) {
+        print_system_error(label, system_text);
+        warn("could not open for reading: ", name);
+    } else {
+        warn("file and directory with the same name: ", name);
+    }
+}
+
 void pass_over_old_entries(RunFiles& run_files) {
     for (auto& owned : archive_state.entries) {
         ArchiveEntry& entry = *owned;
@@ -371,15 +402,7 @@ void pass_over_old_entries(RunFiles& run_files) {
             fatal(r, "was zipping " + entry.disk_name);
         }
         // The file cannot be read now: the old entry is kept as it was.
-        const std::string system_text = platform::last_error_text();
-        run_files.file_skipped = true;
-        end_progress_line();
-        if (r == OpenFailure) {
-            std::fprintf(stderr, "%s: %s\n", entry.lookup_name.c_str(), system_text.c_str());
-            warn("could not open for reading: ", entry.lookup_name);
-        } else {
-            warn("file and directory with the same name: ", entry.lookup_name);
-        }
+        report_unpacked(r, entry.lookup_name, entry.lookup_name, run_files);
         warn("will just copy entry over: ", entry.lookup_name);
         copy_unchanged(entry, run_files.old_archive);
         entry.mark = 0;
@@ -396,8 +419,9 @@ std::unique_ptr<ArchiveEntry> entry_from_pending(PendingFile& file) {
         entry->mark = 1;
         next_long_name(*entry);
         // Room for the entry is made now, so that appending it cannot fail after
-        // it was written.
-        archive_state.entries.reserve(archive_state.entries.size() + 1);
+        // it was written; the room grows geometrically, as push_back's would.
+        auto& entries = archive_state.entries;
+        if (entries.size() == entries.capacity()) entries.reserve(2 * entries.size() + 16);
         return entry;
     } catch (const std::bad_alloc&) {
         fatal(OutOfMemory, "was adding files to zip file");
@@ -406,7 +430,8 @@ std::unique_ptr<ArchiveEntry> entry_from_pending(PendingFile& file) {
 
 void pass_over_new_files(RunFiles& run_files) {
     auto& pending = pending_list.files;
-    for (auto file = pending.begin(); file != pending.end(); file = files::drop_pending(file)) {
+    for (auto file = pending.begin(); file != pending.end();
+         file = files::drop_pending(pending_list, file)) {
         std::unique_ptr<ArchiveEntry> entry = entry_from_pending(*file);
         write_message("  adding: %s", entry->stored_name);
         const int r = pack(*entry);
@@ -419,15 +444,7 @@ void pass_over_new_files(RunFiles& run_files) {
             fatal(r, "was zipping " + entry->lookup_name);
         }
         // The file is left out of the archive.
-        const std::string system_text = platform::last_error_text();
-        run_files.file_skipped = true;
-        end_progress_line();
-        if (r == OpenFailure) {
-            std::fprintf(stderr, "%s: %s\n", "zip warning", system_text.c_str());
-            warn("could not open for reading: ", entry->lookup_name);
-        } else {
-            warn("file and directory with the same name: ", entry->lookup_name);
-        }
+        report_unpacked(r, "zip warning", entry->lookup_name, run_files);
     }
 }
 
@@ -471,11 +488,14 @@ void finish_archive(RunFiles& run_files) {
     if (int r = archive::write_central_directory(archive_state, run_state.output); r != Ok) {
         fatal(r, run_state.temp_name);
     }
-    const bool synced = close_output();
     if (run_files.old_archive != nullptr) {
         std::fclose(run_files.old_archive);
         run_files.old_archive = nullptr;
     }
+    // A file created without a name was synced before it got one; from its naming
+    // to the rename only microseconds pass, the one moment a kill leaves it behind.
+    const bool named_late = run_state.temp_unnamed;
+    const bool synced = close_output();
     if (in_stdout_mode()) {
         clear_temp_name();
         return;
@@ -486,8 +506,8 @@ void finish_archive(RunFiles& run_files) {
     // complete copy of the new archive. The archive's mode is back before it is let in.
     platform::hold_interrupts();
     // Data that did not reach the disk must not take the archive's place.
-    const int r =
-        synced ? files::replace(run_state.archive_name, run_state.temp_name) : WriteFailure;
+    const int r = synced ? files::replace(run_state.archive_name, run_state.temp_name, named_late)
+                         : WriteFailure;
     if (r != Ok) {
         warn("new zip file left as: ", run_state.temp_name);
         clear_temp_name();  // the new archive must survive the fatal error

@@ -1,6 +1,7 @@
 // The run-wide records, one of each per process.
 #include "driver/run_state.h"
 
+#include "driver/errors.h"
 #include "driver/include_list.h"
 #include "files/pending.h"
 
@@ -12,10 +13,6 @@ ArchiveState archive_state;
 PendingList pending_list;
 std::vector<std::string> pattern_list;
 
-std::FILE* message_stream() {
-    return run_state.message_stream != nullptr ? run_state.message_stream : stdout;
-}
-
 bool in_stdout_mode() {
     return run_state.archive_name == "-";
 }
@@ -26,15 +23,12 @@ void reset_run_state() {
     run_state.temp_unnamed = false;
     run_state.output = nullptr;
     run_state.temp_dir.reset();
-    run_state.message_stream = nullptr;
-    run_state.warned = false;
-    run_state.fatal_depth = 0;
-    run_state.ending_status = 0;
     run_settings = RunSettings{};
     archive_state = ArchiveState{};
     pending_list.files.clear();
     pattern_list.clear();
-    files::reset_archive_status();
+    reset_reporting();
+    driver::register_fatal_cleanup();
 }
 
 }  // namespace tavro

@@ -1,8 +1,8 @@
 #pragma once
-// The run-wide state: the driver owns it for the whole run; fatal() reads and
-// releases it when it ends a run early. One instance of each, defined in
+// The run-wide state: the driver owns it for the whole run, passes what the
+// lower layers need down to them, and releases it through the clean-up it
+// registers with fatal(). One instance of each, defined in
 // run_state.cpp; tests reset them with reset_run_state().
-#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -21,10 +21,6 @@ struct RunState {
     bool temp_unnamed = false;            // the file behind temp_name has no name yet
     std::FILE* output = nullptr;          // the new archive's stream while it is open
     std::optional<std::string> temp_dir;  // directory part of archive_name, if any
-    std::FILE* message_stream = nullptr;  // progress messages; nullptr means stdout
-    bool warned = false;
-    volatile std::sig_atomic_t fatal_depth = 0;
-    volatile std::sig_atomic_t ending_status = 0;  // the first fatal's code, or 9 for a signal
 };
 
 // Settings fixed at start-up from TZ and only read afterwards.
@@ -40,8 +36,6 @@ extern PendingList pending_list;
 // The list files opened by the pre-scan of "-i@" / "-x@" arguments.
 extern std::vector<std::string> pattern_list;
 
-// Where progress messages go now (standard output unless redirected).
-std::FILE* message_stream();
 // True once the archive goes to standard output.
 bool in_stdout_mode();
 

@@ -95,11 +95,7 @@ constexpr const char* toolchain = "gcc " TAVRO_STRINGIFY(__GNUC__) "." TAVRO_STR
 constexpr const char* toolchain = "an unnamed C++ compiler";
 #endif
 
-#if __cplusplus >= 202002L
 constexpr const char* toolchain_release = " (C++20)";
-#else
-constexpr const char* toolchain_release = " (C++17)";
-#endif
 
 constexpr const char* compile_options[] = {"ASM_CRC", "ASMV", "USE_EF_UT_TIME"};
 constexpr const char* shown_variables[] = {"ZIP", "ZIPOPT", "TMPDIR"};

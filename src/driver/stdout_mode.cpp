@@ -14,7 +14,7 @@ namespace tavro::driver {
 
 void enter_stdout_mode() {
     // Progress text must not mix with the archive bytes.
-    run_state.message_stream = stderr;
+    set_message_stream(stderr);
     if (platform::stdout_is_terminal()) fatal(BadArguments, "cannot write zip file to terminal");
     try {
         run_state.archive_name.assign(1, '-');

@@ -4,8 +4,7 @@
 
 #include <new>
 
-#include "driver/errors.h"
-#include "driver/run_state.h"
+#include "base/errors.h"
 #include "files/names.h"
 #include "files/patterns.h"
 #include "files/pending.h"
@@ -35,22 +34,15 @@ std::size_t last_component_start(const std::string& path, std::size_t wild_start
 
 // A name that vanished between the directory search and the status query may
 // still be an entry of the archive: mark what it names there.
-int mark_vanished_entries(const std::string& name) {
+int mark_vanished_entries(Registry& registry, const std::string& name) {
     const std::string pattern = to_internal_name(name, false, nullptr);
-    bool matched = false;
-    for (auto& entry : archive_state.entries) {
-        if (match_file_name(pattern.c_str(), entry->stored_name.c_str())) {
-            entry->mark = 1;
-            matched = true;
-        }
-    }
-    return matched ? Ok : no_match;
+    return registry.old_entries.mark_matching(pattern) ? Ok : no_match;
 }
 
 }  // namespace
 
-int expand_argument(std::string_view argument) {
-    if (argument == "-") return register_name("-", false);
+int expand_argument(Registry& registry, std::string_view argument) {
+    if (argument == "-") return register_name(registry, "-", false);
     try {
         std::string path(argument);
         // From here on a backslash is a separator, never an escape of the matcher.
@@ -61,19 +53,19 @@ int expand_argument(std::string_view argument) {
             wild_start = colon + 1;
             if (wild_start == path.size()) path += '.';  // "C:" is that drive's directory
         }
-        return expand_path(path, wild_start);
+        return expand_path(registry, path, wild_start);
     } catch (const std::bad_alloc&) {
         return OutOfMemory;
     }
 }
 
-int expand_path(std::string& path, std::size_t wild_start) {
+int expand_path(Registry& registry, std::string& path, std::size_t wild_start) {
     try {
         if (has_wildcard(path.c_str() + wild_start) == nullptr) {
             platform::FileStatus status;
             if (!platform::status_of(path.c_str(), &status)) return no_match;
             std::string name = path;
-            return add_name(name);
+            return add_name(registry, name);
         }
 
         // The deepest directory of the path that can be searched: the directory
@@ -108,9 +100,9 @@ int expand_path(std::string& path, std::size_t wild_start) {
                 result += '/';
                 const std::size_t rest_start = result.size();
                 result += rest;
-                r = expand_path(result, rest_start);
+                r = expand_path(registry, result, rest_start);
             } else {
-                r = add_name(result);
+                r = add_name(registry, result);
             }
             result.resize(directory_length);
             if (r == Ok) {
@@ -138,20 +130,21 @@ int open_dir_search(const std::string& directory, platform::DirSearch& search) {
     }
 }
 
-int add_name(std::string& name) {
-    if (name == "-") return register_name(name, false);
+int add_name(Registry& registry, std::string& name) {
+    if (name == "-") return register_name(registry, name, false);
     if (name.empty()) return no_match;
     try {
         platform::FileStatus status;
-        if (!platform::status_of(name.c_str(), &status)) return mark_vanished_entries(name);
+        if (!platform::status_of(name.c_str(), &status))
+            return mark_vanished_entries(registry, name);
         turn_backslashes(name);
-        if (!status.is_directory) return register_name(name, false);
+        if (!status.is_directory) return register_name(registry, name, false);
         // "." is the current directory itself: there is no entry to store for it.
         if (name == "." || name == "/.") return Ok;
         std::string directory_entry = name;
         if (directory_entry.back() != '/') directory_entry += '/';
         // Only the directory's own entry: its contents are not visited.
-        return register_name(directory_entry, true);
+        return register_name(registry, directory_entry, true);
     } catch (const std::bad_alloc&) {
         return OutOfMemory;
     }

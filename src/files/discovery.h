@@ -9,18 +9,19 @@
 #include <string>
 #include <string_view>
 
+#include "files/pending.h"
 #include "platform/platform.h"
 
 namespace tavro::files {
 
-int expand_argument(std::string_view argument);
+[[nodiscard]] int expand_argument(Registry& registry, std::string_view argument);
 // path is writable; the part that may hold wildcards starts at wild_start. Every
 // byte of path is as it was when this returns.
-int expand_path(std::string& path, std::size_t wild_start);
+[[nodiscard]] int expand_path(Registry& registry, std::string& path, std::size_t wild_start);
 // 0 when a first entry was found, no_match when nothing was found or the directory
 // cannot be searched, OutOfMemory.
-int open_dir_search(const std::string& directory, platform::DirSearch& search);
+[[nodiscard]] int open_dir_search(const std::string& directory, platform::DirSearch& search);
 // One existing file or directory, or "-". May turn backslashes into "/" in place.
-int add_name(std::string& name);
+[[nodiscard]] int add_name(Registry& registry, std::string& name);
 
 }  // namespace tavro::files

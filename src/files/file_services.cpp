@@ -7,8 +7,8 @@
 #include <memory>
 #include <new>
 
-#include "driver/errors.h"
-#include "driver/run_state.h"
+#include "base/buffers.h"
+#include "base/errors.h"
 #include "platform/platform.h"
 
 namespace tavro::files {
@@ -17,10 +17,6 @@ namespace {
 // Random names collide only by chance: a few dozen tries exhaust any bad luck, and a
 // bound keeps a directory that reports every name as taken from looping forever.
 constexpr int temp_name_tries = 64;
-
-// One copy buffer per fcopy call: large enough that the per-call overhead of the
-// stream functions vanishes, small enough for the most modest machine.
-constexpr std::size_t fcopy_buffer_bytes = 16384;
 
 // Failure paths tidy up after the call that failed; the caller reports that call's
 // error text, so the tidying must not replace it.
@@ -126,10 +122,10 @@ int replace_by_copy(const std::string& archive_name, const std::string& temp_nam
 
 }  // namespace
 
-std::string make_temp_name() {
+std::string make_temp_name(const std::optional<std::string>& temp_dir) {
     std::string directory;
-    if (run_state.temp_dir) {
-        directory = *run_state.temp_dir;
+    if (temp_dir) {
+        directory = *temp_dir;
         // An empty directory part is the root ("/arc.zip").
         if (directory.empty() || std::strchr("/:\\", directory.back()) == nullptr) {
             directory += '/';
@@ -142,7 +138,7 @@ std::string make_temp_name() {
     return std::string();
 }
 
-int replace(const std::string& archive_name, const std::string& temp_name) {
+int replace(const std::string& archive_name, const std::string& temp_name, bool data_on_disk) {
     platform::FileStatus status;
     if (platform::status_of(archive_name.c_str(), &status) && status.link_count > 1) {
         return replace_by_copy(archive_name, temp_name);
@@ -150,7 +146,7 @@ int replace(const std::string& archive_name, const std::string& temp_name) {
     // rename replaces the old archive atomically, so it is not deleted first: a
     // crash leaves either the old archive or the new one, never none. The new data
     // must be on the disk before the name points at it.
-    if (!platform::sync_file(temp_name.c_str())) return WriteFailure;
+    if (!data_on_disk && !platform::sync_file(temp_name.c_str())) return WriteFailure;
     switch (platform::rename_file(temp_name.c_str(), archive_name.c_str())) {
         case platform::RenameResult::Ok:
             platform::sync_directory_of(archive_name.c_str());
@@ -164,11 +160,11 @@ int replace(const std::string& archive_name, const std::string& temp_name) {
 }
 
 int fcopy(std::FILE* in, std::FILE* out, std::uint64_t count) {
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[fcopy_buffer_bytes]);
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[io_buffer_bytes]);
     if (!buffer) return OutOfMemory;
     std::uint64_t copied = 0;
     while (count == fcopy_no_limit || copied < count) {
-        std::size_t wanted = fcopy_buffer_bytes;
+        std::size_t wanted = io_buffer_bytes;
         if (count != fcopy_no_limit && count - copied < wanted) {
             wanted = static_cast<std::size_t>(count - copied);
         }
@@ -211,7 +207,7 @@ std::uint32_t file_time(const char* name, std::uint32_t* attributes, std::int64_
     std::uint32_t dos_attributes = 0;
     if (standard_input) {
         if (!platform::status_of_descriptor(platform::stdin_descriptor, &status)) {
-            driver::fail_logic("fstat(stdin)");
+            fail_logic("fstat(stdin)");
         }
         status.modification_time = platform::current_time();
     } else {
@@ -253,6 +249,8 @@ std::uint32_t pack_dos_time(int year, int month, int day, int hour, int minute, 
 
 bool stream_is_seekable(std::FILE* stream) {
     if (stream == nullptr) return true;
+    // A device may accept every seek and stay where it is; only a file is tested.
+    if (platform::stream_is_pipe_or_device(stream)) return false;
     // One byte back and forth again: the stream ends where it started.
     if (std::fseek(stream, -1L, SEEK_CUR) != 0) return false;
     const long position = std::ftell(stream);

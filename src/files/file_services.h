@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace tavro::files {
 
-// "ziXXXXXX" (X from [A-Za-z0-9]) in run_state.temp_dir, naming nothing that exists;
-// empty when no unique name can be made.
-std::string make_temp_name();
+// "ziXXXXXX" (X from [A-Za-z0-9]) in temp_dir (none: the current directory; "":
+// the root), naming nothing that exists; empty when no unique name can be made.
+std::string make_temp_name(const std::optional<std::string>& temp_dir);
 
 // Puts the temporary file in the archive's place: an atomic rename, or, for an
 // archive with several hard links or on another device, a copy through the
@@ -19,13 +20,16 @@ std::string make_temp_name();
 // that fails keeps the old contents, or, when the disk fails it midway, leaves the
 // archive damaged. 0, TempFailure, ReadFailure, WriteFailure or CreateFailure; on
 // failure the temporary file still exists. The caller holds interrupts meanwhile.
-int replace(const std::string& archive_name, const std::string& temp_name);
+// data_on_disk: the caller has already synced the temporary file's data, so that
+// nothing but the rename stands between its name and the archive's.
+[[nodiscard]] int replace(const std::string& archive_name, const std::string& temp_name,
+                          bool data_on_disk = false);
 
 constexpr std::uint64_t fcopy_no_limit = UINT64_MAX;
 // Copies up to count bytes (or everything) from in to out. Reaching the end of in
 // first is not an error. 0, OutOfMemory, TempFailure (short write, after
 // " fcopy: write error\n" on standard error) or ReadFailure.
-int fcopy(std::FILE* in, std::FILE* out, std::uint64_t count);
+[[nodiscard]] int fcopy(std::FILE* in, std::FILE* out, std::uint64_t count);
 
 int remove_file(const char* name);  // 0 when deleted
 // The mode word of the file's status; 0 when it cannot be examined.
@@ -46,8 +50,9 @@ std::uint32_t file_time(const char* name, std::uint32_t* attributes, std::int64_
 std::uint32_t dos_time_from_unix(std::time_t time);
 // Years before 1980 give 0x00210000; fields are not masked.
 std::uint32_t pack_dos_time(int year, int month, int day, int hour, int minute, int second);
-// Whether the stream can be repositioned (a stream at position 0 cannot tell and
-// counts as not). nullptr counts as seekable.
+// Whether the stream can be repositioned: never a pipe or device (whatever a seek
+// on it answers); otherwise a seek test, and a stream at position 0 cannot tell and
+// counts as not. nullptr counts as seekable.
 bool stream_is_seekable(std::FILE* stream);
 // This platform has no links.
 bool is_link(std::uint32_t attributes);

@@ -1,6 +1,8 @@
 // Disk name -> stored name -> lookup name.
 #include "files/names.h"
 
+#include <cstdint>
+
 #include "platform/platform.h"
 
 namespace tavro::files {
@@ -55,6 +57,52 @@ std::string to_internal_name(std::string_view disk_name, bool /*is_directory*/, 
 
 std::string to_external_name(std::string_view stored_name) {
     return std::string(stored_name);
+}
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto lead = static_cast<std::uint8_t>(text[at]);
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        }
+        // The lead byte fixes the length and the range of the second byte; the
+        // narrowed ranges after E0, ED, F0 and F4 shut out overlong forms,
+        // surrogates and code points above U+10FFFF.
+        std::size_t length = 0;
+        std::uint8_t second_low = 0x80;
+        std::uint8_t second_high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) second_low = 0xA0;
+            if (lead == 0xED) second_high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) second_low = 0x90;
+            if (lead == 0xF4) second_high = 0x8F;
+        } else {
+            return false;  // a continuation byte, C0, C1 or F5 to FF
+        }
+        if (text.size() - at < length) return false;
+        const auto second = static_cast<std::uint8_t>(text[at + 1]);
+        if (second < second_low || second > second_high) return false;
+        for (std::size_t i = 2; i < length; ++i) {
+            const auto next = static_cast<std::uint8_t>(text[at + i]);
+            if (next < 0x80 || next > 0xBF) return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+bool name_needs_utf8_flag(std::string_view stored_name) {
+    bool ascii = true;
+    for (char c : stored_name) ascii = ascii && static_cast<std::uint8_t>(c) < 0x80;
+    // An ASCII name reads the same in every encoding; its headers stay as they were.
+    return !ascii && is_valid_utf8(stored_name);
 }
 
 }  // namespace tavro::files

@@ -20,4 +20,13 @@ std::string to_internal_name(std::string_view disk_name, bool is_directory, bool
 // stored name -> lookup name: an unchanged copy.
 std::string to_external_name(std::string_view stored_name);
 
+// Whether text is well-formed UTF-8: no overlong forms, no surrogates, nothing
+// above U+10FFFF, no truncated sequence.
+bool is_valid_utf8(std::string_view text);
+// Whether a stored name is to be marked as UTF-8 (the language encoding flag). On
+// this platform a name is the locale's bytes: one that is valid UTF-8 and not plain
+// ASCII is marked; any other is not, and readers take it as the format's legacy code
+// page or as raw bytes, as they always have.
+bool name_needs_utf8_flag(std::string_view stored_name);
+
 }  // namespace tavro::files

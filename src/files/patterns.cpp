@@ -19,9 +19,9 @@ constexpr CaseTable make_upper_table() {
     return table;
 }
 
-// Filled at compile time as well, so a comparison made before start-up (a test, a
-// static initializer) already folds correctly; init_case_tables refills the same.
-CaseTable upper_table = make_upper_table();
+// Built at compile time: a comparison made before start-up (a test, a static
+// initializer) folds as every other does.
+constexpr CaseTable upper_table = make_upper_table();
 
 std::uint8_t byte_at(const char* p) {
     return static_cast<std::uint8_t>(*p);
@@ -72,10 +72,6 @@ bool class_has_member(const char* first, const char* end, std::uint8_t text_byte
 }
 
 }  // namespace
-
-void init_case_tables() {
-    upper_table = make_upper_table();
-}
 
 std::uint8_t fold_case(std::uint8_t byte) {
     return upper_table[byte];

@@ -11,8 +11,6 @@ constexpr int pattern_no_match = 0;
 constexpr int pattern_match = 1;
 constexpr int pattern_abort = 2;  // the text ran out under a "*": no later start can match
 
-// Fills the upper-case table; called once at start-up before any comparison.
-void init_case_tables();
 // The folded (upper-case) value of a byte.
 std::uint8_t fold_case(std::uint8_t byte);
 // Position of the first unescaped "*", "?" or "[", or nullptr.

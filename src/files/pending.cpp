@@ -3,30 +3,15 @@
 
 #include <algorithm>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
-#include "archive/entry_index.h"
-#include "driver/errors.h"
-#include "driver/run_state.h"
+#include "base/errors.h"
 #include "files/names.h"
 #include "platform/platform.h"
 
 namespace tavro::files {
 namespace {
-
-// The archive's own status, taken once per run, so that a wildcard that reaches the
-// archive file does not add the archive to itself.
-enum class ArchiveStatus { Unsettled, NotComparable, Recorded };
-ArchiveStatus archive_status_state = ArchiveStatus::Unsettled;
-platform::FileStatus archive_status;
-
-void settle_archive_status() {
-    if (archive_status_state != ArchiveStatus::Unsettled) return;
-    // Standard output has no file to compare with.
-    const bool recorded = run_state.archive_name != "-" &&
-                          platform::status_of(run_state.archive_name.c_str(), &archive_status);
-    archive_status_state = recorded ? ArchiveStatus::Recorded : ArchiveStatus::NotComparable;
-}
 
 bool same_file(const platform::FileStatus& a, const platform::FileStatus& b) {
     return a.mode == b.mode && a.serial == b.serial && a.device == b.device && a.owner == b.owner &&
@@ -34,36 +19,34 @@ bool same_file(const platform::FileStatus& a, const platform::FileStatus& b) {
            a.change_time == b.change_time;
 }
 
-bool is_the_archive(const std::string& disk_name) {
-    settle_archive_status();
-    if (archive_status_state != ArchiveStatus::Recorded) return false;
-    platform::FileStatus status;
-    return platform::status_of(disk_name.c_str(), &status) && same_file(status, archive_status);
-}
-
 }  // namespace
 
-int register_name(const std::string& disk_name, bool is_directory) {
+bool Registry::is_the_archive(const std::string& disk_name) {
+    if (archive_status_state_ == ArchiveStatus::Unsettled) {
+        const bool recorded =
+            archive_name_ != "-" && platform::status_of(archive_name_.c_str(), &archive_status_);
+        archive_status_state_ = recorded ? ArchiveStatus::Recorded : ArchiveStatus::NotComparable;
+    }
+    if (archive_status_state_ != ArchiveStatus::Recorded) return false;
+    platform::FileStatus status;
+    return platform::status_of(disk_name.c_str(), &status) && same_file(status, archive_status_);
+}
+
+int register_name(Registry& registry, const std::string& disk_name, bool is_directory) {
     try {
         bool dos_flag = false;
         std::string stored = to_internal_name(disk_name, is_directory, &dos_flag);
-        if (stored.empty()) driver::fail_logic("empty name without -j or -r");
+        if (stored.empty()) fail_logic("empty name without -j or -r");
         std::string lookup = to_external_name(stored);
 
         // Already in the archive (letter case aside): pack that entry again; it keeps
         // the stored name it was read with.
-        if (ArchiveEntry* entry = archive::find_entry(lookup)) {
-            std::string name_on_disk = disk_name;
-            entry->mark = 1;
-            entry->disk_name = std::move(name_on_disk);
-            entry->dos_flag = dos_flag;
-            return Ok;
-        }
+        if (registry.old_entries.repack(lookup, disk_name, dos_flag)) return Ok;
 
-        if (is_the_archive(disk_name)) return Ok;
+        if (registry.is_the_archive(disk_name)) return Ok;
 
         // push_back either links the whole record in or leaves the list unchanged.
-        pending_list.files.push_back(
+        registry.pending.files.push_back(
             PendingFile{disk_name, std::move(stored), std::move(lookup), dos_flag});
         return Ok;
     } catch (const std::bad_alloc&) {
@@ -71,12 +54,12 @@ int register_name(const std::string& disk_name, bool is_directory) {
     }
 }
 
-PendingIterator drop_pending(PendingIterator file) {
-    return pending_list.files.erase(file);
+PendingIterator drop_pending(PendingList& pending, PendingIterator file) {
+    return pending.files.erase(file);
 }
 
-int check_duplicates() {
-    auto& files = pending_list.files;
+int check_duplicates(PendingList& pending) {
+    auto& files = pending.files;
     if (files.empty()) return Ok;
     std::vector<PendingIterator> table;
     try {
@@ -99,7 +82,7 @@ int check_duplicates() {
     std::size_t k = table.size() - 1;
     for (std::size_t j = table.size() - 1; j >= 1; --j) {
         if (table[j - 1]->disk_name == table[j]->disk_name) {
-            drop_pending(table[j]);
+            drop_pending(pending, table[j]);
         } else {
             table[k--] = table[j];
         }
@@ -112,17 +95,13 @@ int check_duplicates() {
     });
     for (std::size_t i = 1; i < table.size(); ++i) {
         if (table[i - 1]->stored_name == table[i]->stored_name) {
-            driver::warn("  first full name: ", table[i - 1]->disk_name);
-            driver::warn(" second full name: ", table[i]->disk_name);
-            driver::warn("name in zip file repeated: ", table[i]->stored_name);
+            warn("  first full name: ", table[i - 1]->disk_name);
+            warn(" second full name: ", table[i]->disk_name);
+            warn("name in zip file repeated: ", table[i]->stored_name);
             return BadArguments;
         }
     }
     return Ok;
-}
-
-void reset_archive_status() {
-    archive_status_state = ArchiveStatus::Unsettled;
 }
 
 }  // namespace tavro::files

@@ -4,12 +4,14 @@
 // under one name.
 //
 // register_name marks an old entry for packing again when the name is already in
-// the archive (find_entry folds letter case), skips the archive file itself, and
+// the archive (the lookup folds letter case), skips the archive file itself, and
 // otherwise appends a PendingFile. check_duplicates merges exact repeats of a disk
 // name silently and returns BadArguments (16) after three warnings when two
 // different disk names map to one stored name.
 #include <list>
 #include <string>
+
+#include "platform/platform.h"
 
 namespace tavro {
 
@@ -32,14 +34,50 @@ namespace tavro::files {
 
 using PendingIterator = std::list<PendingFile>::iterator;
 
+// The old archive's entries as registering a name needs them; the layer above
+// answers for them, so that this one never sees the archive's records.
+class OldEntries {
+public:
+    // The entry stored under lookup_name (letter case aside) is packed again from
+    // disk_name; false when the archive holds no such entry.
+    virtual bool repack(const std::string& lookup_name, const std::string& disk_name,
+                        bool dos_flag) = 0;
+    // Marks for packing again every entry whose stored name matches the pattern;
+    // false when none does.
+    virtual bool mark_matching(const std::string& pattern) = 0;
+
+protected:
+    ~OldEntries() = default;
+};
+
+// What registering names needs for one run: the list they go on, the old entries,
+// and the archive's own name, whose file is never added to itself.
+class Registry {
+public:
+    Registry(PendingList& pending, OldEntries& old_entries, std::string archive_name)
+        : pending(pending), old_entries(old_entries), archive_name_(std::move(archive_name)) {}
+
+    PendingList& pending;
+    OldEntries& old_entries;
+
+    // True when disk_name is the archive's own file. The archive's status is taken
+    // once, at the first question.
+    bool is_the_archive(const std::string& disk_name);
+
+private:
+    enum class ArchiveStatus { Unsettled, NotComparable, Recorded };
+    std::string archive_name_;  // "-" in standard-output mode: no file to compare with
+    ArchiveStatus archive_status_state_ = ArchiveStatus::Unsettled;
+    platform::FileStatus archive_status_{};
+};
+
 // 0, or OutOfMemory. An empty stored name ends the run through fail_logic
 // ("empty name without -j or -r").
-int register_name(const std::string& disk_name, bool is_directory);
+[[nodiscard]] int register_name(Registry& registry, const std::string& disk_name,
+                                bool is_directory);
 // Unlinks and releases one record; returns the record that followed it.
-PendingIterator drop_pending(PendingIterator file);
+PendingIterator drop_pending(PendingList& pending, PendingIterator file);
 // 0, OutOfMemory, or BadArguments after its three warnings.
-int check_duplicates();
-// Forgets the archive status recorded for the self-test (for tests).
-void reset_archive_status();
+[[nodiscard]] int check_duplicates(PendingList& pending);
 
 }  // namespace tavro::files

@@ -65,6 +65,11 @@ std::FILE* open_stdout_stream();
 // appending loses the append flag, so that headers rewritten in place land where
 // they are aimed.
 std::int64_t prepare_stdout_for_archive();
+// True when the stream's descriptor is not a regular file (a pipe, terminal, socket
+// or any device): such a stream cannot be repositioned, whatever lseek answers
+// (/dev/null accepts every seek and stays at 0). False for a regular file and for a
+// stream without a descriptor (in memory), which only a seek can judge.
+bool stream_is_pipe_or_device(std::FILE* stream);
 // Creates a new file exclusively (it must not exist; a symbolic link planted at the
 // name is not followed), mode 0600, as a binary write stream. On failure returns
 // nullptr; *name_taken tells that the name existed meanwhile (worth another name).

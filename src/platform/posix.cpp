@@ -191,6 +191,13 @@ std::int64_t prepare_stdout_for_archive() {
     return position > 0 ? static_cast<std::int64_t>(position) : 0;
 }
 
+bool stream_is_pipe_or_device(std::FILE* stream) {
+    const int descriptor = fileno(stream);
+    struct stat s;
+    if (descriptor < 0 || fstat(descriptor, &s) != 0) return false;
+    return !S_ISREG(s.st_mode);
+}
+
 std::FILE* create_exclusive(const char* name, bool* name_taken) {
     *name_taken = false;
     int descriptor = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

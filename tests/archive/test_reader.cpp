@@ -27,10 +27,7 @@ struct ReadResult {
 
 class ReaderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        reset_run_state();
-        files::init_case_tables();
-    }
+    void SetUp() override { reset_run_state(); }
 
     ReadResult read(const Bytes& bytes) {
         const std::string name = dir.write("old.zip", bytes);
@@ -121,7 +118,7 @@ TEST_F(ReaderTest, EntriesCommentAndPreambleAreLoaded) {
     EXPECT_EQ(second.stored_name, "dir/b.bin");
     EXPECT_EQ(second.local_offset, zip.local_offsets[1]);
     EXPECT_FALSE(second.dos_flag);
-    EXPECT_EQ(find_entry("DIR/B.BIN"), &second);
+    EXPECT_EQ(find_entry(archive_state, "DIR/B.BIN"), &second);
 }
 
 // The end record is found wherever it falls against the 4096-byte blocks searched
@@ -210,7 +207,7 @@ TEST_F(ReaderTest, NamesDifferingInCaseAreBothKept) {
                                 TestEntry{.name = "README.TXT", .data = "2"}});
     ASSERT_EQ(read(zip.bytes).code, Ok);
     ASSERT_EQ(archive_state.entry_count(), 2u);
-    const ArchiveEntry* found = find_entry("ReadMe.Txt");
+    const ArchiveEntry* found = find_entry(archive_state, "ReadMe.Txt");
     ASSERT_NE(found, nullptr);
     EXPECT_TRUE(found == archive_state.entries[0].get() || found == archive_state.entries[1].get());
 }

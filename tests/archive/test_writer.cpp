@@ -18,10 +18,7 @@ using test::TestEntry;
 
 class WriterTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        reset_run_state();
-        files::init_case_tables();
-    }
+    void SetUp() override { reset_run_state(); }
 
     // An old archive with a preamble, a local extra field longer than its central
     // one, an entry comment, an entry with a data descriptor and an archive comment.

@@ -49,7 +49,6 @@ TEST(PercentSaved, RoundsHalvesUpAndNeverGoesNegative) {
 }
 
 TEST(NameHasSuffix, StoredSuffixesMatchInAnyLetterCase) {
-    files::init_case_tables();
     const std::pair<const char*, bool> cases[] = {
         {"DATA.ZIP", true},  {"data.zip", true}, {"x.Z", true},   {"x.z", true},
         {"dir/a.Arj", true}, {"b.lzh", true},    {"c.zoo", true}, {"d.arc", true},
@@ -72,10 +71,7 @@ struct Packed {
 
 class PackerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        reset_run_state();
-        files::init_case_tables();
-    }
+    void SetUp() override { reset_run_state(); }
 
     std::string make_file(const std::string& name, const std::string& content) {
         return dir.write(name, Bytes(content.begin(), content.end()));
@@ -383,7 +379,7 @@ TEST_F(PackerTest, ReadErrorKeepsTheBytesReadAndWarns) {
               "\tzip warning: could not read input file: memory.zip\n");
     EXPECT_EQ(r.out, " (stored 0%)\n");
     EXPECT_EQ(entry.compressed_size, 0u);
-    EXPECT_TRUE(run_state.warned);
+    EXPECT_TRUE(warnings_issued());
 }
 
 TEST_F(PackerTest, ArchivePassingFourGibibytesIsRefused) {

@@ -39,7 +39,7 @@ TEST_F(ErrorsTest, WarnPrintsTheLineAndMarksTheRun) {
     warn("zip file empty", "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "\tzip warning: name not matched: x.txt\n\tzip warning: zip file empty\n");
-    EXPECT_TRUE(run_state.warned);
+    EXPECT_TRUE(warnings_issued());
     EXPECT_EQ(finish_run(0), OpenFailure);
 }
 
@@ -104,7 +104,7 @@ TEST_F(ErrorsTest, FatalInStandardOutputModeRemovesNothing) {
 TEST_F(ErrorsTest, FatalEnteredAgainEndsAtOnceWithZero) {
     EXPECT_EXIT(
         {
-            run_state.fatal_depth = 1;
+            first_entry_into_fatal(Ok);
             fatal(NothingToDo, "again");
         },
         testing::ExitedWithCode(0), "^$");
@@ -129,8 +129,7 @@ TEST_F(ErrorsTest, SecondEntryEndsWithTheFirstStatusAndRemovesTheFile) {
             {
                 std::ofstream(temp) << "partial";
                 set_temp_name(temp.string());
-                run_state.ending_status = BadStructure;
-                run_state.fatal_depth = 1;
+                first_entry_into_fatal(BadStructure);
                 c.enter_again();
             },
             testing::ExitedWithCode(BadStructure), "^$");

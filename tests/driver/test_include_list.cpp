@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/errors.h"
 #include "driver/run_state.h"
 #include "platform/platform.h"
 
@@ -70,7 +71,7 @@ protected:
     std::string report() {
         if (message_file_ != nullptr) std::fclose(message_file_);
         message_file_ = std::tmpfile();
-        run_state.message_stream = message_file_;
+        set_message_stream(message_file_);
         report_include_list();
         std::rewind(message_file_);
         std::string text;
@@ -116,7 +117,7 @@ TEST_F(IncludeListTest, MissingListGivesTheNoticeOnlyAtTheEnd) {
     EXPECT_EQ(take({"a.txt"}), std::vector<std::string>{"a.txt"});
     EXPECT_EQ(report(), "\nTAVRO warning: file " + path("docs.lfn") +
                             " not found, long filenames disabled.\n");
-    EXPECT_FALSE(run_state.warned);
+    EXPECT_FALSE(warnings_issued());
 }
 
 TEST_F(IncludeListTest, WhatFollowsTheListArgumentBelongsToTheListName) {

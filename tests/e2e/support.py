@@ -3,7 +3,7 @@
 Every test runs the real binary (TAVRO_BIN) in a fresh temporary directory and
 checks what it wrote with readers that owe nothing to the program: a raw parser
 of the ZIP records written here from the format's published layout, Python's
-zipfile, zlib's inflate, and bsdtar and 7z when they are installed.
+zipfile, zlib's inflate, and bsdtar and 7-Zip when they are installed.
 """
 import os
 import shutil
@@ -16,6 +16,10 @@ import zlib
 
 TAVRO = os.environ.get("TAVRO_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "tavro")
+
+# 7-Zip's command: "7zz" from Debian's current 7zip package, "7z" from the older
+# p7zip-full; None when neither is installed.
+SEVEN_ZIP = shutil.which("7zz") or shutil.which("7z")
 
 # Variables that change what the program does; tests start without them.
 _PROGRAM_VARIABLES = ("TZ", "ZIPOPT", "ZIP", "LFN", "TMPDIR")
@@ -204,7 +208,7 @@ def check_with_independent_readers(test, path):
     if shutil.which("bsdtar"):
         r = subprocess.run(["bsdtar", "-tf", path], capture_output=True)
         test.assertEqual(r.returncode, 0, r.stderr)
-    if shutil.which("7z"):
-        r = subprocess.run(["7z", "t", path], capture_output=True)
+    if SEVEN_ZIP:
+        r = subprocess.run([SEVEN_ZIP, "t", path], capture_output=True)
         test.assertEqual(r.returncode, 0, r.stdout + r.stderr)
     return layout

@@ -3,12 +3,15 @@
 Each test runs the real binary in a fresh directory and reads what it wrote with
 the independent readers of support.py, plus exact checks of the record fields.
 """
+import atexit
 import os
 import pty
 import random
+import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import unittest
 import zipfile
 
@@ -23,6 +26,32 @@ MOMENT = 975931200
 MOMENT_FIELD = bytes([0x55, 0x54, 0x05, 0x00, 0x01, 0x40, 0x87, 0x2B, 0x3A])
 
 UNPRIVILEGED = 65534  # the conventional "nobody"
+
+
+_copied_binary = None
+
+
+def binary_for_other_users():
+    """The binary itself when every user can run it where it lies; otherwise
+    (a clone under a private home such as /root, mode 0700) a copy in a
+    directory that every user can reach, removed when the tests end."""
+    global _copied_binary
+    path = os.path.abspath(TAVRO)
+    reachable = os.stat(path).st_mode & stat.S_IXOTH
+    parent = os.path.dirname(path)
+    while reachable and parent != os.path.dirname(parent):
+        reachable = os.stat(parent).st_mode & stat.S_IXOTH
+        parent = os.path.dirname(parent)
+    if reachable:
+        return path
+    if _copied_binary is None:
+        directory = tempfile.mkdtemp(prefix="tavro-bin-")
+        atexit.register(shutil.rmtree, directory, True)
+        os.chmod(directory, 0o755)
+        _copied_binary = os.path.join(directory, "tavro")
+        shutil.copy2(path, _copied_binary)
+        os.chmod(_copied_binary, 0o755)
+    return _copied_binary
 
 
 def percent_saved(total, packed):
@@ -99,7 +128,7 @@ class ArchiveTestCase(TempDirTestCase):
         def drop_rights():
             os.setgid(UNPRIVILEGED)
             os.setuid(UNPRIVILEGED)
-        return subprocess.run([TAVRO, *args], cwd=self.dir, env=clean_environment(),
+        return subprocess.run([binary_for_other_users(), *args], cwd=self.dir, env=clean_environment(),
                               stdin=subprocess.DEVNULL, capture_output=True,
                               preexec_fn=drop_rights)
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "driver/errors.h"
 #include "driver/run_state.h"
 #include "files/patterns.h"
+#include "files/pending.h"
 
 namespace tavro::files::testing_support {
 
@@ -24,7 +26,6 @@ class ScratchTest : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_run_state();
-        init_case_tables();
         unsetenv("LFN");
         // ctest runs the tests of one program side by side: one directory each.
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -72,9 +73,19 @@ protected:
         return names;
     }
 
+    // The run's registry over the global lists, made at its first use with the
+    // archive name of that moment; fresh_registry() forgets it.
+    Registry& registry() {
+        if (!registry_) registry_.emplace(pending_list, old_entries_, run_state.archive_name);
+        return *registry_;
+    }
+    void fresh_registry() { registry_.reset(); }
+
     fs::path dir_;
 
 private:
+    archive::IndexedEntries old_entries_{archive_state};
+    std::optional<Registry> registry_;
     fs::path previous_;
 };
 

@@ -28,8 +28,8 @@ protected:
     // Registers one argument on a fresh list and tells what it registered.
     Names expand(const std::string& argument, int expected_result) {
         pending_list.files.clear();
-        reset_archive_status();
-        EXPECT_EQ(expand_argument(argument), expected_result) << argument;
+        fresh_registry();
+        EXPECT_EQ(expand_argument(registry(), argument), expected_result) << argument;
         return pending_disk_names();
     }
 };
@@ -81,15 +81,15 @@ TEST_F(DiscoveryTest, ArgumentsRegisterWhatTheyNameOnDisk) {
 
 TEST_F(DiscoveryTest, ExpandPathLeavesThePathAsItWas) {
     std::string path = "deep/*/readme.txt";
-    ASSERT_EQ(expand_path(path, 0), Ok);
+    ASSERT_EQ(expand_path(registry(), path, 0), Ok);
     EXPECT_EQ(path, "deep/*/readme.txt");
     EXPECT_EQ(pending_disk_names(), (Names{"deep/inner/readme.txt"}));
 }
 
 TEST_F(DiscoveryTest, TheRootOrTheCurrentDirectoryAsADirectoryEntryEndsTheRun) {
     for (const char* argument : {"/", "./"}) {
-        EXPECT_EXIT(expand_argument(argument), ::testing::ExitedWithCode(LogicError),
-                    "empty name without -j or -r")
+        EXPECT_EXIT((void)expand_argument(registry(), argument),
+                    ::testing::ExitedWithCode(LogicError), "empty name without -j or -r")
             << argument;
     }
 }
@@ -98,13 +98,13 @@ TEST_F(DiscoveryTest, ANameGoneFromDiskMarksTheArchiveEntriesItNames) {
     ArchiveEntry& gone = add_archive_entry("gone.txt");
     ArchiveEntry& kept = add_archive_entry("kept.txt");
     std::string name = "./gone.txt";
-    EXPECT_EQ(add_name(name), Ok);
+    EXPECT_EQ(add_name(registry(), name), Ok);
     EXPECT_EQ(gone.mark, 1);
     EXPECT_EQ(kept.mark, 0);
     std::string never = "never.txt";
-    EXPECT_EQ(add_name(never), no_match);
+    EXPECT_EQ(add_name(registry(), never), no_match);
     std::string empty;
-    EXPECT_EQ(add_name(empty), no_match);
+    EXPECT_EQ(add_name(registry(), empty), no_match);
     EXPECT_TRUE(pending_list.files.empty());
 }
 

@@ -148,7 +148,7 @@ TEST_F(FileServicesTest, TempNamesLieInTheArchivesDirectoryAndNameNothing) {
     };
     for (const Case& c : cases) {
         run_state.temp_dir = c.temp_dir;
-        const std::string name = make_temp_name();
+        const std::string name = make_temp_name(run_state.temp_dir);
         ASSERT_EQ(name.size(), c.prefix.size() + 6) << name;
         EXPECT_EQ(name.substr(0, c.prefix.size()), c.prefix);
         for (char ch : name.substr(c.prefix.size())) {
@@ -297,6 +297,15 @@ TEST_F(FileServicesTest, StreamIsSeekableOnAFileButNotOnAPipe) {
     EXPECT_FALSE(stream_is_seekable(pipe_out));
     std::fclose(pipe_out);
     close(ends[0]);
+
+    // A device accepts every seek and stays where it is: not a file, not seekable.
+    for (const char* device : {"/dev/null", "/dev/zero"}) {
+        std::FILE* out = std::fopen(device, "wb");
+        ASSERT_NE(out, nullptr) << device;
+        std::fputs("abc", out);
+        EXPECT_FALSE(stream_is_seekable(out)) << device;
+        std::fclose(out);
+    }
 }
 
 TEST_F(FileServicesTest, ModesSurviveAndFilesGo) {

@@ -6,10 +6,7 @@
 namespace tavro::files {
 namespace {
 
-class PatternTest : public ::testing::Test {
-protected:
-    void SetUp() override { init_case_tables(); }
-};
+using PatternTest = ::testing::Test;
 
 struct MatchCase {
     const char* pattern;

@@ -14,9 +14,9 @@ using PendingTest = testing_support::ScratchTest;
 using Names = std::vector<std::string>;
 
 TEST_F(PendingTest, NewNamesAreAppendedInRegistrationOrderWithTheirThreeNames) {
-    ASSERT_EQ(register_name("./src/Main.c", false), Ok);
-    ASSERT_EQ(register_name("doc/", true), Ok);
-    ASSERT_EQ(register_name("-", false), Ok);
+    ASSERT_EQ(register_name(registry(), "./src/Main.c", false), Ok);
+    ASSERT_EQ(register_name(registry(), "doc/", true), Ok);
+    ASSERT_EQ(register_name(registry(), "-", false), Ok);
     ASSERT_EQ(pending_list.count(), 3u);
     const PendingFile& first = pending_list.files.front();
     EXPECT_EQ(first.disk_name, "./src/Main.c");
@@ -29,8 +29,8 @@ TEST_F(PendingTest, NewNamesAreAppendedInRegistrationOrderWithTheirThreeNames) {
 TEST_F(PendingTest, ANameAlreadyInTheArchiveMarksThatEntryInstead) {
     ArchiveEntry& entry = add_archive_entry("Docs/Readme.txt");
     ArchiveEntry& other = add_archive_entry("other.txt");
-    ASSERT_EQ(register_name("docs/README.TXT", false), Ok);
-    ASSERT_EQ(register_name("./Docs/Readme.txt", false), Ok);
+    ASSERT_EQ(register_name(registry(), "docs/README.TXT", false), Ok);
+    ASSERT_EQ(register_name(registry(), "./Docs/Readme.txt", false), Ok);
     EXPECT_EQ(pending_list.count(), 0u);
     EXPECT_EQ(entry.mark, 1);
     EXPECT_EQ(entry.disk_name, "./Docs/Readme.txt");
@@ -43,42 +43,45 @@ TEST_F(PendingTest, TheArchiveFileItselfIsNeverRegistered) {
     write_file("arc.zip", "PK");
     write_file("twin.zip", "PK");  // same contents, another file
     run_state.archive_name = "arc.zip";
-    ASSERT_EQ(register_name("./arc.zip", false), Ok);
-    ASSERT_EQ(register_name("twin.zip", false), Ok);
+    ASSERT_EQ(register_name(registry(), "./arc.zip", false), Ok);
+    ASSERT_EQ(register_name(registry(), "twin.zip", false), Ok);
     EXPECT_EQ(pending_disk_names(), (Names{"twin.zip"}));
 
     // Written to standard output there is no archive file to compare with.
     reset_run_state();
+    fresh_registry();
     run_state.archive_name = "-";
-    ASSERT_EQ(register_name("arc.zip", false), Ok);
+    ASSERT_EQ(register_name(registry(), "arc.zip", false), Ok);
     EXPECT_EQ(pending_disk_names(), (Names{"arc.zip"}));
 }
 
 TEST_F(PendingTest, AnEmptyStoredNameEndsTheRunAsALogicError) {
     for (const char* name : {"/", "./", "C:", "//host/share/"}) {
-        EXPECT_EXIT(register_name(name, true), ::testing::ExitedWithCode(LogicError),
+        EXPECT_EXIT((void)register_name(registry(), name, true),
+                    ::testing::ExitedWithCode(LogicError),
                     "Internal logic error \\(empty name without -j or -r\\)")
             << name;
     }
 }
 
 TEST_F(PendingTest, DropPendingUnlinksOneRecordAndReturnsTheNext) {
-    for (const char* name : {"a", "b", "c"}) ASSERT_EQ(register_name(name, false), Ok);
+    for (const char* name : {"a", "b", "c"}) ASSERT_EQ(register_name(registry(), name, false), Ok);
     auto second = std::next(pending_list.files.begin());
-    EXPECT_EQ(drop_pending(second)->disk_name, "c");
-    EXPECT_EQ(drop_pending(std::next(pending_list.files.begin())), pending_list.files.end());
+    EXPECT_EQ(drop_pending(pending_list, second)->disk_name, "c");
+    EXPECT_EQ(drop_pending(pending_list, std::next(pending_list.files.begin())),
+              pending_list.files.end());
     EXPECT_EQ(pending_disk_names(), (Names{"a"}));
 }
 
 TEST_F(PendingTest, ExactRepeatsMergeSilentlyKeepingTheFirstRegistration) {
-    EXPECT_EQ(check_duplicates(), Ok);  // empty list
+    EXPECT_EQ(check_duplicates(pending_list), Ok);  // empty list
     for (const char* name : {"x.txt", "b.txt", "x.txt", "a.txt", "x.txt", "b.txt"}) {
-        ASSERT_EQ(register_name(name, false), Ok);
+        ASSERT_EQ(register_name(registry(), name, false), Ok);
     }
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(check_duplicates(), Ok);
+    EXPECT_EQ(check_duplicates(pending_list), Ok);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_FALSE(run_state.warned);
+    EXPECT_FALSE(warnings_issued());
     EXPECT_EQ(pending_disk_names(), (Names{"x.txt", "b.txt", "a.txt"}));
 }
 
@@ -102,14 +105,14 @@ TEST_F(PendingTest, TwoDiskNamesForOneStoredNameGiveThreeWarningsAnd16) {
         } else {
             setenv("LFN", "n", 1);
         }
-        for (const auto& name : c.disk_names) ASSERT_EQ(register_name(name, false), Ok);
+        for (const auto& name : c.disk_names) ASSERT_EQ(register_name(registry(), name, false), Ok);
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(check_duplicates(), BadArguments);
+        EXPECT_EQ(check_duplicates(pending_list), BadArguments);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(),
                   "\tzip warning:   first full name: " + c.first +
                       "\n\tzip warning:  second full name: " + c.second +
                       "\n\tzip warning: name in zip file repeated: " + c.stored + "\n");
-        EXPECT_TRUE(run_state.warned);
+        EXPECT_TRUE(warnings_issued());
         EXPECT_EQ(pending_list.count(), c.kept);
     }
 }

@@ -1,0 +1,130 @@
+// Result messages, warnings and the early end of a run.
+#include "base/errors.h"
+
+#include <csignal>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace tavro {
+namespace {
+
+// Messages of codes 1 to 18; entry 0 is the success code, which has none.
+constexpr const char* messages[] = {
+    "",
+    "",
+    "Unexpected end of zip file",
+    "Zip file structure invalid",
+    "Out of memory",
+    "Internal logic error",
+    "Entry too big to split",
+    "Invalid comment format",
+    "Zip file invalid or could not spawn unzip",
+    "Interrupted",
+    "Temporary file failure",
+    "Input file read failure",
+    "Nothing to do!",
+    "Missing or empty zip file",
+    "Output file write failure",
+    "Could not create output file",
+    "Invalid command arguments",
+    "",
+    "File not found or no read permission",
+};
+constexpr int message_count = sizeof messages / sizeof messages[0];
+static_assert(message_count == OpenFailure + 1, "one message per code up to the last");
+
+std::FILE* redirected_messages = nullptr;
+bool warned = false;
+FatalCleanup fatal_cleanup = nullptr;
+FatalCleanup late_fatal_cleanup = nullptr;
+volatile std::sig_atomic_t fatal_depth = 0;
+volatile std::sig_atomic_t ending_status = 0;  // the first entry's status
+
+}  // namespace
+
+const char* zip_error_message(int code) {
+    return code >= 0 && code < message_count ? messages[code] : "";
+}
+
+bool is_io_code(int code) {
+    return code == TempFailure || code == ReadFailure || code == WriteFailure ||
+           code == CreateFailure || code == OpenFailure;
+}
+
+std::FILE* message_stream() {
+    return redirected_messages != nullptr ? redirected_messages : stdout;
+}
+
+void set_message_stream(std::FILE* stream) {
+    redirected_messages = stream;
+}
+
+void print_system_error(std::string_view label) {
+    print_system_error(label, platform::last_error_text());
+}
+
+void print_system_error(std::string_view label, std::string_view system_text) {
+    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(label.size()), label.data(),
+                 static_cast<int>(system_text.size()), system_text.data());
+}
+
+void warn(std::string_view first, std::string_view second) {
+    warned = true;
+    std::fprintf(stderr, "\tzip warning: %.*s%.*s\n", static_cast<int>(first.size()), first.data(),
+                 static_cast<int>(second.size()), second.data());
+}
+
+bool warnings_issued() {
+    return warned;
+}
+
+void set_fatal_cleanup(FatalCleanup cleanup, FatalCleanup late_cleanup) {
+    fatal_cleanup = cleanup;
+    late_fatal_cleanup = late_cleanup;
+}
+
+bool first_entry_into_fatal(int status) {
+    // The status is in place before the count shows the entry, so that a signal at
+    // any moment finds either no entry yet (and becomes the first itself) or the
+    // status to end with.
+    const std::sig_atomic_t depth = fatal_depth;
+    if (depth == 0) ending_status = status;
+    fatal_depth = depth + 1;
+    return depth == 0;
+}
+
+void end_again() {
+    platform::hold_interrupts();  // nothing may come between the late clean-up and the end
+    if (late_fatal_cleanup != nullptr) late_fatal_cleanup();
+    platform::exit_now(ending_status);
+}
+
+void fatal(int code, const char* detail) {
+    if (!first_entry_into_fatal(code)) end_again();
+
+    if (detail != nullptr) {
+        if (is_io_code(code)) print_system_error("zip I/O error");
+        std::fflush(message_stream());
+        // The leading newline ends a progress line the packer has not completed.
+        std::fprintf(stderr, "\nzip error: %s (%s)\n", zip_error_message(code), detail);
+    }
+    if (fatal_cleanup != nullptr) fatal_cleanup();
+    std::fflush(stdout);
+    std::exit(code);
+}
+
+void fail_logic(const char* detail) {
+    fatal(LogicError, detail);
+}
+
+void reset_reporting() {
+    redirected_messages = nullptr;
+    warned = false;
+    fatal_cleanup = nullptr;
+    late_fatal_cleanup = nullptr;
+    fatal_depth = 0;
+    ending_status = 0;
+}
+
+}  // namespace tavro

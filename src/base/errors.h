@@ -1,0 +1,89 @@
+#pragma once
+// Result codes, warnings, the message stream and the early end of a run: what
+// every layer may use.
+//
+// Every operation returns 0 or a ZipError code; discovery and the packer also return
+// no_match (-1). A caller that cannot go on calls fatal(code, detail), which prints
+// "\nzip error: %s (%s)\n" (after a "zip I/O error: %s" line for the input/output
+// codes), runs the clean-up the driver registered (close and remove the temporary
+// file, release the run's lists) and exits with the code. warn() prints
+// "\tzip warning: %s%s\n" and makes the run's status 18.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace tavro {
+
+// Result and exit codes; the values are the exit statuses.
+enum ZipError : int {
+    Ok = 0,
+    UnexpectedEnd = 2,
+    BadStructure = 3,
+    OutOfMemory = 4,
+    LogicError = 5,
+    EntryTooBig = 6,
+    BadComment = 7,
+    TestFailed = 8,
+    Interrupted = 9,
+    TempFailure = 10,
+    ReadFailure = 11,
+    NothingToDo = 12,
+    MissingArchive = 13,
+    WriteFailure = 14,
+    CreateFailure = 15,
+    BadArguments = 16,
+    OpenFailure = 18,
+};
+
+// The result of discovery and of the packer for "matched nothing" and "file and
+// directory with the same name"; never an exit status.
+constexpr int no_match = -1;
+
+// The message of a code (0..18); "" for codes without one.
+const char* zip_error_message(int code);
+// 10, 11, 14, 15 and 18: fatal() reports the system's error text before them.
+bool is_io_code(int code);
+
+// Where progress messages go: standard output unless redirected (standard-output
+// mode sends them to standard error). nullptr restores standard output.
+std::FILE* message_stream();
+void set_message_stream(std::FILE* stream);
+
+// Prints "<label>: <system text>\n" on standard error, the line that comes before
+// a warning or an error about a failed call; the text of the last error unless
+// one taken earlier is given.
+void print_system_error(std::string_view label);
+void print_system_error(std::string_view label, std::string_view system_text);
+
+// Prints "\tzip warning: <first><second>\n" on standard error and marks the run.
+void warn(std::string_view first, std::string_view second);
+bool warnings_issued();
+
+// What fatal() runs before it exits: the driver's release of the run's records;
+// and what a later entry into the ending of the run runs before it exits at once:
+// async-signal-safe, it removes what the first entry may not have come to yet.
+using FatalCleanup = void (*)();
+void set_fatal_cleanup(FatalCleanup cleanup, FatalCleanup late_cleanup);
+
+// Counts one more entry into the ending of the run; true for the first one, which
+// owns the clean-up and whose status the run ends with. Async-signal-safe: the
+// interrupt handler shares the count.
+bool first_entry_into_fatal(int status);
+// A later entry (a signal while a fatal error is reported, a fatal error in the
+// clean-up): runs the late clean-up and exits at once with the first entry's
+// status, never with success unless that was success. Async-signal-safe.
+[[noreturn]] void end_again();
+
+// Ends the run: see the contract above. detail nullptr prints nothing at all.
+// Re-entered while already ending, it ends as end_again() does.
+[[noreturn]] void fatal(int code, const char* detail);
+inline void fatal(int code, const std::string& detail) {
+    fatal(code, detail.c_str());
+}
+[[noreturn]] void fail_logic(const char* detail);
+
+// Back to the state at process start (for tests): no warning, standard output,
+// no clean-up, not ending.
+void reset_reporting();
+
+}  // namespace tavro

@@ -1,0 +1,150 @@
+"""Outputs that cannot be repositioned, and names marked as UTF-8.
+
+A standard output that is not a regular file gets data descriptors whatever a
+seek on it answers; a directory needs none, on a pipe as on a file. A name that
+is valid UTF-8 beyond ASCII carries the language encoding flag (bit 11) in both
+headers; every other name keeps the flags it always had.
+"""
+import os
+import subprocess
+import unittest
+import zipfile
+
+from support import (TAVRO, TempDirTestCase, check_with_independent_readers,
+                     clean_environment, parse_zip)
+
+TEXT = b"".join(b"line %d of a text that compresses well\n" % i for i in range(300))
+UTF8_FLAG = 0x800
+DESCRIPTOR_FLAG = 8
+LATIN1_NAME = b"na\xefve.txt"  # not UTF-8: its bytes are all a reader gets
+
+
+class DeviceOutputTest(TempDirTestCase):
+
+    def run_to(self, output, *args):
+        return subprocess.run([TAVRO, *args], cwd=self.dir, stdout=output,
+                              stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                              env=clean_environment())
+
+    def test_device_as_standard_output_is_treated_as_a_pipe(self):
+        self.write("a.txt", TEXT)
+        self.write("b.txt", TEXT * 3)
+        self.write("x.zip", b"already packed")
+        on_pipe = self.run_to(subprocess.PIPE, "-", "a.txt", "b.txt")
+        self.assertEqual(on_pipe.returncode, 0, on_pipe.stderr)
+        for device in ("/dev/null", "/dev/zero"):
+            with self.subTest(device), open(device, "wb") as out:
+                r = self.run_to(out, "-", "a.txt", "b.txt")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                # The same entries as on a pipe: deflated, each with its descriptor.
+                self.assertEqual(r.stderr, on_pipe.stderr)
+                refused = self.run_to(out, "-", "a.txt", "x.zip")
+                self.assertEqual(refused.returncode, 16)
+                self.assertTrue(refused.stderr.endswith(
+                    b"(zip -0 not supported for I/O on pipes or devices)\n"), refused.stderr)
+
+
+class DirectoryOnPipeTest(TempDirTestCase):
+
+    def test_directory_entry_is_complete_in_its_local_header(self):
+        self.write("a.txt", TEXT)
+        self.write("b.txt", b"after the directory\n")
+        os.mkdir(self.path("emptydir"))
+        r = self.run_tavro("-", "a.txt", "emptydir", "b.txt")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"  adding: emptydir/ (stored 0%)\n", r.stderr)
+        self.write("out.zip", r.stdout)
+        layout = check_with_independent_readers(self, self.path("out.zip"))
+        self.assertEqual(layout.names(), ["a.txt", "emptydir/", "b.txt"])
+
+        local, central = layout.entry("emptydir/")
+        self.assertEqual((local["flags"], central["flags"]), (0, 0))
+        self.assertIsNone(local["descriptor"])
+        for header in (local, central):
+            self.assertEqual((header["method"], header["version_needed"], header["crc"],
+                              header["compressed_size"], header["uncompressed_size"]),
+                             (0, 10, 0, 0, 0))
+        # The next entry begins right behind the directory's header.
+        self.assertEqual(layout.entry("b.txt")[1]["local_offset"], local["data_offset"])
+        for name in ("a.txt", "b.txt"):
+            local, central = layout.entry(name)
+            self.assertEqual((local["flags"], central["flags"]), (8, 8))
+            self.assertIsNotNone(local["descriptor"])
+
+
+class Utf8NameTest(TempDirTestCase):
+
+    def flags_by_name(self, layout):
+        result = {}
+        for local, central in zip(layout.local, layout.central):
+            self.assertEqual(local["flags"], central["flags"], central["name"])
+            result[central["name"]] = central["flags"]
+        return result
+
+    def test_utf8_names_marked_on_a_file_and_on_a_pipe_others_unchanged(self):
+        self.write("café.txt", b"utf-8 name\n")
+        self.write("plain.txt", b"ascii name\n")
+        with open(os.path.join(os.fsencode(self.dir), LATIN1_NAME), "wb") as f:
+            f.write(b"latin-1 name\n")
+        os.mkdir(self.path("Été"))
+        args = ["café.txt", "plain.txt", LATIN1_NAME, "Été"]
+        expected = {"café.txt".encode(): UTF8_FLAG, b"plain.txt": 0, LATIN1_NAME: 0,
+                    "Été/".encode(): UTF8_FLAG}
+
+        r = self.run_tavro("arc", *args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        to_file = check_with_independent_readers(self, self.path("arc.zip"))
+        self.assertEqual(self.flags_by_name(to_file), expected)
+
+        r = self.run_tavro("-", *args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.write("piped.zip", r.stdout)
+        on_pipe = check_with_independent_readers(self, self.path("piped.zip"))
+        # Files get their descriptor beside the mark; the directory has none.
+        self.assertEqual(self.flags_by_name(on_pipe),
+                         {name: flags | (0 if name.endswith(b"/") else DESCRIPTOR_FLAG)
+                          for name, flags in expected.items()})
+
+        for archive in ("arc.zip", "piped.zip"):
+            with zipfile.ZipFile(self.path(archive)) as z:
+                # An unmarked name is read in the legacy code page; its bytes come back.
+                self.assertEqual([i.filename for i in z.infolist()],
+                                 ["café.txt", "plain.txt", LATIN1_NAME.decode("cp437"), "Été/"])
+                self.assertEqual(z.read("café.txt"), b"utf-8 name\n")
+
+    def test_names_from_the_long_name_list_and_standard_input_are_marked(self):
+        self.write("A.TXT", b"short name A\n")
+        self.write("B.TXT", b"short name B\n")
+        self.write("docs.SFN", "A.TXT\nB.TXT\n")
+        # Standard input comes first and takes the first line.
+        self.write("docs.lfn", "C:\\Notes\\Café.txt\nC:\\Dossier été\\Résumé.txt\n"
+                               "C:\\plain\\b.txt\n".encode())
+        r = self.run_tavro("arc", "-", "@docs.SFN", stdin=b"from standard input\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        layout = check_with_independent_readers(self, self.path("arc.zip"))
+        self.assertEqual(self.flags_by_name(layout),
+                         {"Notes/Café.txt".encode(): UTF8_FLAG,
+                          "Dossier été/Résumé.txt".encode(): UTF8_FLAG, b"plain/b.txt": 0})
+        with zipfile.ZipFile(self.path("arc.zip")) as z:
+            self.assertEqual(z.read("Notes/Café.txt"), b"from standard input\n")
+            self.assertEqual(z.read("Dossier été/Résumé.txt"), b"short name A\n")
+
+    def test_entry_packed_again_keeps_its_utf8_mark(self):
+        # Another writer marked the name; packing the entry again must not unmark it.
+        self.write("é.txt", b"first version\n")
+        with zipfile.ZipFile(self.path("arc.zip"), "w") as z:
+            z.write(self.path("é.txt"), "é.txt")
+        self.assertEqual(parse_zip(self.path("arc.zip")).central[0]["flags"], UTF8_FLAG)
+
+        self.write("é.txt", TEXT)
+        r = self.run_tavro("arc", "é.txt")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.startswith("updating: é.txt (".encode()), r.stdout)
+        layout = check_with_independent_readers(self, self.path("arc.zip"))
+        self.assertEqual(self.flags_by_name(layout), {"é.txt".encode(): UTF8_FLAG})
+        with zipfile.ZipFile(self.path("arc.zip")) as z:
+            self.assertEqual(z.read("é.txt"), TEXT)
+
+
+if __name__ == "__main__":
+    unittest.main()
