@@ -37,7 +37,9 @@ static_assert(message_count == OpenFailure + 1, "one message per code up to the 
 std::FILE* redirected_messages = nullptr;
 bool warned = false;
 FatalCleanup fatal_cleanup = nullptr;
+FatalCleanup late_fatal_cleanup = nullptr;
 volatile std::sig_atomic_t fatal_depth = 0;
+volatile std::sig_atomic_t ending_status = 0;  // the first entry's status
 
 }  // namespace
 
@@ -77,18 +79,29 @@ bool warnings_issued() {
     return warned;
 }
 
-void set_fatal_cleanup(FatalCleanup cleanup) {
+void set_fatal_cleanup(FatalCleanup cleanup, FatalCleanup late_cleanup) {
     fatal_cleanup = cleanup;
+    late_fatal_cleanup = late_cleanup;
 }
 
-bool first_entry_into_fatal() {
-    std::sig_atomic_t depth = fatal_depth;
+bool first_entry_into_fatal(int status) {
+    // The status is in place before the count shows the entry, so that a signal at
+    // any moment finds either no entry yet (and becomes the first itself) or the
+    // status to end with.
+    const std::sig_atomic_t depth = fatal_depth;
+    if (depth == 0) ending_status = status;
     fatal_depth = depth + 1;
     return depth == 0;
 }
 
+void end_again() {
+    platform::hold_interrupts();  // nothing may come between the late clean-up and the end
+    if (late_fatal_cleanup != nullptr) late_fatal_cleanup();
+    platform::exit_now(ending_status);
+}
+
 void fatal(int code, const char* detail) {
-    if (!first_entry_into_fatal()) platform::exit_now(0);
+    if (!first_entry_into_fatal(code)) end_again();
 
     if (detail != nullptr) {
         if (is_io_code(code)) print_system_error("zip I/O error");
@@ -109,7 +122,9 @@ void reset_reporting() {
     redirected_messages = nullptr;
     warned = false;
     fatal_cleanup = nullptr;
+    late_fatal_cleanup = nullptr;
     fatal_depth = 0;
+    ending_status = 0;
 }
 
 }  // namespace tavro

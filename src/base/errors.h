@@ -59,16 +59,23 @@ void print_system_error(std::string_view label, std::string_view system_text);
 void warn(std::string_view first, std::string_view second);
 bool warnings_issued();
 
-// What fatal() runs before it exits: the driver's release of the run's records.
+// What fatal() runs before it exits: the driver's release of the run's records;
+// and what a later entry into the ending of the run runs before it exits at once:
+// async-signal-safe, it removes what the first entry may not have come to yet.
 using FatalCleanup = void (*)();
-void set_fatal_cleanup(FatalCleanup cleanup);
+void set_fatal_cleanup(FatalCleanup cleanup, FatalCleanup late_cleanup);
 
 // Counts one more entry into the ending of the run; true for the first one, which
-// owns the clean-up. Async-signal-safe: the interrupt handler shares the count.
-bool first_entry_into_fatal();
+// owns the clean-up and whose status the run ends with. Async-signal-safe: the
+// interrupt handler shares the count.
+bool first_entry_into_fatal(int status);
+// A later entry (a signal while a fatal error is reported, a fatal error in the
+// clean-up): runs the late clean-up and exits at once with the first entry's
+// status, never with success unless that was success. Async-signal-safe.
+[[noreturn]] void end_again();
 
 // Ends the run: see the contract above. detail nullptr prints nothing at all.
-// Re-entered while already ending, it exits at once with status 0.
+// Re-entered while already ending, it ends as end_again() does.
 [[noreturn]] void fatal(int code, const char* detail);
 inline void fatal(int code, const std::string& detail) {
     fatal(code, detail.c_str());

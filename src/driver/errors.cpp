@@ -17,6 +17,13 @@ constexpr std::size_t signal_name_bytes = 4096;
 char signal_temp_name[signal_name_bytes];
 volatile std::sig_atomic_t signal_temp_name_set = 0;
 
+// Removes the temporary file if nobody has yet; async-signal-safe.
+void remove_temp_file_raw() {
+    if (!signal_temp_name_set) return;
+    signal_temp_name_set = 0;
+    platform::remove_file_raw(signal_temp_name);
+}
+
 // The end of every run, early or normal: the names and records go.
 void forget_run() {
     run_state.temp_dir.reset();
@@ -58,7 +65,7 @@ void release_lists() {
 }
 
 void register_fatal_cleanup() {
-    set_fatal_cleanup(end_run_early);
+    set_fatal_cleanup(end_run_early, remove_temp_file_raw);
 }
 
 void end_run_early() {
@@ -68,11 +75,15 @@ void end_run_early() {
             run_state.output = nullptr;
             std::fclose(output);
         }
+        // A signal now would find the file removed but its name still kept, and
+        // remove it a second time, or whatever has taken the name since.
+        platform::hold_interrupts();
         // "-" is standard output, and a file that never got its name vanishes by itself.
         if (run_state.temp_name != "-" && !run_state.temp_unnamed) {
             files::remove_file(run_state.temp_name.c_str());
         }
         clear_temp_name();
+        platform::release_interrupts();
     }
 
     forget_run();
@@ -85,10 +96,11 @@ int finish_run(int status) {
 
 void on_interrupt(int) {
     // Runs on top of whatever the program was doing: only async-signal-safe calls.
-    if (!first_entry_into_fatal()) platform::exit_now(0);
+    if (!first_entry_into_fatal(Interrupted)) end_again();
+    // The file goes first: the report can block on a full pipe for a long time.
+    remove_temp_file_raw();
     static constexpr char line[] = "\nzip error: Interrupted (aborting)\n";
     platform::write_stderr_raw(line, sizeof line - 1);
-    if (signal_temp_name_set) platform::remove_file_raw(signal_temp_name);
     platform::exit_now(Interrupted);
 }
 

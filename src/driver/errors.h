@@ -12,7 +12,8 @@ using tavro::fail_logic;
 using tavro::fatal;
 using tavro::warn;
 
-// Registers end_run_early as fatal()'s clean-up.
+// Registers end_run_early as fatal()'s clean-up, and the removal of a temporary
+// file it has not come to yet as the clean-up of a later entry.
 void register_fatal_cleanup();
 // Closes and removes the temporary file, forgets the run's names and releases the
 // lists: what an early end must leave behind.
@@ -24,8 +25,9 @@ int finish_run(int status);
 // Releases the pending list, the entry list and the pattern list.
 void release_lists();
 
-// Handler for SIGINT and SIGTERM: async-signal-safe; prints the "zip error" line
-// for Interrupted with "aborting", removes the temporary file, exits with 9.
+// Handler for SIGINT and SIGTERM: async-signal-safe; removes the temporary file,
+// prints the "zip error" line for Interrupted with "aborting", exits with 9. While
+// fatal() runs, it ends the run the way a second entry into fatal() does.
 void on_interrupt(int signal);
 
 // The temporary file's name goes through these two, so that the interrupt handler

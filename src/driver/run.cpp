@@ -513,6 +513,11 @@ void finish_archive(RunFiles& run_files) {
         clear_temp_name();
         return;
     }
+    // An interrupt waits while the new archive takes the old one's place (in copy
+    // mode that is the whole copy through the archive's links) and while a failure
+    // keeps it under its temporary name: the handler would otherwise remove the only
+    // complete copy of the new archive. The archive's mode is back before it is let in.
+    platform::hold_interrupts();
     // Data that did not reach the disk must not take the archive's place.
     const int r = synced ? files::replace(run_state.archive_name, run_state.temp_name, named_late)
                          : WriteFailure;
@@ -525,6 +530,7 @@ void finish_archive(RunFiles& run_files) {
     if (run_files.archive_attributes != 0) {
         files::set_file_attributes(run_state.archive_name.c_str(), run_files.archive_attributes);
     }
+    platform::release_interrupts();
     platform::release_update_lock();
 }
 

@@ -2,6 +2,7 @@
 // the DOS date/time of files.
 #include "files/file_services.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -17,29 +18,104 @@ namespace {
 // bound keeps a directory that reports every name as taken from looping forever.
 constexpr int temp_name_tries = 64;
 
+// Failure paths tidy up after the call that failed; the caller reports that call's
+// error text, so the tidying must not replace it.
+class ErrorKept {
+public:
+    ErrorKept() : saved_(errno) {}
+    ~ErrorKept() { errno = saved_; }
+    ErrorKept(const ErrorKept&) = delete;
+    ErrorKept& operator=(const ErrorKept&) = delete;
+
+private:
+    int saved_;
+};
+
+// The size of a stream's file, by seeking to its end; -1 when it cannot be told.
+std::int64_t size_of(std::FILE* stream) {
+    if (std::fseek(stream, 0, SEEK_END) != 0) return -1;
+    return std::ftell(stream);
+}
+
+// fcopy of the bytes from `from` on, between the same offsets of both files.
+int copy_from(std::FILE* in, std::FILE* out, std::int64_t from, std::int64_t to) {
+    if (std::fseek(in, from, SEEK_SET) != 0) return ReadFailure;
+    if (std::fseek(out, from, SEEK_SET) != 0) return WriteFailure;
+    const int r = fcopy(in, out, static_cast<std::uint64_t>(to - from));
+    if (r == TempFailure) return WriteFailure;  // fcopy's code for a short write
+    if (r == Ok && !platform::sync_stream(out)) return WriteFailure;
+    return r;
+}
+
+// Makes sure that the archive can take new_size bytes before any old byte is
+// overwritten. Where the file system cannot reserve space, a growing archive is
+// made to grow by writing the new contents beyond its old end, which a failure
+// undoes by cutting it back; an archive that does not grow already has its space,
+// unless the file system writes every change to new blocks. 0 leaves the archive
+// ready; anything else leaves it as it was.
+int make_room(std::FILE* in, std::FILE* out, std::int64_t old_size, std::int64_t new_size) {
+    switch (platform::reserve_space(out, new_size)) {
+        case platform::Reservation::Reserved:
+            return Ok;
+        case platform::Reservation::NoRoom:
+            return WriteFailure;
+        case platform::Reservation::Unsupported:
+            break;
+    }
+    if (new_size <= old_size) return Ok;
+    const int r = copy_from(in, out, old_size, new_size);
+    if (r != Ok) {
+        ErrorKept kept;
+        platform::set_file_size(out, old_size);
+        platform::sync_stream(out);
+    }
+    return r;
+}
+
+// The new contents replace the old ones from the first byte on, and the file is cut
+// to its new size last, once they are on the disk.
+int overwrite(std::FILE* in, std::FILE* out) {
+    const std::int64_t new_size = size_of(in);
+    if (new_size < 0) return ReadFailure;
+    const std::int64_t old_size = size_of(out);
+    if (old_size < 0) return WriteFailure;
+    if (int r = make_room(in, out, old_size, new_size); r != Ok) return r;
+    if (int r = copy_from(in, out, 0, new_size); r != Ok) return r;
+    if (!platform::set_file_size(out, new_size) || !platform::sync_stream(out)) {
+        return WriteFailure;
+    }
+    return Ok;
+}
+
 // The archive cannot simply take the temporary file's place (hard links would keep
-// the old contents, or the two lie on different devices): write the new contents
-// through the existing file, then delete the temporary one.
+// the old contents, or the two lie on different devices): the new contents are
+// written through the existing file, then the temporary file is deleted. The
+// archive is never deleted or truncated first: when there is no room it keeps its
+// old contents, and when a write fails after that, the temporary file, which the
+// caller keeps, still holds the complete new archive.
 int replace_by_copy(const std::string& archive_name, const std::string& temp_name) {
     std::FILE* in = std::fopen(temp_name.c_str(), "rb");
     if (in == nullptr) {
         std::fprintf(stderr, " replace: can't open %s\n", temp_name.c_str());
         return TempFailure;
     }
-    std::FILE* out = std::fopen(archive_name.c_str(), "wb");
+    std::FILE* out = platform::open_for_overwrite(archive_name.c_str());
     if (out == nullptr) {
+        ErrorKept kept;
         std::fclose(in);
         return CreateFailure;
     }
-    int r = fcopy(in, out, fcopy_no_limit);
-    std::fclose(in);
-    // The temporary file is deleted next, so the copy must be on the disk first.
-    bool closed = r == Ok && platform::sync_stream(out);
-    closed = std::fclose(out) == 0 && closed;
-    if (r != Ok || !closed) {
-        platform::delete_file(archive_name.c_str());
-        return r == Ok || r == TempFailure ? WriteFailure : r;
+    int r = overwrite(in, out);
+    {
+        ErrorKept kept;
+        std::fclose(in);
     }
+    if (r != Ok) {
+        ErrorKept kept;
+        std::fclose(out);
+        return r;
+    }
+    if (std::fclose(out) != 0) return WriteFailure;
     platform::delete_file(temp_name.c_str());
     return Ok;
 }

@@ -16,8 +16,10 @@ std::string make_temp_name(const std::optional<std::string>& temp_dir);
 
 // Puts the temporary file in the archive's place: an atomic rename, or, for an
 // archive with several hard links or on another device, a copy through the
-// existing file. 0, TempFailure, WriteFailure or CreateFailure; on failure the
-// temporary file still exists.
+// existing file, which reserves the space first and overwrites in place; a copy
+// that fails keeps the old contents, or, when the disk fails it midway, leaves the
+// archive damaged. 0, TempFailure, ReadFailure, WriteFailure or CreateFailure; on
+// failure the temporary file still exists. The caller holds interrupts meanwhile.
 // data_on_disk: the caller has already synced the temporary file's data, so that
 // nothing but the rename stands between its name and the archive's.
 [[nodiscard]] int replace(const std::string& archive_name, const std::string& temp_name,

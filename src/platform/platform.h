@@ -47,6 +47,8 @@ bool terminal_is_utf8();
 
 // ---- signals; the handler must be async-signal-safe ----
 
+// The handler runs with both signals blocked, so that a second one waits for it to
+// end instead of running on top of it.
 void install_interrupt_handlers(void (*handler)(int));
 // Async-signal-safe primitives for such a handler.
 void write_stderr_raw(const char* text, std::size_t length);
@@ -81,7 +83,8 @@ std::FILE* create_unnamed_beside(const char* name);
 // failure false; *name_taken tells that something exists at the name.
 bool give_name(std::FILE* stream, const char* name, bool* name_taken);
 // Holds SIGINT and SIGTERM back while a few steps must happen together (a file
-// gets its name and the handler learns it); they are delivered on release.
+// gets its name and the handler learns it); they are delivered on release. Holds
+// nest: only the release that matches the first hold delivers them.
 void hold_interrupts();
 void release_interrupts();
 // Flush a stream's data, or a closed file's by its name, to the disk (fsync). True
@@ -92,6 +95,22 @@ bool sync_file(const char* name);
 // `from` up to what has left the stream's buffer; returns that end, or `from`
 // where nothing could be started. Only a head start for a later sync.
 std::uint64_t start_writeback(std::FILE* stream, std::uint64_t from);
+
+// ---- writing a file through all its links ----
+
+// Opens a file for reading and writing without truncating it (creating it, mode
+// 0666 less the umask, when it does not exist), as an unbuffered binary stream, so
+// that a failed write leaves nothing behind in a buffer to land later.
+std::FILE* open_for_overwrite(const char* name);
+// Makes sure that the file can hold `bytes` bytes from its start without running
+// out of space, leaving its size and contents alone (fallocate with
+// FALLOC_FL_KEEP_SIZE). Unsupported where the file system cannot reserve space;
+// NoRoom (errno set) when it cannot give the space, or on any other failure.
+enum class Reservation { Reserved, NoRoom, Unsupported };
+Reservation reserve_space(std::FILE* stream, std::int64_t bytes);
+// Flushes the stream and cuts or extends its file to `bytes` bytes; false (errno
+// set) on failure.
+bool set_file_size(std::FILE* stream, std::int64_t bytes);
 
 // ---- several runs on one archive ----
 

@@ -83,6 +83,18 @@ std::string directory_of(std::string_view name) {
     return std::string(name.substr(0, slash));
 }
 
+// SIGINT and SIGTERM, the signals the interrupt handler takes. Built on every call
+// (no static to initialise), since the handler itself may need it.
+sigset_t handled_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+// How many holds of the interrupts are open; only the outermost blocks and unblocks.
+int interrupt_holds = 0;
+
 void close_keeping_errno(int descriptor) {
     int saved = errno;
     close(descriptor);
@@ -138,7 +150,7 @@ bool terminal_is_utf8() {
 void install_interrupt_handlers(void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
+    action.sa_mask = handled_signals();
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
@@ -239,25 +251,61 @@ bool give_name(std::FILE* stream, const char* name, bool* name_taken) {
 }
 
 void hold_interrupts() {
-    sigset_t handled;
-    sigemptyset(&handled);
-    sigaddset(&handled, SIGINT);
-    sigaddset(&handled, SIGTERM);
-    sigprocmask(SIG_BLOCK, &handled, nullptr);
+    if (interrupt_holds++ == 0) {
+        const sigset_t handled = handled_signals();
+        sigprocmask(SIG_BLOCK, &handled, nullptr);
+    }
 }
 
 void release_interrupts() {
-    sigset_t handled;
-    sigemptyset(&handled);
-    sigaddset(&handled, SIGINT);
-    sigaddset(&handled, SIGTERM);
-    sigprocmask(SIG_UNBLOCK, &handled, nullptr);
+    if (interrupt_holds > 0 && --interrupt_holds == 0) {
+        const sigset_t handled = handled_signals();
+        sigprocmask(SIG_UNBLOCK, &handled, nullptr);
+    }
 }
 
 bool sync_stream(std::FILE* stream) {
     if (std::fflush(stream) != 0) return false;
     // EINVAL: the file system has no flush to wait for, which is not a failure.
     return fsync(fileno(stream)) == 0 || errno == EINVAL;
+}
+
+std::FILE* open_for_overwrite(const char* name) {
+    int descriptor = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (descriptor < 0) return nullptr;
+    std::FILE* stream = fdopen(descriptor, "r+b");
+    if (stream == nullptr) {
+        close_keeping_errno(descriptor);
+        return nullptr;
+    }
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
+}
+
+Reservation reserve_space(std::FILE* stream, std::int64_t bytes) {
+    if (bytes <= 0) return Reservation::Reserved;
+#ifdef FALLOC_FL_KEEP_SIZE
+    if (std::fflush(stream) != 0) return Reservation::NoRoom;
+    for (;;) {
+        if (fallocate(fileno(stream), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0) {
+            return Reservation::Reserved;
+        }
+        if (errno == EINTR) continue;
+        return errno == EOPNOTSUPP || errno == ENOSYS ? Reservation::Unsupported
+                                                      : Reservation::NoRoom;
+    }
+#else
+    (void)stream;
+    return Reservation::Unsupported;
+#endif
+}
+
+bool set_file_size(std::FILE* stream, std::int64_t bytes) {
+    if (std::fflush(stream) != 0) return false;
+    for (;;) {
+        if (ftruncate(fileno(stream), static_cast<off_t>(bytes)) == 0) return true;
+        if (errno != EINTR) return false;
+    }
 }
 
 bool sync_file(const char* name) {

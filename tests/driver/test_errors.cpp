@@ -104,10 +104,37 @@ TEST_F(ErrorsTest, FatalInStandardOutputModeRemovesNothing) {
 TEST_F(ErrorsTest, FatalEnteredAgainEndsAtOnceWithZero) {
     EXPECT_EXIT(
         {
-            first_entry_into_fatal();
+            first_entry_into_fatal(Ok);
             fatal(NothingToDo, "again");
         },
         testing::ExitedWithCode(0), "^$");
+}
+
+// A signal while fatal() reports its error, or a fatal error in its cleanup: the run
+// ends with the first entry's status, and the temporary file that the first entry
+// had not come to yet is removed all the same.
+TEST_F(ErrorsTest, SecondEntryEndsWithTheFirstStatusAndRemovesTheFile) {
+    struct Case {
+        const char* label;
+        void (*enter_again)();
+    };
+    const Case cases[] = {
+        {"fatal", [] { fatal(NothingToDo, "again"); }},
+        {"interrupt", [] { on_interrupt(SIGTERM); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::path temp = fs::temp_directory_path() / "ziAGAIN1";
+        EXPECT_EXIT(
+            {
+                std::ofstream(temp) << "partial";
+                set_temp_name(temp.string());
+                first_entry_into_fatal(BadStructure);
+                c.enter_again();
+            },
+            testing::ExitedWithCode(BadStructure), "^$");
+        EXPECT_FALSE(fs::exists(temp));
+    }
 }
 
 TEST_F(ErrorsTest, InterruptRemovesTheTemporaryFileAndExitsWithNine) {

@@ -1,13 +1,21 @@
 """The old archive survives every way an update can fail: an interrupt, a full
-disk, and an archive that would outgrow the format's 4 GiB limit."""
+disk, and an archive that would outgrow the format's 4 GiB limit; a hard-linked
+archive, which is overwritten in place, too. A run that fails never ends with
+success, whatever signal arrives while it reports the failure."""
 import itertools
 import os
 import random
+import re
+import resource
 import select
 import shutil
 import signal
+import struct
 import subprocess
+import sys
+import time
 import unittest
+import zipfile
 
 from support import TAVRO, TempDirTestCase, check_with_independent_readers, clean_environment
 
@@ -105,6 +113,295 @@ class DiskFullTest(TempDirTestCase):
                 self.assertIn(b"zip I/O error: No space left on device\n", r.stderr)
                 self.assertEqual(self.read("small/arc.zip"), old)
         self.assertGreater(failures, 3)
+
+
+def rerun_in_user_namespace(test):
+    """Runs this very test again as root of a new user and mount namespace, where a
+    tmpfs can be mounted without privileges; False where that is not possible."""
+    if os.environ.get("TAVRO_E2E_NAMESPACE") or not shutil.which("unshare"):
+        return False
+    if subprocess.run(["unshare", "-Urm", "true"], capture_output=True).returncode != 0:
+        return False
+    r = subprocess.run(["unshare", "-Urm", sys.executable, "-m", "unittest", "-v", test.id()],
+                       cwd=os.path.dirname(os.path.abspath(__file__)),
+                       env=dict(os.environ, TAVRO_E2E_NAMESPACE="1"), capture_output=True)
+    test.assertEqual(r.returncode, 0, r.stderr.decode())
+    if b"skipped" in r.stderr:
+        test.skipTest("in a user namespace: " + r.stderr.decode().strip())
+    return True
+
+
+class HardLinkTestCase(TempDirTestCase):
+    """An archive with a second name, other.zip, beside it in self.home."""
+
+    home = ""
+
+    def make_linked_archive(self, **members):
+        """Writes arc.zip with stored members (name: bytes) and links other.zip to it;
+        returns its bytes."""
+        with zipfile.ZipFile(self.path(self.home, "arc.zip"), "w") as z:
+            for name, data in members.items():
+                z.writestr(name, data)
+        os.link(self.path(self.home, "arc.zip"), self.path(self.home, "other.zip"))
+        return self.read(os.path.join(self.home, "arc.zip"))
+
+    def assert_both_names_hold(self, old, new_names):
+        """Both names are one file holding the old bytes or a complete new archive;
+        True for the new one."""
+        arc, other = self.path(self.home, "arc.zip"), self.path(self.home, "other.zip")
+        self.assertTrue(os.path.samefile(arc, other))
+        if self.read(os.path.join(self.home, "arc.zip")) == old:
+            return False
+        layout = check_with_independent_readers(self, arc)
+        self.assertEqual(layout.names(), new_names)
+        return True
+
+
+class HardLinkInterruptTest(HardLinkTestCase):
+    """The copy through a hard-linked archive takes a while for a large archive; a
+    signal that arrives meanwhile waits for it."""
+
+    def test_signal_during_copy_leaves_old_or_new_archive_behind_both_names(self):
+        big = random.Random(8).randbytes(16 * 2**20)
+        old = self.make_linked_archive(**{"big.bin": big})
+        self.write("small.txt", TEXT)
+        replaced = 0
+        for delay_ms, sig in itertools.product((0, 2, 5, 10, 20, 40),
+                                               (signal.SIGINT, signal.SIGTERM)):
+            with self.subTest(delay_ms=delay_ms, signal=sig.name):
+                self.write("arc.zip", old)  # through both names
+                p = subprocess.Popen([TAVRO, "arc", "small.txt"], cwd=self.dir,
+                                     env=clean_environment(), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                try:
+                    # The temporary file is complete, or nearly: the replacement is next.
+                    deadline = time.monotonic() + 60
+                    while p.poll() is None and time.monotonic() < deadline:
+                        temps = self.temp_files()
+                        try:
+                            if temps and os.path.getsize(self.path(temps[0])) >= len(old):
+                                break
+                        except FileNotFoundError:
+                            pass
+                    time.sleep(delay_ms / 1000)
+                    p.send_signal(sig)
+                    status = p.wait(timeout=60)
+                    stderr = p.stderr.read()
+                finally:
+                    p.kill()
+                    p.stderr.close()
+                    p.wait()
+                self.assertEqual(self.temp_files(), [])
+                new = self.assert_both_names_hold(old, ["big.bin", "small.txt"])
+                if status == 0:
+                    self.assertTrue(new)  # the signal came too late
+                    continue
+                self.assertEqual(status, 9, stderr)
+                self.assertEqual(stderr, b"\nzip error: Interrupted (aborting)\n")
+                replaced += new
+        # Some signals came during the copy or after it, and were held back until the
+        # new archive was in place.
+        self.assertGreater(replaced, 0)
+
+
+class HardLinkDiskFullTest(HardLinkTestCase):
+    """A hard-linked archive on a small file system: the new archive fits beside the
+    old one, but there may be no room to write it through the archive's links."""
+
+    home = "small"
+
+    def mount_small(self, kind):
+        os.mkdir(self.path(self.home))
+        if kind == "tmpfs":
+            command = ["mount", "-t", "tmpfs", "-o", "size=%d" % (768 * 1024), "tmpfs"]
+        else:
+            # ext2 cannot reserve space for a file: the archive grows by writing.
+            image = self.path("small.img")
+            with open(image, "wb") as f:
+                f.truncate(2 * 2**20)
+            r = subprocess.run(["mkfs.ext2", "-q", "-F", image], capture_output=True)
+            if r.returncode != 0:
+                self.skipTest("cannot make an ext2 image: %s" % r.stderr.decode().strip())
+            command = ["mount", "-o", "loop", image]
+        r = subprocess.run(command + [self.path(self.home)], capture_output=True)
+        if r.returncode != 0:
+            self.skipTest("cannot mount a small %s here: %s" % (kind, r.stderr.decode().strip()))
+        self.addCleanup(subprocess.run, ["umount", self.path(self.home)])
+
+    def check_copy_mode_on_full_disk(self, kind):
+        self.mount_small(kind)
+        noise = random.Random(5)
+        old = self.make_linked_archive(**{"old.bin": noise.randbytes(100 * 1024)})
+        free = shutil.disk_usage(self.path(self.home)).free
+        # The temporary file needs the new archive's size, and the copy as much again
+        # less the old archive's: from sizes where both fit to sizes where only the
+        # temporary file does, and beyond.
+        low, high = free // 2 - len(old) - 40 * 1024, free - 2 * len(old) + 20 * 1024
+        sizes = range(low, high, max(4096, (high - low) // 12))
+        kept = 0
+        for size in sizes:
+            with self.subTest(size=size):
+                self.write("small/arc.zip", old)
+                self.write("new.bin", noise.randbytes(size))
+                r = self.run_tavro("small/arc", "new.bin")
+                new = self.assert_both_names_hold(old, ["old.bin", "new.bin"])
+                if r.returncode == 0:
+                    self.assertTrue(new)
+                    self.assertEqual(self.temp_files(self.path(self.home)), [])
+                    continue
+                self.assertFalse(new)
+                self.assertIn(r.returncode, (10, 14), r.stderr)
+                self.assertIn(b"zip I/O error: No space left on device\n", r.stderr)
+                left = re.search(rb"\tzip warning: new zip file left as: small/(zi\w{6})\n",
+                                 r.stderr)
+                if left is None:  # the disk filled before the replacement
+                    self.assertEqual(self.temp_files(self.path(self.home)), [])
+                    continue
+                kept += 1
+                self.assertEqual(r.returncode, 14)
+                self.assertTrue(r.stderr.endswith(b"\nzip error: Output file write failure"
+                                                  b" (was replacing the original zip file)\n"),
+                                r.stderr)
+                temp = self.path(self.home, left.group(1).decode())
+                self.assertEqual(self.temp_files(self.path(self.home)), [left.group(1).decode()])
+                layout = check_with_independent_readers(self, temp)
+                self.assertEqual(layout.names(), ["old.bin", "new.bin"])
+                os.remove(temp)
+        self.assertGreater(kept, 2)
+
+    def test_no_room_for_the_copy_keeps_the_old_archive_where_space_is_reserved(self):
+        if os.geteuid() != 0:
+            if rerun_in_user_namespace(self):
+                return
+            self.skipTest("mounting a small tmpfs needs root or a user namespace")
+        self.check_copy_mode_on_full_disk("tmpfs")
+
+    def test_no_room_for_the_copy_keeps_the_old_archive_where_space_cannot_be_reserved(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a file system image needs root")
+        self.check_copy_mode_on_full_disk("ext2")
+
+
+def full_pipe():
+    """A pipe whose buffer is full, so that the next write to it blocks."""
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    for chunk in (b"x" * 4096, b"x"):
+        try:
+            while True:
+                os.write(write_end, chunk)
+        except BlockingIOError:
+            pass
+    os.set_blocking(write_end, True)
+    return read_end, write_end
+
+
+def wait_until_blocked_writing_stderr(pid):
+    """Waits until the process sits in write(2) on descriptor 2."""
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/syscall" % pid) as f:
+                fields = f.read().split()
+        except OSError:
+            time.sleep(1)  # no way to look: give it time to get there
+            return
+        if fields[:2] == ["1", "0x2"]:
+            return
+        time.sleep(0.01)
+    raise AssertionError("the run never blocked on its standard error")
+
+
+class SignalWhileEndingTest(TempDirTestCase):
+    """The report of a failure blocks on a full pipe, and a signal arrives."""
+
+    def make_broken_archive(self):
+        """An archive whose last entry runs past the end of the file."""
+        with zipfile.ZipFile(self.path("arc.zip"), "w") as z:
+            z.writestr("a.txt", TEXT)
+            z.writestr("b.txt", TEXT)
+        data = bytearray(self.read("arc.zip"))
+        huge = 0x00FFFFFF
+        local = data.rfind(b"PK\x03\x04")
+        central = data.rfind(b"PK\x01\x02")
+        struct.pack_into("<I", data, local + 18, huge)
+        struct.pack_into("<I", data, central + 20, huge)
+        self.write("arc.zip", bytes(data))
+
+    def test_signal_while_fatal_error_reported_ends_with_its_status(self):
+        self.make_broken_archive()
+        self.write("new.txt", TEXT)
+        self.write("big.bin", random.Random(4).randbytes(300 * 1024))
+
+        def small_file_size_limit():
+            # Writes past the limit fail with "File too large" instead of a signal.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
+
+        failures = {
+            "old entry runs past the end of the file": (("arc", "new.txt"), None),
+            "temporary file outgrows the size limit": (("big", "big.bin"), small_file_size_limit),
+        }
+        for (label, (args, limit)), sig in itertools.product(failures.items(),
+                                                             (signal.SIGTERM, signal.SIGINT)):
+            with self.subTest(label, signal=sig.name):
+                plain = subprocess.run([TAVRO, *args], cwd=self.dir, env=clean_environment(),
+                                       stdin=subprocess.DEVNULL, capture_output=True,
+                                       preexec_fn=limit)
+                self.assertNotIn(plain.returncode, (0, 9), plain.stderr)
+                # Only then does the run block in its report, not in a warning before it.
+                if not re.fullmatch(rb"(zip I/O error: .*\n)?\nzip error: .*\n", plain.stderr):
+                    self.skipTest("the run writes more than its error: %r" % plain.stderr)
+                read_end, write_end = full_pipe()
+                try:
+                    p = subprocess.Popen([TAVRO, *args], cwd=self.dir, env=clean_environment(),
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=write_end, preexec_fn=limit)
+                    wait_until_blocked_writing_stderr(p.pid)
+                    p.send_signal(sig)
+                    status = p.wait(timeout=20)
+                finally:
+                    os.close(write_end)
+                    os.close(read_end)
+                self.assertEqual(status, plain.returncode)
+                self.assertEqual(self.temp_files(), [])
+
+    def test_second_signal_while_interrupt_reported_ends_with_nine(self):
+        for first, second in ((signal.SIGTERM, signal.SIGINT), (signal.SIGINT, signal.SIGTERM)):
+            with self.subTest(first=first.name, second=second.name):
+                read_end, write_end = full_pipe()
+                # Standard input stays open: the entry "-" is being packed.
+                p = subprocess.Popen([TAVRO, "arc", "-"], cwd=self.dir, env=clean_environment(),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=write_end)
+                os.close(write_end)
+                try:
+                    shown = b""
+                    while b"  adding: -" not in shown:
+                        ready, _, _ = select.select([p.stdout], [], [], 20)
+                        self.assertTrue(ready, "no progress line")
+                        chunk = os.read(p.stdout.fileno(), 100)
+                        self.assertTrue(chunk, "output ended early")
+                        shown += chunk
+                    p.send_signal(first)
+                    wait_until_blocked_writing_stderr(p.pid)
+                    p.send_signal(second)
+                    time.sleep(0.1)
+                    # Now let the report through.
+                    reported = b""
+                    while chunk := os.read(read_end, 65536):
+                        reported += chunk
+                    status = p.wait(timeout=20)
+                finally:
+                    p.kill()
+                    p.stdin.close()
+                    p.stdout.close()
+                    os.close(read_end)
+                    p.wait()
+                self.assertEqual(status, 9)
+                self.assertTrue(reported.endswith(b"x\nzip error: Interrupted (aborting)\n"))
+                self.assertEqual(self.temp_files(), [])
+                self.assertFalse(os.path.exists(self.path("arc.zip")))
 
 
 class SizeLimitTest(TempDirTestCase):

@@ -190,6 +190,26 @@ TEST_F(FileServicesTest, ReplaceWritesThroughAHardLinkedArchive) {
     EXPECT_FALSE(fs::exists("ziNEW001"));
 }
 
+TEST_F(FileServicesTest, ReplaceThroughLinksGrowsAndShrinksInPlace) {
+    const std::string longer(100000, 'n');
+    const std::string cases[][2] = {
+        {"short old", longer},  // more room needed than the archive has
+        {longer, "short new"},  // the old tail must go
+        {"", "first"},
+        {"same size", "SAME SIZE"},
+    };
+    for (const auto& [old_contents, new_contents] : cases) {
+        SCOPED_TRACE(new_contents.substr(0, 10));
+        fs::remove("alias.zip");
+        write_file("arc.zip", old_contents);
+        ASSERT_EQ(link("arc.zip", "alias.zip"), 0);
+        write_file("ziNEW001", new_contents);
+        EXPECT_EQ(replace("arc.zip", "ziNEW001"), Ok);
+        EXPECT_EQ(read_file("alias.zip"), new_contents);
+        EXPECT_FALSE(fs::exists("ziNEW001"));
+    }
+}
+
 TEST_F(FileServicesTest, ReplaceFailuresLeaveTheTemporaryFile) {
     // In copy mode a temporary file that cannot be read is reported by name.
     write_file("arc.zip", "old");
