@@ -37,14 +37,25 @@ bench-peers: all
 	bench/peers --check
 	bench/peers
 
+# `make fuzz` runs one libFuzzer target (FUZZ_TARGET) for FUZZ_SECONDS under ASan and
+# UBSan, growing its corpus in the fuzz tree from the committed seeds.
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_TARGET ?= fuzz_deflate
+FUZZ_FLAGS ?=
+fuzz_seeds_fuzz_deflate := tests/fuzz/corpus
+fuzz_seeds_fuzz_read_archive := tests/fuzz/archives
+fuzz_seeds_fuzz_update_archive := tests/fuzz/archives
+fuzz_options_fuzz_read_archive := -dict=tests/fuzz/zip.dict
+fuzz_options_fuzz_update_archive := -dict=tests/fuzz/zip.dict
 fuzz:
 	@test -f $(FUZZ_DIR)/build.ninja || CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja \
 	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_FUZZ=ON
-	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_deflate
-	mkdir -p $(FUZZ_DIR)/corpus
-	$(FUZZ_DIR)/tests/fuzz/fuzz_deflate -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIR)/corpus tests/fuzz/corpus
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGET)
+	mkdir -p $(FUZZ_DIR)/corpus-$(FUZZ_TARGET)
+	$(FUZZ_DIR)/tests/fuzz/$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=1024 \
+	    $(fuzz_options_$(FUZZ_TARGET)) $(FUZZ_FLAGS) \
+	    $(FUZZ_DIR)/corpus-$(FUZZ_TARGET) $(fuzz_seeds_$(FUZZ_TARGET))
 
 install: all
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)

@@ -3,10 +3,12 @@
 // with its central header before the archive is accepted.
 #include "archive/reader.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "archive/entry_index.h"
 #include "archive/writer.h"
@@ -81,9 +83,26 @@ std::array<std::uint8_t, compared_field_bytes> central_compared_fields(const Arc
     return fields;
 }
 
-// Reads one central header after its signature; appends the entry. Returns 0 or
-// a result code.
-int read_central_header(ArchiveState& state, std::FILE* file, std::uint64_t* preamble) {
+// Where the central directory lies: from its start, computed from the end record,
+// up to the end record's own offset. Nothing of an entry may reach past its part.
+struct CentralBounds {
+    std::uint64_t start = 0;
+    std::uint64_t end_record = 0;
+};
+
+// Reads one central header after its signature, which stands at *position; appends
+// the entry and moves *position behind the record. Returns 0 or a result code.
+int read_central_header(ArchiveState& state, std::FILE* file, const CentralBounds& bounds,
+                        std::uint64_t* position, std::uint64_t* preamble) {
+    const std::string entry_number = std::to_string(state.entry_count() + 1);
+    // A record reaching into the end record would read the end record as its own
+    // fields, and the copy would write it into the new central directory.
+    const auto overlaps_end_record = [&](std::uint64_t record_length) {
+        if (*position + record_length <= bounds.end_record) return false;
+        driver::warn("central header runs into the end record for entry #", entry_number);
+        return true;
+    };
+    if (overlaps_end_record(central_header_bytes)) return BadStructure;
     std::uint8_t header[central_header_rest_bytes];
     if (!read_exact(file, header, sizeof header)) return read_failure(file);
 
@@ -106,9 +125,13 @@ int read_central_header(ArchiveState& state, std::FILE* file, std::uint64_t* pre
     entry->dos_flag = (entry->version_made_by >> 8) == 0;
 
     if (name_length == 0) {
-        driver::warn("zero-length name for entry #", std::to_string(state.entry_count() + 1));
+        driver::warn("zero-length name for entry #", entry_number);
         return BadStructure;
     }
+    const std::uint64_t record_length =
+        central_header_bytes + name_length + extra_length + comment_length;
+    if (overlaps_end_record(record_length)) return BadStructure;
+    *position += record_length;
 
     entry->stored_name.resize(name_length);
     entry->central_extra.resize(extra_length);
@@ -124,8 +147,27 @@ int read_central_header(ArchiveState& state, std::FILE* file, std::uint64_t* pre
     return Ok;
 }
 
-// Checks one entry against its local header and completes it from there.
-int check_local_header(ArchiveEntry& entry, std::FILE* file) {
+// Warns about every byte in which the local and central fields differ, the first
+// time with the entry's name; offsets count from version needed. True when any did.
+bool report_differences(const ArchiveEntry& entry, const std::uint8_t* local,
+                        const std::uint8_t* central, unsigned first, unsigned count) {
+    bool differed = false;
+    for (unsigned i = first; i < first + count; ++i) {
+        if (local[i] == central[i]) continue;
+        if (!differed) driver::warn("local and central headers differ for ", entry.stored_name);
+        differed = true;
+        char line[64];
+        std::snprintf(line, sizeof line, " offset %u--local = %02x, central = %02x", i, local[i],
+                      central[i]);
+        driver::warn(line, "");
+    }
+    return differed;
+}
+
+// Checks one entry against its local header and completes it from there; *block_end
+// is where its local header, data and descriptor end, the span the copy takes.
+int check_local_header(ArchiveEntry& entry, std::FILE* file, const CentralBounds& bounds,
+                       std::uint64_t* block_end) {
     std::uint8_t signature[4];
     if (!seek_to(file, entry.local_offset) || !read_exact(file, signature, sizeof signature)) {
         return read_failure(file);
@@ -156,14 +198,29 @@ int check_local_header(ArchiveEntry& entry, std::FILE* file) {
     entry.extra.resize(local_extra_length);
     if (!read_exact(file, entry.extra.data(), local_extra_length)) return read_failure(file);
 
-    if (entry.local_flags & flag_data_descriptor) {
-        std::uint32_t data_size = get_u32le(local + 14);
-        if (data_size == 0) data_size = entry.compressed_size;
-        const std::uint64_t descriptor_offset = std::uint64_t{entry.local_offset} +
-                                                local_header_bytes + local_name_length +
-                                                local_extra_length + data_size;
+    auto central = central_compared_fields(entry);
+    const bool has_descriptor = (entry.local_flags & flag_data_descriptor) != 0;
+    // With a descriptor the local header may leave its compressed size 0; any other
+    // value must be the central one, since the copy takes the central size to find
+    // the descriptor's end.
+    constexpr unsigned compressed_size_at = 14;
+    if (has_descriptor && get_u32le(local + compressed_size_at) != 0 &&
+        report_differences(entry, local, central.data(), compressed_size_at, 4)) {
+        return BadStructure;
+    }
+
+    const std::uint64_t data_offset = std::uint64_t{entry.local_offset} + local_header_bytes +
+                                      local_name_length + local_extra_length;
+    *block_end = data_offset + entry.compressed_size + (has_descriptor ? data_descriptor_bytes : 0);
+    if (*block_end > bounds.start) {
+        driver::warn("local data runs into the central directory for ", entry.stored_name);
+        return BadStructure;
+    }
+
+    if (has_descriptor) {
         std::uint8_t descriptor[data_descriptor_bytes];
-        if (!seek_to(file, descriptor_offset) || !read_exact(file, descriptor, sizeof descriptor)) {
+        if (!seek_to(file, data_offset + entry.compressed_size) ||
+            !read_exact(file, descriptor, sizeof descriptor)) {
             return read_failure(file);
         }
         if (get_u32le(descriptor) != data_descriptor_signature) {
@@ -174,24 +231,34 @@ int check_local_header(ArchiveEntry& entry, std::FILE* file) {
         std::memcpy(local + 10, descriptor + 4, 12);
     }
 
-    auto central = central_compared_fields(entry);
     local[flags_high_byte] &= flags_high_kept_bits;
     central[flags_high_byte] &= flags_high_kept_bits;
-    bool differed = false;
-    for (unsigned i = 0; i < compared_field_bytes; ++i) {
-        if (local[i] == central[i]) continue;
-        if (!differed) driver::warn("local and central headers differ for ", entry.stored_name);
-        differed = true;
-        char line[64];
-        std::snprintf(line, sizeof line, " offset %u--local = %02x, central = %02x", i, local[i],
-                      central[i]);
-        driver::warn(line, "");
+    if (report_differences(entry, local, central.data(), 0, compared_field_bytes)) {
+        return BadStructure;
     }
-    if (differed) return BadStructure;
 
     entry.mark = 0;
     entry.lookup_name = files::to_external_name(entry.stored_name);
     entry.disk_name = entry.lookup_name;
+    return Ok;
+}
+
+// The copy takes each entry's block whole, so two blocks sharing a byte would put
+// those bytes into the new archive twice; blocks may leave gaps between them.
+int check_blocks_apart(const ArchiveState& state, const std::vector<std::uint64_t>& block_ends) {
+    std::vector<std::size_t> order(state.entry_count());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return state.entries[a]->local_offset < state.entries[b]->local_offset;
+    });
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        const std::size_t before = order[i - 1];
+        if (block_ends[before] > state.entries[order[i]]->local_offset) {
+            driver::warn("local data runs into the next entry for ",
+                         state.entries[before]->stored_name);
+            return BadStructure;
+        }
+    }
     return Ok;
 }
 
@@ -230,22 +297,40 @@ int read_open_archive(ArchiveState& state, const std::string& name, std::FILE* f
         std::fprintf(stderr, "fseek: %s\n", platform::last_error_text());
         return BadStructure;
     }
+    const CentralBounds bounds{static_cast<std::uint64_t>(central_start), end_offset};
 
     std::uint64_t preamble = end_offset;
+    std::uint64_t position = bounds.start;
     for (;;) {
         std::uint8_t signature[4];
         if (!read_exact(file, signature, sizeof signature)) return read_failure(file);
         if (get_u32le(signature) != central_header_signature) break;
-        if (int r = read_central_header(state, file, &preamble); r != Ok) return r;
+        if (int r = read_central_header(state, file, bounds, &position, &preamble); r != Ok) {
+            return r;
+        }
+    }
+    // The end record counts the entries modulo 65536. Fewer or more found means the
+    // walk did not start at the first central header: the entries it missed would
+    // be taken for preamble and vanish from the new archive.
+    if (state.entry_count() % 65536 != total_entries) {
+        char counts[96];
+        std::snprintf(counts, sizeof counts, "%zu found, end record counts %u",
+                      state.entry_count(), static_cast<unsigned>(total_entries));
+        driver::warn("central directory and end record differ in entries: ", counts);
+        return BadStructure;
     }
     // Local offsets are 32 bits wide, so only a file with no entry below 4 GiB can
     // get here with more; the preamble would not fit the new archive's offsets.
     check_archive_size(preamble);
     state.preamble_length = static_cast<std::uint32_t>(preamble);
 
-    for (auto& entry : state.entries) {
-        if (int r = check_local_header(*entry, file); r != Ok) return r;
+    std::vector<std::uint64_t> block_ends(state.entry_count());
+    for (std::size_t i = 0; i < state.entry_count(); ++i) {
+        if (int r = check_local_header(*state.entries[i], file, bounds, &block_ends[i]); r != Ok) {
+            return r;
+        }
     }
+    if (int r = check_blocks_apart(state, block_ends); r != Ok) return r;
 
     if (state.preamble_length != 0) {
         std::fprintf(message_stream(), "%s: %s a preamble of %lu bytes\n", name.c_str(), "found",

@@ -166,6 +166,8 @@ TEST_F(ReaderTest, SignatureInTheCommentIsTakenForTheEndRecord) {
 TEST_F(ReaderTest, CentralStartThatIsNoCentralHeaderLeavesOnlyPreamble) {
     auto zip = build_zip({TestEntry{.name = "x", .data = "data"}});
     put_u32le(&zip.bytes[zip.end_offset + 12], 0);  // central size 0: start at the end record
+    put_u16le(&zip.bytes[zip.end_offset + 8], 0);   // and counts that agree with no entries
+    put_u16le(&zip.bytes[zip.end_offset + 10], 0);
     const auto r = read(zip.bytes);
     EXPECT_EQ(r.code, Ok);
     EXPECT_EQ(archive_state.entry_count(), 0u);
@@ -259,6 +261,47 @@ TEST_F(ReaderTest, DamagedArchivesAreRefusedWithTheirWarnings) {
         {"central size beyond the file start",
          [&](Bytes& b) { put_u32le(&b[good.end_offset + 12], 0x10000); }, BadStructure,
          "fseek: Invalid argument\n"},
+        {"descriptor entry with a local compressed size that is not the central one",
+         [&](Bytes& b) {
+             // The local size finds the descriptor; the central one, which the copy
+             // takes, and the descriptor's say 2.
+             b[second + 18] = 3;
+             b[second + 30 + 10 + 3 + 8] = 2;
+             b[second_central + 20] = 2;
+         },
+         BadStructure,
+         "\tzip warning: local and central headers differ for second.txt\n" +
+             offset_line(14, 3, 2)},
+        {"central extra field reaching into the end record",
+         [&](Bytes& b) { b[second_central + 30] = 10; }, BadStructure,
+         "\tzip warning: central header runs into the end record for entry #2\n"},
+        {"central size that starts the walk inside the entries",
+         [&](Bytes& b) { put_u32le(&b[good.end_offset + 12], good.end_offset - second + 5); },
+         BadStructure,
+         "\tzip warning: central directory and end record differ in entries: 0 found, end "
+         "record counts 2\n"},
+        {"end record counting fewer entries than found",
+         [&](Bytes& b) {
+             b[good.end_offset + 8] = 1;
+             b[good.end_offset + 10] = 1;
+         },
+         BadStructure,
+         "\tzip warning: central directory and end record differ in entries: 2 found, end "
+         "record counts 1\n"},
+        {"sizes that carry the data into the next entry",
+         [&](Bytes& b) {
+             b[good.local_offsets[0] + 18] = 3 + 1;
+             b[good.central_offset + 20] = 3 + 1;
+         },
+         BadStructure, "\tzip warning: local data runs into the next entry for first.txt\n"},
+        {"sizes that carry the data into the central directory",
+         [&](Bytes& b) {
+             b[second_central + 20] = 3 + 1;
+             // the local header leaves its size 0; the descriptor agrees with the central one
+             b[second + 30 + 10 + 3 + 8] = 3 + 1;
+         },
+         BadStructure,
+         "\tzip warning: local data runs into the central directory for second.txt\n"},
         {"comment past the end", [&](Bytes& b) { b[good.end_offset + 20] = 5; }, UnexpectedEnd, ""},
         {"local offset past the end",
          [&](Bytes& b) { put_u32le(&b[second_central + 42], 0x100000); }, UnexpectedEnd, ""},

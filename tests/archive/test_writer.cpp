@@ -129,11 +129,12 @@ TEST_F(WriterTest, ShortWritesOfNamesExtrasAndCommentsFail) {
 // A recorded size that runs past the end of the old archive: a copy that stopped
 // early would leave the new offsets pointing at the wrong bytes.
 TEST_F(WriterTest, CopyRunningPastTheEndOfTheOldArchiveFails) {
-    auto old = build_zip({TestEntry{.name = "x", .data = "data"}});
-    put_u32le(&old.bytes[old.local_offsets[0] + 18], 5000);  // local compressed size
-    put_u32le(&old.bytes[old.central_offset + 20], 5000);    // central compressed size
+    // The reader refuses sizes that run past the central directory, so the old
+    // archive shrinks after it was read: it now ends inside the entry's data.
+    const auto old = build_zip({TestEntry{.name = "x", .data = "data"}});
     const std::string old_name = dir.write("old.zip", old.bytes);
     ASSERT_EQ(read_archive(archive_state, old_name), Ok);
+    dir.write("old.zip", Bytes(old.bytes.begin(), old.bytes.begin() + 30 + 1 + 2));
 
     std::FILE* in = std::fopen(old_name.c_str(), "rb");
     std::FILE* out = std::fopen(dir.file("new.zip").c_str(), "wb");
