@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/errors.h"
 #include "driver/run_state.h"
 #include "files/patterns.h"
 
@@ -48,9 +49,9 @@ std::vector<std::uint8_t> MemoryFile::contents() const {
 }
 
 void quiet_messages() {
-    files::init_case_tables();
-    run_state.message_stream = std::fopen("/dev/null", "w");
-    check(run_state.message_stream != nullptr, "fuzz", "cannot open /dev/null");
+    std::FILE* null_stream = std::fopen("/dev/null", "w");
+    check(null_stream != nullptr, "fuzz", "cannot open /dev/null");
+    set_message_stream(null_stream);
 }
 
 }  // namespace tavro::fuzz

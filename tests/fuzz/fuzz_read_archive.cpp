@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(state.index.size() == state.entry_count(), target, "index incomplete");
         for (const auto& entry : state.entries) {
             check(entry->local_offset >= state.preamble_length, target, "entry inside the preamble");
-            check(tavro::archive::find_entry(entry->lookup_name) != nullptr, target,
+            check(tavro::archive::find_entry(state, entry->lookup_name) != nullptr, target,
                   "entry not found by its name");
         }
     } else {
