@@ -314,8 +314,8 @@ int read_open_archive(ArchiveState& state, const std::string& name, std::FILE* f
     // be taken for preamble and vanish from the new archive.
     if (state.entry_count() % 65536 != total_entries) {
         char counts[96];
-        std::snprintf(counts, sizeof counts, "%zu found, end record counts %u",
-                      state.entry_count(), static_cast<unsigned>(total_entries));
+        std::snprintf(counts, sizeof counts, "%zu found, end record counts %u", state.entry_count(),
+                      static_cast<unsigned>(total_entries));
         driver::warn("central directory and end record differ in entries: ", counts);
         return BadStructure;
     }

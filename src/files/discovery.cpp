@@ -39,6 +39,18 @@ int mark_vanished_entries(Registry& registry, const std::string& name) {
     return registry.old_entries.mark_matching(pattern) ? Ok : no_match;
 }
 
+// A name whose status was just taken: the file itself, or a directory's own entry.
+int add_examined_name(Registry& registry, std::string& name, const platform::FileStatus& status) {
+    turn_backslashes(name);
+    if (!status.is_directory) return register_name(registry, name, false, &status);
+    // "." is the current directory itself: there is no entry to store for it.
+    if (name == "." || name == "/.") return Ok;
+    std::string directory_entry = name;
+    if (directory_entry.back() != '/') directory_entry += '/';
+    // Only the directory's own entry: its contents are not visited.
+    return register_name(registry, directory_entry, true, &status);
+}
+
 }  // namespace
 
 int expand_argument(Registry& registry, std::string_view argument) {
@@ -65,7 +77,7 @@ int expand_path(Registry& registry, std::string& path, std::size_t wild_start) {
             platform::FileStatus status;
             if (!platform::status_of(path.c_str(), &status)) return no_match;
             std::string name = path;
-            return add_name(registry, name);
+            return add_examined_name(registry, name, status);
         }
 
         // The deepest directory of the path that can be searched: the directory
@@ -137,14 +149,7 @@ int add_name(Registry& registry, std::string& name) {
         platform::FileStatus status;
         if (!platform::status_of(name.c_str(), &status))
             return mark_vanished_entries(registry, name);
-        turn_backslashes(name);
-        if (!status.is_directory) return register_name(registry, name, false);
-        // "." is the current directory itself: there is no entry to store for it.
-        if (name == "." || name == "/.") return Ok;
-        std::string directory_entry = name;
-        if (directory_entry.back() != '/') directory_entry += '/';
-        // Only the directory's own entry: its contents are not visited.
-        return register_name(registry, directory_entry, true);
+        return add_examined_name(registry, name, status);
     } catch (const std::bad_alloc&) {
         return OutOfMemory;
     }

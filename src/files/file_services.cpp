@@ -211,8 +211,11 @@ std::uint32_t file_time(const char* name, std::uint32_t* attributes, std::int64_
         }
         status.modification_time = platform::current_time();
     } else {
-        if (!platform::status_of(examined.c_str(), &status)) return 0;
-        if (attributes != nullptr) dos_attributes = platform::dos_attributes(examined.c_str());
+        const bool examined_ok =
+            attributes != nullptr
+                ? platform::status_and_attributes(examined.c_str(), &status, &dos_attributes)
+                : platform::status_of(examined.c_str(), &status);
+        if (!examined_ok) return 0;
     }
 
     if (attributes != nullptr) *attributes = (status.mode & 0xFFFFu) << 16 | dos_attributes;

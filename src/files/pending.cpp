@@ -21,18 +21,20 @@ bool same_file(const platform::FileStatus& a, const platform::FileStatus& b) {
 
 }  // namespace
 
-bool Registry::is_the_archive(const std::string& disk_name) {
+bool Registry::is_the_archive(const std::string& disk_name, const platform::FileStatus* known) {
     if (archive_status_state_ == ArchiveStatus::Unsettled) {
         const bool recorded =
             archive_name_ != "-" && platform::status_of(archive_name_.c_str(), &archive_status_);
         archive_status_state_ = recorded ? ArchiveStatus::Recorded : ArchiveStatus::NotComparable;
     }
     if (archive_status_state_ != ArchiveStatus::Recorded) return false;
+    if (known != nullptr) return same_file(*known, archive_status_);
     platform::FileStatus status;
     return platform::status_of(disk_name.c_str(), &status) && same_file(status, archive_status_);
 }
 
-int register_name(Registry& registry, const std::string& disk_name, bool is_directory) {
+int register_name(Registry& registry, const std::string& disk_name, bool is_directory,
+                  const platform::FileStatus* known) {
     try {
         bool dos_flag = false;
         std::string stored = to_internal_name(disk_name, is_directory, &dos_flag);
@@ -43,7 +45,7 @@ int register_name(Registry& registry, const std::string& disk_name, bool is_dire
         // the stored name it was read with.
         if (registry.old_entries.repack(lookup, disk_name, dos_flag)) return Ok;
 
-        if (registry.is_the_archive(disk_name)) return Ok;
+        if (registry.is_the_archive(disk_name, known)) return Ok;
 
         // push_back either links the whole record in or leaves the list unchanged.
         registry.pending.files.push_back(

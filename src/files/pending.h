@@ -60,9 +60,9 @@ public:
     PendingList& pending;
     OldEntries& old_entries;
 
-    // True when disk_name is the archive's own file. The archive's status is taken
-    // once, at the first question.
-    bool is_the_archive(const std::string& disk_name);
+    // True when disk_name is the archive's own file; known is its status when the
+    // caller has it already. The archive's status is taken once, at the first question.
+    bool is_the_archive(const std::string& disk_name, const platform::FileStatus* known);
 
 private:
     enum class ArchiveStatus { Unsettled, NotComparable, Recorded };
@@ -72,9 +72,9 @@ private:
 };
 
 // 0, or OutOfMemory. An empty stored name ends the run through fail_logic
-// ("empty name without -j or -r").
-[[nodiscard]] int register_name(Registry& registry, const std::string& disk_name,
-                                bool is_directory);
+// ("empty name without -j or -r"). known: the file's status, when the caller has it.
+[[nodiscard]] int register_name(Registry& registry, const std::string& disk_name, bool is_directory,
+                                const platform::FileStatus* known = nullptr);
 // Unlinks and releases one record; returns the record that followed it.
 PendingIterator drop_pending(PendingList& pending, PendingIterator file);
 // 0, OutOfMemory, or BadArguments after its three warnings.

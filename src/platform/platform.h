@@ -151,6 +151,8 @@ bool status_of(const char* name, FileStatus* status);  // follows links
 bool status_of_descriptor(int descriptor, FileStatus* status);
 // The DOS attribute word of a file, or 0xFFFFFFFF when it cannot be examined.
 std::uint32_t dos_attributes(const char* name);
+// status_of and dos_attributes from one look at the file.
+bool status_and_attributes(const char* name, FileStatus* status, std::uint32_t* attributes);
 bool change_mode(const char* name, std::uint32_t mode);  // applies mode & 07777
 bool delete_file(const char* name);
 enum class RenameResult { Ok, CrossDevice, Failed };

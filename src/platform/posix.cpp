@@ -459,6 +459,14 @@ std::uint32_t dos_attributes(const char* name) {
     return attributes_from(s, name);
 }
 
+bool status_and_attributes(const char* name, FileStatus* status, std::uint32_t* attributes) {
+    struct stat s;
+    if (stat(name, &s) != 0) return false;
+    fill_status(s, status);
+    *attributes = attributes_from(s, name);
+    return true;
+}
+
 bool change_mode(const char* name, std::uint32_t mode) {
     return chmod(name, static_cast<mode_t>(mode & 07777)) == 0;
 }
