@@ -1,6 +1,8 @@
 // Reading an existing archive: the end record is found by a backward search, the
 // central directory gives the list of entries, and every local header must agree
-// with its central header before the archive is accepted.
+// with its central header, and no record may overlap another, before the archive is
+// accepted. The copy later takes each entry as one block of the old file, so any
+// overlap would carry foreign bytes into the new archive.
 #include "archive/reader.h"
 
 #include <algorithm>
@@ -314,8 +316,8 @@ int read_open_archive(ArchiveState& state, const std::string& name, std::FILE* f
     // be taken for preamble and vanish from the new archive.
     if (state.entry_count() % 65536 != total_entries) {
         char counts[96];
-        std::snprintf(counts, sizeof counts, "%zu found, end record counts %u",
-                      state.entry_count(), static_cast<unsigned>(total_entries));
+        std::snprintf(counts, sizeof counts, "%zu found, end record counts %u", state.entry_count(),
+                      static_cast<unsigned>(total_entries));
         driver::warn("central directory and end record differ in entries: ", counts);
         return BadStructure;
     }
