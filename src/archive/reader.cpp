@@ -1,6 +1,8 @@
 // Reading an existing archive: the end record is found by a backward search, the
 // central directory gives the list of entries, and every local header must agree
-// with its central header before the archive is accepted.
+// with its central header, and no record may overlap another, before the archive is
+// accepted. The copy later takes each entry as one block of the old file, so any
+// overlap would carry foreign bytes into the new archive.
 #include "archive/reader.h"
 
 #include <algorithm>

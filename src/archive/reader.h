@@ -2,7 +2,10 @@
 // Reading an existing archive. The central directory is trusted for the list of
 // entries, but every entry's local header is checked against its central header
 // and an archive in which they disagree is refused (BadStructure, after warnings
-// naming the entry). There is no repair mode.
+// naming the entry). So is one whose records overlap: every central header lies
+// before the end record, their number is the end record's count (modulo 65536),
+// and each entry's local header, data and descriptor lie before the central
+// directory and apart from every other entry's. There is no repair mode.
 #include <cstdio>
 #include <string>
 #include <string_view>

@@ -79,22 +79,22 @@ TEST(Utf8Name, OnlyWellFormedUtf8BeyondAsciiIsMarked) {
     const Case cases[] = {
         {"", true, false},
         {"plain/ascii name.txt", true, false},
-        {"caf\xC3\xA9.txt", true, true},                 // U+00E9
-        {"\xE2\x82\xAC", true, true},                    // U+20AC, three bytes
-        {"\xF0\x9F\x93\x81/x", true, true},              // U+1F4C1, four bytes
-        {"\xF4\x8F\xBF\xBF", true, true},                // U+10FFFF, the last code point
-        {"na\xEFve.txt", false, false},                  // Latin-1
-        {"\xC3", false, false},                          // sequence cut short
+        {"caf\xC3\xA9.txt", true, true},     // U+00E9
+        {"\xE2\x82\xAC", true, true},        // U+20AC, three bytes
+        {"\xF0\x9F\x93\x81/x", true, true},  // U+1F4C1, four bytes
+        {"\xF4\x8F\xBF\xBF", true, true},    // U+10FFFF, the last code point
+        {"na\xEFve.txt", false, false},      // Latin-1
+        {"\xC3", false, false},              // sequence cut short
         {"\xE2\x82", false, false},
-        {"\xC0\xAF", false, false},                      // overlong "/"
-        {"\xE0\x80\xAF", false, false},                  // overlong, three bytes
-        {"\xF0\x80\x80\xAF", false, false},              // overlong, four bytes
-        {"\xED\xA0\x80", false, false},                  // surrogate U+D800
-        {"\xF4\x90\x80\x80", false, false},              // above U+10FFFF
+        {"\xC0\xAF", false, false},          // overlong "/"
+        {"\xE0\x80\xAF", false, false},      // overlong, three bytes
+        {"\xF0\x80\x80\xAF", false, false},  // overlong, four bytes
+        {"\xED\xA0\x80", false, false},      // surrogate U+D800
+        {"\xF4\x90\x80\x80", false, false},  // above U+10FFFF
         {"\xF5\x80\x80\x80", false, false},
-        {"\x80x", false, false},                         // continuation byte first
-        {"\xC3\xA9\xFF", false, false},                  // good start, bad end
-        {"\xE2\x28\xA1", false, false},                  // continuation missing
+        {"\x80x", false, false},         // continuation byte first
+        {"\xC3\xA9\xFF", false, false},  // good start, bad end
+        {"\xE2\x28\xA1", false, false},  // continuation missing
     };
     for (const Case& c : cases) {
         EXPECT_EQ(is_valid_utf8(c.name), c.valid) << testing::PrintToString(c.name);

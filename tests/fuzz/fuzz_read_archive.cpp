@@ -27,11 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // find_entry searches the run's own state, so that is the one read into.
     tavro::ArchiveState& state = tavro::archive_state;
     const int r = tavro::archive::read_archive(state, input.name());
-    if (tavro::fuzz::expect_refusal) check(r != tavro::Ok, target, "a damaged archive was accepted");
+    if (tavro::fuzz::expect_refusal)
+        check(r != tavro::Ok, target, "a damaged archive was accepted");
     if (r == tavro::Ok) {
         check(state.index.size() == state.entry_count(), target, "index incomplete");
         for (const auto& entry : state.entries) {
-            check(entry->local_offset >= state.preamble_length, target, "entry inside the preamble");
+            check(entry->local_offset >= state.preamble_length, target,
+                  "entry inside the preamble");
             check(tavro::archive::find_entry(state, entry->lookup_name) != nullptr, target,
                   "entry not found by its name");
         }

@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const tavro::fuzz::MemoryFile old_file(data, size);
     tavro::ArchiveState old_state;
     const int r = tavro::archive::read_archive(old_state, old_file.name());
-    if (tavro::fuzz::expect_refusal) check(r != tavro::Ok, target, "a damaged archive was accepted");
+    if (tavro::fuzz::expect_refusal)
+        check(r != tavro::Ok, target, "a damaged archive was accepted");
     if (r != tavro::Ok) return 0;
 
     std::vector<std::uint32_t> old_offsets;
