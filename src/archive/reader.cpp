@@ -14,8 +14,7 @@
 
 #include "archive/entry_index.h"
 #include "archive/writer.h"
-#include "driver/errors.h"
-#include "driver/run_state.h"
+#include "base/errors.h"
 #include "files/names.h"
 #include "platform/platform.h"
 
@@ -101,7 +100,7 @@ int read_central_header(ArchiveState& state, std::FILE* file, const CentralBound
     // fields, and the copy would write it into the new central directory.
     const auto overlaps_end_record = [&](std::uint64_t record_length) {
         if (*position + record_length <= bounds.end_record) return false;
-        driver::warn("central header runs into the end record for entry #", entry_number);
+        warn("central header runs into the end record for entry #", entry_number);
         return true;
     };
     if (overlaps_end_record(central_header_bytes)) return BadStructure;
@@ -127,7 +126,7 @@ int read_central_header(ArchiveState& state, std::FILE* file, const CentralBound
     entry->dos_flag = (entry->version_made_by >> 8) == 0;
 
     if (name_length == 0) {
-        driver::warn("zero-length name for entry #", entry_number);
+        warn("zero-length name for entry #", entry_number);
         return BadStructure;
     }
     const std::uint64_t record_length =
@@ -156,12 +155,12 @@ bool report_differences(const ArchiveEntry& entry, const std::uint8_t* local,
     bool differed = false;
     for (unsigned i = first; i < first + count; ++i) {
         if (local[i] == central[i]) continue;
-        if (!differed) driver::warn("local and central headers differ for ", entry.stored_name);
+        if (!differed) warn("local and central headers differ for ", entry.stored_name);
         differed = true;
         char line[64];
         std::snprintf(line, sizeof line, " offset %u--local = %02x, central = %02x", i, local[i],
                       central[i]);
-        driver::warn(line, "");
+        warn(line, "");
     }
     return differed;
 }
@@ -175,7 +174,7 @@ int check_local_header(ArchiveEntry& entry, std::FILE* file, const CentralBounds
         return read_failure(file);
     }
     if (get_u32le(signature) != local_header_signature) {
-        driver::warn("local header not found for ", entry.stored_name);
+        warn("local header not found for ", entry.stored_name);
         return BadStructure;
     }
 
@@ -186,13 +185,13 @@ int check_local_header(ArchiveEntry& entry, std::FILE* file, const CentralBounds
     const std::size_t local_extra_length = get_u16le(local + 24);
 
     if (local_name_length != entry.name_length()) {
-        driver::warn("name lengths in local and central differ for ", entry.stored_name);
+        warn("name lengths in local and central differ for ", entry.stored_name);
         return BadStructure;
     }
     std::string local_name(local_name_length, '\0');
     if (!read_exact(file, local_name.data(), local_name_length)) return read_failure(file);
     if (local_name != entry.stored_name) {
-        driver::warn("names in local and central differ for ", entry.stored_name);
+        warn("names in local and central differ for ", entry.stored_name);
         return BadStructure;
     }
 
@@ -215,7 +214,7 @@ int check_local_header(ArchiveEntry& entry, std::FILE* file, const CentralBounds
                                       local_name_length + local_extra_length;
     *block_end = data_offset + entry.compressed_size + (has_descriptor ? data_descriptor_bytes : 0);
     if (*block_end > bounds.start) {
-        driver::warn("local data runs into the central directory for ", entry.stored_name);
+        warn("local data runs into the central directory for ", entry.stored_name);
         return BadStructure;
     }
 
@@ -226,7 +225,7 @@ int check_local_header(ArchiveEntry& entry, std::FILE* file, const CentralBounds
             return read_failure(file);
         }
         if (get_u32le(descriptor) != data_descriptor_signature) {
-            driver::warn("extended local header not found for ", entry.stored_name);
+            warn("extended local header not found for ", entry.stored_name);
             return BadStructure;
         }
         // The descriptor's CRC and sizes stand in for the local header's.
@@ -256,8 +255,7 @@ int check_blocks_apart(const ArchiveState& state, const std::vector<std::uint64_
     for (std::size_t i = 1; i < order.size(); ++i) {
         const std::size_t before = order[i - 1];
         if (block_ends[before] > state.entries[order[i]]->local_offset) {
-            driver::warn("local data runs into the next entry for ",
-                         state.entries[before]->stored_name);
+            warn("local data runs into the next entry for ", state.entries[before]->stored_name);
             return BadStructure;
         }
     }
@@ -268,8 +266,8 @@ int check_blocks_apart(const ArchiveState& state, const std::vector<std::uint64_
 int read_open_archive(ArchiveState& state, const std::string& name, std::FILE* file) {
     std::uint64_t end_offset = 0;
     if (!locate_end_record(file, &end_offset)) {
-        driver::warn("missing end signature--probably not a zip file (did you", "");
-        driver::warn("remember to use binary mode when you transferred it?)", "");
+        warn("missing end signature--probably not a zip file (did you", "");
+        warn("remember to use binary mode when you transferred it?)", "");
         return BadStructure;
     }
 
@@ -282,7 +280,7 @@ int read_open_archive(ArchiveState& state, const std::string& name, std::FILE* f
     const std::uint32_t central_size = get_u32le(end + 8);
     const std::size_t comment_length = get_u16le(end + 16);
     if (this_disk != 0 || central_disk != 0 || entries_on_disk != total_entries) {
-        driver::warn("multiple disk information ignored", "");
+        warn("multiple disk information ignored", "");
     }
 
     state.comment.resize(comment_length);
@@ -318,7 +316,7 @@ int read_open_archive(ArchiveState& state, const std::string& name, std::FILE* f
         char counts[96];
         std::snprintf(counts, sizeof counts, "%zu found, end record counts %u", state.entry_count(),
                       static_cast<unsigned>(total_entries));
-        driver::warn("central directory and end record differ in entries: ", counts);
+        warn("central directory and end record differ in entries: ", counts);
         return BadStructure;
     }
     // Local offsets are 32 bits wide, so only a file with no entry below 4 GiB can

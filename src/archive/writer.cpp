@@ -8,8 +8,7 @@
 
 #include <cstdio>
 
-#include "driver/errors.h"
-#include "driver/run_state.h"
+#include "base/errors.h"
 #include "files/file_services.h"
 #include "platform/platform.h"
 
@@ -35,7 +34,7 @@ std::uint16_t low16(std::size_t length) {
 void check_archive_size(std::uint64_t offset) {
     if (offset <= zip_offset_limit) return;
     platform::set_last_error_file_too_big();
-    driver::fatal(WriteFailure, "zip file would pass 4 GiB");
+    fatal(WriteFailure, "zip file would pass 4 GiB");
 }
 
 int write_local_header(const ArchiveEntry& entry, std::FILE* out) {
@@ -125,7 +124,7 @@ int write_central_directory(ArchiveState& state, std::FILE* out) {
         ++count;
     }
     check_archive_size(state.output_offset);
-    if (count == 0) driver::warn("zip file empty", "");
+    if (count == 0) warn("zip file empty", "");
     return write_end_record(count, static_cast<std::uint32_t>(state.output_offset - central_offset),
                             static_cast<std::uint32_t>(central_offset), state.comment, out);
 }
