@@ -1,8 +1,12 @@
 # Front door: `make` builds build/tavro, `make check` runs every test,
-# `make check SANITIZE=1` does the same in an ASan+UBSan tree.
+# `make check SANITIZE=1` does the same in an ASan+UBSan tree, and
+# `make check TSAN=1` in a ThreadSanitizer tree.
 ifeq ($(SANITIZE),1)
 BUILD_DIR ?= build-sanitize
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_SANITIZE=ON
+else ifeq ($(TSAN),1)
+BUILD_DIR ?= build-tsan
+CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_TSAN=ON
 else
 BUILD_DIR ?= build
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Release
@@ -47,4 +51,4 @@ format:
 	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-sanitize build-fuzz
+	rm -rf build build-sanitize build-tsan build-fuzz
