@@ -258,7 +258,13 @@ inline Bytes binary_bytes(std::size_t n, std::uint32_t seed) {
 inline Bytes run_bytes(std::size_t n, std::uint32_t seed) {
     std::mt19937 rng(seed);
     Bytes b;
-    while (b.size() < n) b.insert(b.end(), 1 + rng() % 600, static_cast<std::uint8_t>(rng() % 4));
+    while (b.size() < n) {
+        // Two statements: the order of two draws in one call's arguments would be the
+        // compiler's choice, and the inputs must not depend on the compiler.
+        const auto value = static_cast<std::uint8_t>(rng() % 4);
+        const std::size_t count = 1 + rng() % 600;
+        b.insert(b.end(), count, value);
+    }
     b.resize(n);
     return b;
 }
