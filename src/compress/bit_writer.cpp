@@ -11,11 +11,6 @@ void bit_writer_start(BitWriter& w, OutputSink sink, std::uint8_t* buffer, unsig
     w = BitWriter{sink, buffer, capacity, 0, 0, 0, false};
 }
 
-void write_to_sink(BitWriter& w, const std::uint8_t* bytes, std::size_t length) {
-    if (length == 0 || w.failed) return;
-    if (!w.sink.write(w.sink.context, bytes, length)) w.failed = true;
-}
-
 void align_to_byte(BitWriter& w) {
     flush_whole_bytes(w);
     if (w.bit_count != 0) {

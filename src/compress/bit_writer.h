@@ -47,7 +47,12 @@ struct BitWriter {
 
 void bit_writer_start(BitWriter& w, OutputSink sink, std::uint8_t* buffer, unsigned capacity);
 // Hands length bytes straight to the sink (none when length is 0, or after a failure).
-void write_to_sink(BitWriter& w, const std::uint8_t* bytes, std::size_t length);
+// Inline, and calling nothing that takes the writer's address, so that a hot loop's
+// local copy of the writer stays in registers.
+inline void write_to_sink(BitWriter& w, const std::uint8_t* bytes, std::size_t length) {
+    if (length == 0 || w.failed) return;
+    if (!w.sink.write(w.sink.context, bytes, length)) w.failed = true;
+}
 void align_to_byte(BitWriter& w);
 // Aligns to a byte, then writes LEN and NLEN when with_header is set, then the bytes.
 // length is at most 65535 when with_header is set.

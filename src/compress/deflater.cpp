@@ -33,7 +33,7 @@ DeflateResult deflate_with(DeflateState& s, InputSource input, OutputSink output
     bit_writer_start(s.writer, output, s.out_buffer, out_buffer_bytes);
     huffman_start(s.blocks, options.store_allowed);
     deflate_start(s.engine, params, input);
-    const std::uint64_t compressed = deflate_run<lower_near_end>(s.engine, s.blocks, s.writer);
+    const std::uint64_t compressed = deflate_run<lower_near_end>(s);
 
     const BlockTally& t = s.blocks.tally;
     result.compressed_bytes = compressed;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "compress/deflate_state.h"
+
 namespace tavro::compress {
 namespace {
 
@@ -140,7 +142,10 @@ inline const std::uint8_t* block_data(const MatchEngine& e, long origin) {
 // Levels 4..9: a match is emitted only when the next position does not give a longer
 // one.
 template <bool lower_near_end>
-std::uint64_t run_lazy(MatchEngine& e, BlockStage& b, BitWriter& w) {
+std::uint64_t run_lazy(DeflateState& s) {
+    MatchEngine& e = s.engine;
+    BlockStage& b = s.blocks;
+    BitWriter& w = s.writer;
     std::uint8_t* const window = e.window;
     const LevelParams params = e.params;
     unsigned enough_length = params.enough_length;
@@ -251,7 +256,10 @@ std::uint64_t run_lazy(MatchEngine& e, BlockStage& b, BitWriter& w) {
 // Levels 1..3: every match is emitted at once; no lazy evaluation and no far limit
 // for 3-byte matches.
 template <bool lower_near_end>
-std::uint64_t run_greedy(MatchEngine& e, BlockStage& b, BitWriter& w) {
+std::uint64_t run_greedy(DeflateState& s) {
+    MatchEngine& e = s.engine;
+    BlockStage& b = s.blocks;
+    BitWriter& w = s.writer;
     std::uint8_t* const window = e.window;
     const LevelParams params = e.params;
     unsigned enough_length = params.enough_length;
@@ -346,10 +354,10 @@ void deflate_start(MatchEngine& e, const LevelParams& params, InputSource input)
 }
 
 template <bool lower_near_end>
-std::uint64_t deflate_run(MatchEngine& e, BlockStage& b, BitWriter& w) {
-    return e.params.lazy ? run_lazy<lower_near_end>(e, b, w) : run_greedy<lower_near_end>(e, b, w);
+std::uint64_t deflate_run(DeflateState& s) {
+    return s.engine.params.lazy ? run_lazy<lower_near_end>(s) : run_greedy<lower_near_end>(s);
 }
-template std::uint64_t deflate_run<true>(MatchEngine&, BlockStage&, BitWriter&);
-template std::uint64_t deflate_run<false>(MatchEngine&, BlockStage&, BitWriter&);
+template std::uint64_t deflate_run<true>(DeflateState&);
+template std::uint64_t deflate_run<false>(DeflateState&);
 
 }  // namespace tavro::compress

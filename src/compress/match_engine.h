@@ -15,7 +15,7 @@
 //  - deflate_start(engine, params, input) sets the engine up for an entry and reads
 //    the first input through `input`; a read error ends the input like its end and
 //    sets read_failed. The block stage is started (huffman_start) before it.
-//  - deflate_run(engine, blocks, writer) consumes the whole input and returns the
+//  - deflate_run(state) consumes the whole input and returns the
 //    entry's compressed size in bytes, from the final end_block. The same input gives
 //    the same bytes, however the input callback splits it. When the writer fails it
 //    stops at the end of that block and reads no further.
@@ -117,12 +117,15 @@ constexpr bool valid_level(int level) {
     return level >= 1 && level <= 9;
 }
 void deflate_start(MatchEngine& e, const LevelParams& params, InputSource input);
+// Runs on the whole work area (deflate_state.h), its engine, blocks and writer: the
+// hot loop then reaches all three from one base register.
 // lower_near_end = false keeps enough_length as the level gives it up to the end of
 // input; only the cross-check against another deflater uses it.
+struct DeflateState;
 template <bool lower_near_end = true>
-std::uint64_t deflate_run(MatchEngine& e, BlockStage& b, BitWriter& w);
-extern template std::uint64_t deflate_run<true>(MatchEngine&, BlockStage&, BitWriter&);
-extern template std::uint64_t deflate_run<false>(MatchEngine&, BlockStage&, BitWriter&);
+std::uint64_t deflate_run(DeflateState& s);
+extern template std::uint64_t deflate_run<true>(DeflateState&);
+extern template std::uint64_t deflate_run<false>(DeflateState&);
 
 // The number of equal leading bytes of a and b, at most limit: eight bytes at a time,
 // the first difference found by counting trailing zero bits. Reads up to the limit.
