@@ -7,6 +7,7 @@
 //
 // Contract of deflate():
 //  - The input is read through `input` until it ends; the stream goes to `output`.
+//    The callbacks report failures by their results and must not throw.
 //    The same input gives the same bytes, however the input callback splits it and
 //    whatever the object deflated before.
 //  - With store_allowed, an input whose only block would not shrink goes out as its
