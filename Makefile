@@ -1,6 +1,7 @@
 # Front door: `make` builds build/tavro, `make check` runs every test,
-# `make check SANITIZE=1` does the same in an ASan+UBSan tree, `make format-check`
-# fails on code that clang-format would change.
+# `make check SANITIZE=1` does the same in an ASan+UBSan tree, `make check TSAN=1`
+# in a ThreadSanitizer tree, and `make format-check` fails on code that
+# clang-format would change.
 # `make check CLANG=1` builds and tests with clang++ in a tree of its own.
 ifeq ($(CLANG),1)
 CLANG_SUFFIX := -clang
@@ -9,6 +10,9 @@ endif
 ifeq ($(SANITIZE),1)
 BUILD_DIR ?= build-sanitize$(CLANG_SUFFIX)
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_SANITIZE=ON
+else ifeq ($(TSAN),1)
+BUILD_DIR ?= build-tsan
+CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_TSAN=ON
 else
 BUILD_DIR ?= build$(CLANG_SUFFIX)
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Release

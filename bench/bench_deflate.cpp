@@ -2,12 +2,16 @@
 // (raw, windowBits -15, memLevel 8) in one run, checks both round trips, and prints
 // per input the speed of each, the speed ratio ours/zlib and the size ratio ours/zlib.
 //
-// Inputs: the files under /usr/include/c++/12 concatenated in sorted path order
-// (text), /usr/lib/gcc/x86_64-linux-gnu/12/cc1plus (binary) and 16 MiB of a
-// fixed-seed pseudo-random stream (incompressible). Each is timed as the best of a
-// few runs. Our side runs as the packer runs it: deflate_file reading a descriptor
-// through read_input (CRC included) and writing a repositionable stream (a memory
-// stream with the archive stream's 16 KiB buffer).
+// Inputs, found on any Debian machine that can build the benchmark:
+//  - text: the files under the newest /usr/include/c++/<version> concatenated in
+//    sorted path order (/usr/include when there is none);
+//  - binary: the cc1plus of the newest GCC under /usr/lib/gcc/<triplet>/<version>;
+//    without GCC, 32 MiB of generated records that compress like object code;
+//  - random: 16 MiB of a fixed-seed pseudo-random stream (incompressible).
+// The name printed says which was used. Each is timed as the best of a few runs.
+// Our side runs as the packer runs it: deflate_file reading a descriptor through
+// read_input (CRC included) and writing a repositionable stream (a memory stream
+// with the archive stream's 16 KiB buffer).
 #include <unistd.h>
 #include <zlib.h>
 
@@ -22,6 +26,7 @@
 
 #include "archive/records.h"
 #include "compress/packer.h"
+#include "driver/errors.h"
 
 namespace {
 
@@ -66,6 +71,83 @@ Bytes pseudo_random(std::size_t n) {
     return b;
 }
 
+// Little-endian records with small counters, repeated tags and a few random bytes.
+Bytes object_code_like(std::size_t n) {
+    std::mt19937 rng(20240602);
+    Bytes b;
+    b.reserve(n + 16);
+    std::uint32_t counter = 0;
+    while (b.size() < n) {
+        counter += 1 + rng() % 3;
+        const std::uint32_t tag = 0x00401000 + (rng() % 8) * 16;
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(tag >> (8 * i)));
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(counter >> (8 * i)));
+        for (unsigned i = rng() % 4; i != 0; --i) b.push_back(static_cast<std::uint8_t>(rng()));
+    }
+    b.resize(n);
+    return b;
+}
+
+// The numbers of a version name: "12.2.0" gives 12, 2, 0; empty when the name does
+// not start with a digit.
+std::vector<int> version_of(const std::string& name) {
+    std::vector<int> version;
+    if (name.empty() || name[0] < '0' || name[0] > '9') return version;
+    for (std::size_t i = 0; i < name.size();) {
+        std::size_t end = i;
+        while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+        version.push_back(end > i ? std::stoi(name.substr(i, end - i)) : 0);
+        i = end + 1;
+    }
+    return version;
+}
+
+// The entry of dir whose name is the highest version ("12" above "9") and that
+// holds `inside` when that is given; an empty path when there is none.
+std::filesystem::path newest_version(const std::filesystem::path& dir,
+                                     const std::string& inside = "") {
+    std::filesystem::path best;
+    std::vector<int> best_version;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::vector<int> version = version_of(e.path().filename().string());
+        if (version.empty() || (!inside.empty() && !std::filesystem::exists(e.path() / inside))) {
+            continue;
+        }
+        if (best.empty() || version > best_version) {
+            best = e.path();
+            best_version = version;
+        }
+    }
+    return best;
+}
+
+struct Input {
+    std::string name;
+    Bytes bytes;
+};
+
+Input text_input() {
+    std::filesystem::path root = newest_version("/usr/include/c++");
+    if (root.empty()) root = "/usr/include";
+    return {"text (" + root.string() + ")", concatenated_tree(root)};
+}
+
+Input binary_input() {
+    std::filesystem::path best;
+    std::error_code ec;
+    for (const auto& triplet : std::filesystem::directory_iterator("/usr/lib/gcc", ec)) {
+        const std::filesystem::path found = newest_version(triplet.path(), "cc1plus");
+        if (found.empty()) continue;
+        if (best.empty() || version_of(found.filename().string()) >
+                                version_of(best.parent_path().filename().string())) {
+            best = found / "cc1plus";
+        }
+    }
+    if (!best.empty()) return {"binary (" + best.string() + ")", read_file(best)};
+    return {"binary (32 MiB generated)", object_code_like(32u << 20)};
+}
+
 Bytes inflate_raw(const Bytes& stream, std::size_t expected) {
     Bytes out(expected + 1);
     z_stream z{};
@@ -105,8 +187,11 @@ Timed ours(const Bytes& input) {
         tavro::ArchiveEntry entry;
         entry.internal_attributes = 0xFFFF;
         std::uint16_t method = 8;
+        std::uint64_t compressed = 0;
         const auto start = Clock::now();
-        deflate_file(entry, out, method);
+        if (deflate_file(entry, out, method, compressed) != tavro::Ok) {
+            std::fprintf(stderr, "deflate_file failed\n");
+        }
         std::fflush(out);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         const long size = std::ftell(out);
@@ -144,21 +229,17 @@ Timed zlib(const Bytes& input) {
 }  // namespace
 
 int main() {
-    struct Input {
-        const char* name;
-        Bytes bytes;
-    };
     std::vector<Input> inputs;
-    inputs.push_back({"text (/usr/include/c++/12)", concatenated_tree("/usr/include/c++/12")});
-    inputs.push_back({"binary (cc1plus)", read_file("/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus")});
+    inputs.push_back(text_input());
+    inputs.push_back(binary_input());
     inputs.push_back({"random (16 MiB)", pseudo_random(16u << 20)});
 
-    std::printf("%-28s %10s %10s %10s %8s %10s %10s %8s\n", "input", "bytes", "ours MB/s",
+    std::printf("%-44s %10s %10s %10s %8s %10s %10s %8s\n", "input", "bytes", "ours MB/s",
                 "zlib MB/s", "speed", "ours size", "zlib size", "size");
     bool ok = true;
     for (const Input& input : inputs) {
         if (input.bytes.empty()) {
-            std::printf("%-28s missing\n", input.name);
+            std::printf("%-44s missing\n", input.name.c_str());
             ok = false;
             continue;
         }
@@ -167,7 +248,7 @@ int main() {
         const bool round_trip = inflate_raw(a.stream, input.bytes.size()) == input.bytes &&
                                 inflate_raw(b.stream, input.bytes.size()) == input.bytes;
         const double mb = static_cast<double>(input.bytes.size()) / 1e6;
-        std::printf("%-28s %10zu %10.1f %10.1f %7.2fx %10zu %10zu %7.4f%s\n", input.name,
+        std::printf("%-44s %10zu %10.1f %10.1f %7.2fx %10zu %10zu %7.4f%s\n", input.name.c_str(),
                     input.bytes.size(), mb / a.seconds, mb / b.seconds, b.seconds / a.seconds,
                     a.stream.size(), b.stream.size(),
                     static_cast<double>(a.stream.size()) / static_cast<double>(b.stream.size()),

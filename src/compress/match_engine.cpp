@@ -2,25 +2,21 @@
 
 #include <algorithm>
 
-#include "compress/trees.h"
-#include "driver/errors.h"
+#include "compress/deflate_state.h"
 
 namespace tavro::compress {
-
-MatchEngine match_engine;
-
 namespace {
 
 // Reads until size bytes have arrived or the input has ended. Filling the free part of
 // the window completely, however the input callback splits the input (a pipe hands it
 // over in pieces), makes the window, and so the output, depend on the input alone.
-unsigned read_into_window(std::uint8_t* dest, unsigned size) {
-    MatchEngine& e = match_engine;
+unsigned read_into_window(MatchEngine& e, std::uint8_t* dest, unsigned size) {
     unsigned total = 0;
     while (total < size && !e.input_done) {
-        const long n = e.input(dest + total, size - total);
+        const long n = e.input.read(e.input.context, dest + total, size - total);
         if (n <= 0) {
             e.input_done = true;  // a read error ends the input like its end
+            e.read_failed = n < 0;
         } else {
             total += static_cast<unsigned>(n);
         }
@@ -28,8 +24,7 @@ unsigned read_into_window(std::uint8_t* dest, unsigned size) {
     return total;
 }
 
-void slide_window() {
-    MatchEngine& e = match_engine;
+void slide_window(MatchEngine& e) {
     std::memcpy(e.window, e.window + window_half_bytes, window_half_bytes);
     e.match_pos -= window_half_bytes;
     e.scan_pos -= window_half_bytes;
@@ -45,6 +40,15 @@ void slide_window() {
     }
 }
 
+void refill_window(MatchEngine& e) {
+    unsigned free = window_bytes - e.ahead_count - e.scan_pos;
+    if (e.scan_pos >= slide_point) {
+        slide_window(e);
+        free += window_half_bytes;
+    }
+    e.ahead_count += read_into_window(e, e.window + e.scan_pos + e.ahead_count, free);
+}
+
 inline std::uint16_t load_u16(const std::uint8_t* p) {
     std::uint16_t v;
     std::memcpy(&v, p, 2);
@@ -56,16 +60,18 @@ inline std::uint32_t load_u32(const std::uint8_t* p) {
     return v;
 }
 
-// The chain search of find_longest_match on explicit state. Kept out of line: on its
-// own it holds its whole state in registers.
-[[gnu::noinline]] unsigned longest_match(const LevelParams& params, unsigned enough_length,
+// The length of the longest match at scan, at least best, examining the chain from
+// candidate on; sets match_pos when it finds a longer one. May compare window bytes
+// past the valid input; the caller limits the result to the bytes ahead. Kept out of
+// line: on its own it holds its whole state in registers.
+[[gnu::noinline]] unsigned longest_match(const MatchEngine& e, unsigned enough_length,
                                          unsigned scan, unsigned candidate, unsigned best,
                                          unsigned& match_pos) {
-    const std::uint8_t* const window = match_engine.window;
-    const ChainLink* const links = match_engine.chain_links;
+    const std::uint8_t* const window = e.window;
+    const ChainLink* const links = e.chain_links;
     const unsigned limit = scan >= max_distance ? scan - max_distance : 0;
-    unsigned budget = params.chain_budget;
-    if (best >= params.reduce_at) budget >>= 2;
+    unsigned budget = e.params.chain_budget;
+    if (best >= e.params.reduce_at) budget >>= 2;
 
     // A candidate can only be longer than best when it agrees with the string at
     // scan in the four bytes up to offset best and in its first two bytes; one
@@ -119,8 +125,7 @@ inline std::uint32_t load_u32(const std::uint8_t* p) {
 }
 
 // Inserts the string at position, whose hash is hash; returns its candidate.
-inline unsigned insert_string(unsigned position, unsigned hash) {
-    MatchEngine& e = match_engine;
+inline unsigned insert_string(MatchEngine& e, unsigned position, unsigned hash) {
     const unsigned candidate = e.hash_heads[hash];
     const ChainLink& below = e.chain_links[candidate & (window_half_bytes - 1)];
     e.chain_links[position & (window_half_bytes - 1)] = {
@@ -130,13 +135,17 @@ inline unsigned insert_string(unsigned position, unsigned hash) {
 }
 
 // The block data handed to end_block: the window from the block's start, if still there.
-inline const std::uint8_t* block_data(long origin) {
-    return origin >= 0 ? match_engine.window + origin : nullptr;
+inline const std::uint8_t* block_data(const MatchEngine& e, long origin) {
+    return origin >= 0 ? e.window + origin : nullptr;
 }
 
+// Levels 4..9: a match is emitted only when the next position does not give a longer
+// one.
 template <bool lower_near_end>
-std::uint64_t run_lazy() {
-    MatchEngine& e = match_engine;
+std::uint64_t run_lazy(DeflateState& s) {
+    MatchEngine& e = s.engine;
+    BlockStage& b = s.blocks;
+    BitWriter& w = s.writer;
     std::uint8_t* const window = e.window;
     const LevelParams params = e.params;
     unsigned enough_length = params.enough_length;
@@ -151,12 +160,14 @@ std::uint64_t run_lazy() {
 
     auto insert = [&](unsigned position) {
         hash = ((hash << hash_shift) ^ window[position + 2]) & hash_mask;
-        return insert_string(position, hash);
+        return insert_string(e, position, hash);
     };
     auto block_input = [&] { return static_cast<std::uint32_t>(scan - origin); };
+    // False when the output failed: the entry is given up.
     auto end_this_block = [&] {
-        end_block(block_data(origin), block_input(), false);
+        end_block(b, w, block_data(e, origin), block_input(), false);
         origin = scan;
+        return !w.failed;
     };
 
     while (ahead != 0) {
@@ -187,7 +198,7 @@ std::uint64_t run_lazy() {
             // reaching the end of input never looks at bytes past it.
             if (lower_near_end && enough_length > ahead) enough_length = ahead;
             match_length =
-                longest_match(params, enough_length, scan, candidate, prior_length, match_pos);
+                longest_match(e, enough_length, scan, candidate, prior_length, match_pos);
             if (match_length > ahead) match_length = ahead;
             if (match_length == min_match && scan - match_pos > far_limit_3) {
                 match_length = min_match - 1;
@@ -198,7 +209,7 @@ std::uint64_t run_lazy() {
             // The previous position's match is at least as long: take it.
             const unsigned last_insert = scan + ahead - min_match;
             const bool end =
-                record_symbol(scan - 1 - prior_pos, prior_length - min_match, block_input());
+                record_symbol(b, scan - 1 - prior_pos, prior_length - min_match, block_input());
             ahead -= prior_length - 1;
             for (unsigned k = prior_length - 2; k != 0; --k) {
                 ++scan;
@@ -207,9 +218,9 @@ std::uint64_t run_lazy() {
             ++scan;
             literal_pending = false;
             match_length = min_match - 1;
-            if (end) end_this_block();
+            if (end && !end_this_block()) return 0;
         } else if (literal_pending) {
-            if (record_literal(window[scan - 1], block_input())) end_this_block();
+            if (record_literal(b, window[scan - 1], block_input()) && !end_this_block()) return 0;
             ++scan;
             --ahead;
         } else {
@@ -223,14 +234,14 @@ std::uint64_t run_lazy() {
             e.ahead_count = ahead;
             e.match_pos = match_pos;
             e.block_origin = origin;
-            refill_window();
+            refill_window(e);
             scan = e.scan_pos;
             ahead = e.ahead_count;
             match_pos = e.match_pos;
             origin = e.block_origin;
         }
     }
-    if (literal_pending) record_literal(window[scan - 1], block_input());
+    if (literal_pending) record_literal(b, window[scan - 1], block_input());
 
     e.scan_pos = scan;
     e.ahead_count = ahead;
@@ -239,68 +250,89 @@ std::uint64_t run_lazy() {
     e.hash_key = hash;
     e.prior_length = match_length;
     e.params.enough_length = static_cast<std::uint16_t>(enough_length);
-    return end_block(block_data(origin), block_input(), true);
+    return end_block(b, w, block_data(e, origin), block_input(), true);
 }
 
 // Levels 1..3: every match is emitted at once; no lazy evaluation and no far limit
 // for 3-byte matches.
 template <bool lower_near_end>
-std::uint64_t run_greedy() {
-    MatchEngine& e = match_engine;
+std::uint64_t run_greedy(DeflateState& s) {
+    MatchEngine& e = s.engine;
+    BlockStage& b = s.blocks;
+    BitWriter& w = s.writer;
     std::uint8_t* const window = e.window;
     const LevelParams params = e.params;
     unsigned enough_length = params.enough_length;
 
-    auto insert = [&](unsigned position) {
-        e.hash_key = ((e.hash_key << hash_shift) ^ window[position + 2]) & hash_mask;
-        return insert_string(position, e.hash_key);
-    };
-    auto block_input = [&] { return static_cast<std::uint32_t>(e.scan_pos - e.block_origin); };
+    unsigned scan = e.scan_pos;
+    unsigned ahead = e.ahead_count;
+    unsigned hash = e.hash_key;
+    unsigned match_pos = e.match_pos;
+    long origin = e.block_origin;
 
-    while (e.ahead_count != 0) {
-        const unsigned candidate = e.ahead_count >= min_match ? insert(e.scan_pos) : 0;
+    auto insert = [&](unsigned position) {
+        hash = ((hash << hash_shift) ^ window[position + 2]) & hash_mask;
+        return insert_string(e, position, hash);
+    };
+    auto block_input = [&] { return static_cast<std::uint32_t>(scan - origin); };
+
+    while (ahead != 0) {
+        const unsigned candidate = ahead >= min_match ? insert(scan) : 0;
         unsigned match_length = min_match - 1;
-        if (candidate != 0 && e.scan_pos - candidate <= max_distance) {
-            if (lower_near_end && enough_length > e.ahead_count) enough_length = e.ahead_count;
-            match_length = longest_match(params, enough_length, e.scan_pos, candidate,
-                                         min_match - 1, e.match_pos);
-            if (match_length > e.ahead_count) match_length = e.ahead_count;
+        if (candidate != 0 && scan - candidate <= max_distance) {
+            if (lower_near_end && enough_length > ahead) enough_length = ahead;
+            match_length =
+                longest_match(e, enough_length, scan, candidate, min_match - 1, match_pos);
+            if (match_length > ahead) match_length = ahead;
         }
         bool end;
         if (match_length >= min_match) {
-            end = record_symbol(e.scan_pos - e.match_pos, match_length - min_match, block_input());
-            e.ahead_count -= match_length;
-            if (match_length <= params.lazy_limit && e.ahead_count >= min_match) {
-                for (unsigned k = match_length - 1; k != 0; --k) insert(++e.scan_pos);
-                ++e.scan_pos;
+            end = record_symbol(b, scan - match_pos, match_length - min_match, block_input());
+            ahead -= match_length;
+            if (match_length <= params.lazy_limit && ahead >= min_match) {
+                for (unsigned k = match_length - 1; k != 0; --k) insert(++scan);
+                ++scan;
             } else {
-                e.scan_pos += match_length;
+                scan += match_length;
                 // The key hashes the last two bytes only, so it is rebuilt from them.
-                e.hash_key = window[e.scan_pos];
-                e.hash_key = ((e.hash_key << hash_shift) ^ window[e.scan_pos + 1]) & hash_mask;
+                hash = window[scan];
+                hash = ((hash << hash_shift) ^ window[scan + 1]) & hash_mask;
             }
         } else {
-            end = record_literal(window[e.scan_pos], block_input());
-            --e.ahead_count;
-            ++e.scan_pos;
+            end = record_literal(b, window[scan], block_input());
+            --ahead;
+            ++scan;
         }
         if (end) {
-            end_block(block_data(e.block_origin), block_input(), false);
-            e.block_origin = e.scan_pos;
+            end_block(b, w, block_data(e, origin), block_input(), false);
+            if (w.failed) return 0;
+            origin = scan;
         }
-        if (e.ahead_count < min_lookahead) refill_window();
+        if (ahead < min_lookahead) {
+            e.scan_pos = scan;
+            e.ahead_count = ahead;
+            e.match_pos = match_pos;
+            e.block_origin = origin;
+            refill_window(e);
+            scan = e.scan_pos;
+            ahead = e.ahead_count;
+            match_pos = e.match_pos;
+            origin = e.block_origin;
+        }
     }
+    e.scan_pos = scan;
+    e.ahead_count = ahead;
+    e.match_pos = match_pos;
+    e.block_origin = origin;
+    e.hash_key = hash;
     e.params.enough_length = static_cast<std::uint16_t>(enough_length);
-    return end_block(block_data(e.block_origin), block_input(), true);
+    return end_block(b, w, block_data(e, origin), block_input(), true);
 }
 
 }  // namespace
 
-void deflate_start(int level, std::uint16_t& flags, InputReader input) {
-    if (level < 1 || level > 9) driver::fail_logic("bad pack level");
-    MatchEngine& e = match_engine;
-    e.params = level_table[level];
-    flags = static_cast<std::uint16_t>(flags | e.params.flag_bits);
+void deflate_start(MatchEngine& e, const LevelParams& params, InputSource input) {
+    e.params = params;
     std::fill(std::begin(e.hash_heads), std::end(e.hash_heads), 0);
     e.scan_pos = 0;
     e.block_origin = 0;
@@ -309,40 +341,23 @@ void deflate_start(int level, std::uint16_t& flags, InputReader input) {
     e.hash_key = 0;
     e.input = input;
     e.input_done = false;
+    e.read_failed = false;
 
-    e.ahead_count = read_into_window(e.window, window_bytes);
+    e.ahead_count = read_into_window(e, e.window, window_bytes);
     if (e.ahead_count == 0) {
         e.input_done = true;
         return;
     }
-    if (e.ahead_count < min_lookahead) refill_window();
+    if (e.ahead_count < min_lookahead) refill_window(e);
     e.hash_key = e.window[0];
     e.hash_key = ((e.hash_key << hash_shift) ^ e.window[1]) & hash_mask;
 }
 
 template <bool lower_near_end>
-std::uint64_t deflate_run() {
-    return match_engine.params.lazy ? run_lazy<lower_near_end>() : run_greedy<lower_near_end>();
+std::uint64_t deflate_run(DeflateState& s) {
+    return s.engine.params.lazy ? run_lazy<lower_near_end>(s) : run_greedy<lower_near_end>(s);
 }
-template std::uint64_t deflate_run<true>();
-template std::uint64_t deflate_run<false>();
-
-unsigned find_longest_match(unsigned candidate) {
-    MatchEngine& e = match_engine;
-    return longest_match(e.params, e.params.enough_length, e.scan_pos, candidate, e.prior_length,
-                         e.match_pos);
-}
-
-void refill_window() {
-    MatchEngine& e = match_engine;
-    unsigned free = window_bytes - e.ahead_count - e.scan_pos;
-    if (e.scan_pos >= slide_point) {
-        slide_window();
-        free += window_half_bytes;
-    }
-    e.ahead_count += read_into_window(e.window + e.scan_pos + e.ahead_count, free);
-}
-
-void deflate_release() {}
+template std::uint64_t deflate_run<true>(DeflateState&);
+template std::uint64_t deflate_run<false>(DeflateState&);
 
 }  // namespace tavro::compress

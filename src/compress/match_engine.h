@@ -12,16 +12,20 @@
 // so that no search ever depends on window bytes past the input.
 //
 // Contract:
-//  - deflate_start(level, flags, input) sets the engine up for an entry and reads the
-//    first input through `input` (bytes read, 0 at the end, -1 on an error, which
-//    ends the input like its end). Levels outside 1..9 end the run ("bad pack level").
-//  - deflate_run() consumes the whole input and returns the entry's compressed size
-//    in bytes, from the final end_block. The same input gives the same bytes, however
-//    the input callback splits it.
-//  - Everything is static storage; peak memory does not depend on the input size.
+//  - deflate_start(engine, params, input) sets the engine up for an entry and reads
+//    the first input through `input`; a read error ends the input like its end and
+//    sets read_failed. The block stage is started (huffman_start) before it.
+//  - deflate_run(state) consumes the whole input and returns the
+//    entry's compressed size in bytes, from the final end_block. The same input gives
+//    the same bytes, however the input callback splits it. When the writer fails it
+//    stops at the end of that block and reads no further.
+//  - All state is in the MatchEngine; peak memory does not depend on the input size.
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+#include "compress/stream_io.h"
+#include "compress/trees.h"
 
 namespace tavro::compress {
 
@@ -59,10 +63,10 @@ struct LevelParams {
     // The most candidates one search examines.
     std::uint16_t chain_budget;
     bool lazy;                // the lazy loop (levels 4..9) or the greedy one (1..3)
-    std::uint16_t flag_bits;  // ORed into the entry's flags by deflate_start
+    std::uint16_t flag_bits;  // general purpose flag bits of the entry that tell the level
 };
 
-// Level 6 is the only one the system uses; the rest are kept for completeness.
+// Level 6 is the only one the archiver uses; the rest are kept for callers of the codec.
 inline constexpr LevelParams level_table[10] = {
     //  reduce lazy enough chain lazy   flags
     {0, 0, 0, 0, false, 0},         // 0: rejected
@@ -76,8 +80,6 @@ inline constexpr LevelParams level_table[10] = {
     {32, 128, 258, 1024, true, 2},  // 8
     {32, 258, 258, 4096, true, 2},  // 9
 };
-
-using InputReader = long (*)(std::uint8_t* buffer, unsigned size);
 
 // The hash chain entry of one position: the next positions down its chain, so that a
 // walk loads four candidates at a time and the chain of dependent loads that bounds
@@ -106,26 +108,24 @@ struct MatchEngine {
     unsigned prior_length;  // match chosen at the previous position (2 = none)
     unsigned hash_key;      // rolling hash of the string at scan_pos
     bool input_done;
+    bool read_failed;  // the input ended in a read error
     LevelParams params;
-    InputReader input;
+    InputSource input;
 };
-extern MatchEngine match_engine;
 
-void deflate_start(int level, std::uint16_t& flags, InputReader input);
+constexpr bool valid_level(int level) {
+    return level >= 1 && level <= 9;
+}
+void deflate_start(MatchEngine& e, const LevelParams& params, InputSource input);
+// Runs on the whole work area (deflate_state.h), its engine, blocks and writer: the
+// hot loop then reaches all three from one base register.
 // lower_near_end = false keeps enough_length as the level gives it up to the end of
 // input; only the cross-check against another deflater uses it.
+struct DeflateState;
 template <bool lower_near_end = true>
-std::uint64_t deflate_run();
-extern template std::uint64_t deflate_run<true>();
-extern template std::uint64_t deflate_run<false>();
-
-// The length of the longest match at scan_pos, at least prior_length, examining the
-// chain from candidate on; sets match_pos when it finds a longer one. May compare
-// window bytes past the valid input; the caller limits the result to ahead_count.
-unsigned find_longest_match(unsigned candidate);
-void refill_window();
-// Nothing to release: all storage is static.
-void deflate_release();
+std::uint64_t deflate_run(DeflateState& s);
+extern template std::uint64_t deflate_run<true>(DeflateState&);
+extern template std::uint64_t deflate_run<false>(DeflateState&);
 
 // The number of equal leading bytes of a and b, at most limit: eight bytes at a time,
 // the first difference found by counting trailing zero bits. Reads up to the limit.

@@ -11,6 +11,8 @@
 
 #include "archive/timestamp.h"
 #include "archive/writer.h"
+#include "compress/crc32.h"
+#include "compress/deflater.h"
 #include "driver/errors.h"
 #include "driver/run_state.h"
 #include "files/file_services.h"
@@ -103,7 +105,71 @@ int complete_headers(ArchiveEntry& entry, std::FILE* output, std::uint16_t final
     return Ok;
 }
 
+// The one level the archiver deflates at.
+constexpr int deflate_level = 6;
+
+// The deflater's two ends: the entry's input through read_input, and the archive
+// output stream.
+long read_entry_input(void* /*context*/, std::uint8_t* buffer, unsigned size) {
+    return read_input(buffer, size);
+}
+bool write_archive_output(void* stream, const std::uint8_t* bytes, std::size_t length) {
+    auto* const output = static_cast<std::FILE*>(stream);
+    std::fwrite(bytes, 1, length, output);
+    return !std::ferror(output);
+}
+
+// One deflater for the run: its work area is obtained at the first deflated entry
+// and kept for the others.
+Deflater& run_deflater() {
+    static Deflater deflater;
+    return deflater;
+}
+
 }  // namespace
+
+InputState input_state;
+
+long read_input(std::uint8_t* buffer, unsigned size) {
+    const long n = platform::read_descriptor(input_state.input_handle, buffer, size);
+    if (n <= 0) return n;
+    input_state.running_crc =
+        crc32_update(input_state.running_crc, buffer, static_cast<std::size_t>(n));
+    input_state.input_count += static_cast<std::uint64_t>(n);
+    return n;
+}
+
+int deflate_file(ArchiveEntry& entry, std::FILE* output, std::uint16_t& method,
+                 std::uint64_t& compressed_size) {
+    DeflateOptions options;
+    options.level = deflate_level;
+    // The fallback to storing changes the method after the data is written, which
+    // only the rewrite of the local header can tell a reader.
+    options.store_allowed = files::stream_is_seekable(output);
+    const DeflateResult result = run_deflater().deflate({read_entry_input, nullptr},
+                                                        {write_archive_output, output}, options);
+    switch (result.error) {
+        case DeflateError::None:
+            break;
+        case DeflateError::ReadFailure:
+            // Only a stored copy warns about a read error; in the deflater it ends the
+            // input like its end, and the entry keeps the bytes read before it.
+            break;
+        case DeflateError::WriteFailure:
+            driver::fatal(WriteFailure, "write error on zip file");
+        case DeflateError::OutOfMemory:
+            return OutOfMemory;
+        case DeflateError::BadLevel:
+            driver::fail_logic("bad pack level");
+        case DeflateError::BlockVanished:
+            driver::fail_logic("block vanished");
+    }
+    entry.flags = static_cast<std::uint16_t>(entry.flags | result.flag_bits);
+    entry.internal_attributes = result.text ? 1 : 0;
+    if (result.stored) method = method_stored;
+    compressed_size = result.compressed_bytes;
+    return Ok;
+}
 
 bool name_has_suffix(std::string_view name, std::string_view list) {
     // Elements are tried from the end of the list backwards.
@@ -222,7 +288,7 @@ int pack_entry(ArchiveEntry& entry, std::FILE* output) {
         compressed_size = 0;
     } else if (method == method_deflated) {
         entry.internal_attributes = attributes_undetermined;
-        compressed_size = deflate_file(entry, output, final_method);
+        if (int r = deflate_file(entry, output, final_method, compressed_size); r != Ok) return r;
     } else {
         if (int r = copy_stored(output, &read_error); r != Ok) {
             close_input();

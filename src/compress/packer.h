@@ -10,7 +10,7 @@
 // headers, an entry packed again as well as a new one. It completes the progress
 // line the driver began.
 //
-// deflate_file, read_input and output_is_seekable are the deflater's side of it.
+// deflate_file and read_input are the deflater's side of it.
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -32,12 +32,13 @@ extern InputState input_state;
 // into running_crc and input_count. Returns the count, 0 at end of input, -1 on error.
 long read_input(std::uint8_t* buffer, unsigned size);
 
-// Deflates the whole input at level 6 to output; returns the compressed size in
-// bytes. method is 8 on return, or 0 when the input went out as raw stored bytes
-// (the whole-input store fallback, only on a repositionable output).
-std::uint64_t deflate_file(ArchiveEntry& entry, std::FILE* output, std::uint16_t& method);
-// Whether the stream the deflater writes to can be repositioned.
-bool output_is_seekable();
+// Deflates the whole input at level 6 to output and sets compressed_size to the
+// bytes written. method is 8 on return, or 0 when the input went out as raw stored
+// bytes (the whole-input store fallback, only on a repositionable output); the
+// entry's internal attributes get the text classification. Ok, or OutOfMemory when
+// the deflater's work area cannot be obtained; a write error ends the run.
+int deflate_file(ArchiveEntry& entry, std::FILE* output, std::uint16_t& method,
+                 std::uint64_t& compressed_size);
 
 // Disk names ending in one of these (any letter case) are stored, not deflated.
 inline constexpr std::string_view stored_suffixes = ".Z:.zip:.zoo:.arc:.lzh:.arj";

@@ -2,100 +2,90 @@
 
 #include <algorithm>
 
-#include "compress/bit_writer.h"
-#include "compress/packer.h"
-#include "driver/errors.h"
-
 namespace tavro::compress {
-
-BlockTally block_tally;
-CodeSlot literal_tree[heap_slots];
-CodeSlot distance_tree[2 * distance_code_count + 1];
-CodeSlot length_code_tree[2 * length_code_code_count + 1];
-
 namespace {
 
-// Work areas of build_huffman_tree. The heap uses positions 1..heap_length; the nodes
-// taken off it are stored from the top of the same array downwards (heap_top), so
-// that parents always come before their children there.
-// Heap entries carry their node's order key above the node number, so that a
-// comparison needs no look-up; the sorted area holds plain node numbers.
-std::uint64_t heap[heap_slots];
-int heap_length;
-int heap_top;
-std::uint8_t depth[heap_slots];
-std::uint16_t length_count[max_code_bits + 1];
-
-constexpr FixedTrees make_fixed_trees() {
-    FixedTrees trees{};
-    std::uint16_t counts[max_code_bits + 1] = {};
-    for (int n = 0; n < fixed_literal_code_count; ++n) {
-        const int len = n < 144 ? 8 : n < 256 ? 9 : n < 280 ? 7 : 8;
-        trees.literal[n].code = 0;
-        trees.literal[n].len = static_cast<std::uint16_t>(len);
-        ++counts[len];
-    }
-    // The canonical assignment, as assign_codes does it for the dynamic trees.
+// The canonical code assignment of RFC 1951, stored bit-reversed for put_bits: codes
+// of one length are consecutive in symbol order, and shorter codes come first. The
+// fixed trees are built with it at compile time, the dynamic ones for every block.
+constexpr void assign_codes(CodeSlot* tree, int max_code) {
+    std::uint16_t count[max_code_bits + 1] = {};
+    for (int n = 0; n <= max_code; ++n) ++count[tree[n].len()];
+    count[0] = 0;  // unused codes get no code
     std::uint16_t next[max_code_bits + 1] = {};
     unsigned code = 0;
     for (int bits = 1; bits <= max_code_bits; ++bits) {
-        code = (code + counts[bits - 1]) << 1;
+        code = (code + count[bits - 1]) << 1;
         next[bits] = static_cast<std::uint16_t>(code);
     }
+    for (int n = 0; n <= max_code; ++n) {
+        const unsigned len = tree[n].len();
+        if (len == 0) continue;
+        tree[n].code() = static_cast<std::uint16_t>(reverse_bits(next[len]++, len));
+    }
+}
+
+constexpr FixedTrees make_fixed_trees() {
+    FixedTrees trees{};
     for (int n = 0; n < fixed_literal_code_count; ++n) {
-        const unsigned len = trees.literal[n].len;
-        trees.literal[n].code = static_cast<std::uint16_t>(reverse_bits(next[len]++, len));
+        trees.literal[n].len() = static_cast<std::uint16_t>(n < 144   ? 8
+                                                            : n < 256 ? 9
+                                                            : n < 280 ? 7
+                                                                      : 8);
     }
-    for (int n = 0; n < distance_code_count; ++n) {
-        trees.distance[n].code = static_cast<std::uint16_t>(reverse_bits(n, 5));
-        trees.distance[n].len = 5;
-    }
+    assign_codes(trees.literal, fixed_literal_code_count - 1);
+    for (int n = 0; n < distance_code_count; ++n) trees.distance[n].len() = 5;
+    assign_codes(trees.distance, distance_code_count - 1);
     return trees;
 }
 
 }  // namespace
 
 constexpr FixedTrees fixed_trees = make_fixed_trees();
+static_assert(fixed_trees.distance[6].code() == reverse_bits(6, 5));
+static_assert(fixed_trees.literal[0].code() == reverse_bits(0x30, 8) &&
+              fixed_trees.literal[end_of_block].code() == 0 &&
+              fixed_trees.literal[144].code() == reverse_bits(0x190, 9));
 
-TreeInfo literal_info = {literal_tree,
-                         fixed_trees.literal,
-                         length_extra_bits.data(),
-                         end_of_block + 1,
-                         literal_code_count,
-                         max_code_bits,
-                         0};
-TreeInfo distance_info = {distance_tree,
-                          fixed_trees.distance,
-                          distance_extra_bits.data(),
-                          0,
-                          distance_code_count,
-                          max_code_bits,
-                          0};
-TreeInfo length_code_info = {
-    length_code_tree,     nullptr, length_code_extra_bits.data(), 0, length_code_code_count,
-    max_length_code_bits, 0};
-
-void huffman_start(std::uint16_t* attributes_target, std::uint16_t* method_target) {
-    static bool started = false;
-    BlockTally& t = block_tally;
-    t.attributes_target = attributes_target;
-    t.method_target = method_target;
-    t.compressed_bytes = 0;
-    t.compressed_bits = 0;
-    // Every end_block resets the counts for the next block; an entry ended by a fatal
-    // error never reaches another huffman_start.
-    if (!started) {
-        reset_block_counts();
-        started = true;
-    }
+void block_stage_init(BlockStage& b) {
+    b.literal_info = {b.literal_tree,
+                      fixed_trees.literal,
+                      length_extra_bits.data(),
+                      end_of_block + 1,
+                      literal_code_count,
+                      max_code_bits,
+                      0};
+    b.distance_info = {b.distance_tree,
+                       fixed_trees.distance,
+                       distance_extra_bits.data(),
+                       0,
+                       distance_code_count,
+                       max_code_bits,
+                       0};
+    b.length_code_info = {
+        b.length_code_tree,   nullptr, length_code_extra_bits.data(), 0, length_code_code_count,
+        max_length_code_bits, 0};
 }
 
-void reset_block_counts() {
-    for (int n = 0; n < literal_code_count; ++n) literal_tree[n].freq = 0;
-    for (int n = 0; n < distance_code_count; ++n) distance_tree[n].freq = 0;
-    for (int n = 0; n < length_code_code_count; ++n) length_code_tree[n].freq = 0;
-    literal_tree[end_of_block].freq = 1;
-    BlockTally& t = block_tally;
+void huffman_start(BlockStage& b, bool store_allowed) {
+    BlockTally& t = b.tally;
+    t.compressed_bytes = 0;
+    t.compressed_bits = 0;
+    t.text_class = text_undetermined;
+    t.store_allowed = store_allowed;
+    t.stored = false;
+    t.block_vanished = false;
+    // Every end_block resets the counts for the next block, but an entry given up
+    // after a write failure ends in the middle of one.
+    reset_block_counts(b);
+}
+
+void reset_block_counts(BlockStage& b) {
+    for (int n = 0; n < literal_code_count; ++n) b.literal_tree[n].freq() = 0;
+    for (int n = 0; n < distance_code_count; ++n) b.distance_tree[n].freq() = 0;
+    for (int n = 0; n < length_code_code_count; ++n) b.length_code_tree[n].freq() = 0;
+    b.literal_tree[end_of_block].freq() = 1;
+    BlockTally& t = b.tally;
     t.dynamic_bits = 0;
     t.fixed_bits = 0;
     t.symbol_count = 0;
@@ -105,23 +95,23 @@ void reset_block_counts() {
     t.flag_bit = 1;
 }
 
-bool block_pays_to_end(std::uint32_t block_input_bytes) {
-    const BlockTally& t = block_tally;
+bool block_pays_to_end(const BlockStage& b, std::uint32_t block_input_bytes) {
+    const BlockTally& t = b.tally;
     std::uint32_t out_bits = t.symbol_count * 8u;
     for (int code = 0; code < distance_code_count; ++code) {
-        out_bits += distance_tree[code].freq * (5u + distance_extra_bits[code]);
+        out_bits += b.distance_tree[code].freq() * (5u + distance_extra_bits[code]);
     }
     const std::uint32_t out_bytes = out_bits / 8;
     return t.match_count < t.symbol_count / 2 && out_bytes < block_input_bytes / 2;
 }
 
-void classify_text() {
+void classify_text(BlockStage& b) {
     unsigned other = 0;
     unsigned plain = 0;
-    for (int n = 0; n < 7; ++n) other += literal_tree[n].freq;
-    for (int n = 7; n < 128; ++n) plain += literal_tree[n].freq;
-    for (int n = 128; n < 256; ++n) other += literal_tree[n].freq;
-    *block_tally.attributes_target = other <= plain / 4 ? 1 : 0;
+    for (int n = 0; n < 7; ++n) other += b.literal_tree[n].freq();
+    for (int n = 7; n < 128; ++n) plain += b.literal_tree[n].freq();
+    for (int n = 128; n < 256; ++n) other += b.literal_tree[n].freq();
+    b.tally.text_class = other <= plain / 4 ? 1 : 0;
 }
 
 // ---- building a tree ----
@@ -131,8 +121,8 @@ namespace {
 // Lower frequency first; equal frequencies go by the lower depth, so that flat trees
 // are preferred: node n is "smaller" than node m when its key is not greater.
 constexpr int node_bits = 16;
-inline std::uint64_t heap_entry(const CodeSlot* tree, int n) {
-    const std::uint64_t key = static_cast<std::uint64_t>(tree[n].freq) << 8 | depth[n];
+inline std::uint64_t heap_entry(const TreeWork& k, const CodeSlot* tree, int n) {
+    const std::uint64_t key = static_cast<std::uint64_t>(tree[n].freq()) << 8 | k.depth[n];
     return key << node_bits | static_cast<std::uint64_t>(n);
 }
 inline int node_of(std::uint64_t entry) {
@@ -142,105 +132,51 @@ inline std::uint64_t key_of(std::uint64_t entry) {
     return entry >> node_bits;
 }
 
-inline void sift_down(int k) {
-    const std::uint64_t v = heap[k];
+inline void sift_down(TreeWork& k, int at) {
+    std::uint64_t* const heap = k.heap;
+    const int heap_length = k.heap_length;
+    const std::uint64_t v = heap[at];
     const std::uint64_t v_key = key_of(v);
-    int j = k << 1;
+    int j = at << 1;
     while (j <= heap_length) {
         std::uint64_t child = heap[j];
         if (j < heap_length && key_of(heap[j + 1]) <= key_of(child)) child = heap[++j];
         if (v_key <= key_of(child)) break;
-        heap[k] = child;
-        k = j;
+        heap[at] = child;
+        at = j;
         j <<= 1;
     }
-    heap[k] = v;
+    heap[at] = v;
 }
 
-}  // namespace
-
-void heap_sift_down(const CodeSlot* tree, int k) {
-    (void)tree;  // the entries carry their keys
-    sift_down(k);
-}
-
-void build_huffman_tree(TreeInfo& info) {
-    CodeSlot* tree = info.slots;
-    const CodeSlot* fixed = info.fixed_slots;
-    BlockTally& t = block_tally;
-    int max_code = -1;
-
-    heap_length = 0;
-    heap_top = heap_slots;
-    for (int n = 0; n < info.code_count; ++n) {
-        if (tree[n].freq != 0) {
-            depth[n] = 0;
-            heap[++heap_length] = heap_entry(tree, n);
-            max_code = n;
-        } else {
-            tree[n].len = 0;
-        }
-    }
-    // At least two codes, so that every used code gets a non-zero length; a block
-    // without matches thus still sends two distance codes, which all decoders accept.
-    while (heap_length < 2) {
-        const int forced = max_code < 2 ? ++max_code : 0;
-        tree[forced].freq = 1;
-        depth[forced] = 0;
-        heap[++heap_length] = heap_entry(tree, forced);
-        --t.dynamic_bits;
-        if (fixed != nullptr) t.fixed_bits -= fixed[forced].len;
-    }
-    info.max_code = max_code;
-
-    for (int n = heap_length / 2; n >= 1; --n) sift_down(n);
-
-    int node = info.code_count;  // inner nodes are numbered from here on
-    do {
-        const int n = node_of(heap[1]);
-        heap[1] = heap[heap_length--];
-        sift_down(1);
-        const int m = node_of(heap[1]);
-        heap[--heap_top] = n;
-        heap[--heap_top] = m;
-        tree[node].freq = static_cast<std::uint16_t>(tree[n].freq + tree[m].freq);
-        depth[node] = static_cast<std::uint8_t>(std::max(depth[n], depth[m]) + 1);
-        tree[n].dad = tree[m].dad = static_cast<std::uint16_t>(node);
-        heap[1] = heap_entry(tree, node++);
-        sift_down(1);
-    } while (heap_length >= 2);
-    heap[--heap_top] = static_cast<std::uint64_t>(node_of(heap[1]));
-
-    assign_code_lengths(info);
-    assign_codes(tree, max_code);
-}
-
-void assign_code_lengths(TreeInfo& info) {
+void assign_code_lengths(BlockStage& b, TreeInfo& info) {
     CodeSlot* tree = info.slots;
     const CodeSlot* fixed = info.fixed_slots;
     const int max_length = info.max_length;
     const int max_code = info.max_code;
-    BlockTally& t = block_tally;
+    BlockTally& t = b.tally;
+    TreeWork& k = b.work;
+    std::uint16_t* const length_count = k.length_count;
     int overflow = 0;
 
-    std::fill(std::begin(length_count), std::end(length_count), 0);
+    std::fill(std::begin(k.length_count), std::end(k.length_count), 0);
     // A parent's slot holds its length by the time its children are reached, because
     // the sorted area lists parents first.
-    tree[node_of(heap[heap_top])].len = 0;
-    for (int h = heap_top + 1; h < heap_slots; ++h) {
-        const int n = node_of(heap[h]);
-        int bits = tree[tree[n].dad].len + 1;
+    tree[node_of(k.heap[k.heap_top])].len() = 0;
+    for (int h = k.heap_top + 1; h < heap_slots; ++h) {
+        const int n = node_of(k.heap[h]);
+        int bits = tree[tree[n].dad()].len() + 1;
         if (bits > max_length) {
             bits = max_length;
             ++overflow;
         }
-        tree[n].len = static_cast<std::uint16_t>(bits);
+        tree[n].len() = static_cast<std::uint16_t>(bits);
         if (n > max_code) continue;  // an inner node
         ++length_count[bits];
         const unsigned extra = n >= info.extra_base ? info.extra_bits[n - info.extra_base] : 0;
-        const unsigned f = tree[n].freq;
+        const unsigned f = tree[n].freq();
         t.dynamic_bits += f * (bits + extra);
-        if (fixed != nullptr) t.fixed_bits += f * (fixed[n].len + extra);
+        if (fixed != nullptr) t.fixed_bits += f * (fixed[n].len() + extra);
     }
     if (overflow == 0) return;
 
@@ -260,29 +196,70 @@ void assign_code_lengths(TreeInfo& info) {
     for (int bits = max_length; bits != 0; --bits) {
         int n = length_count[bits];
         while (n != 0) {
-            const int m = node_of(heap[--h]);
+            const int m = node_of(k.heap[--h]);
             if (m > max_code) continue;
-            if (tree[m].len != bits) {
-                t.dynamic_bits += static_cast<std::uint32_t>((bits - tree[m].len) * tree[m].freq);
-                tree[m].len = static_cast<std::uint16_t>(bits);
+            if (tree[m].len() != bits) {
+                t.dynamic_bits +=
+                    static_cast<std::uint32_t>((bits - tree[m].len()) * tree[m].freq());
+                tree[m].len() = static_cast<std::uint16_t>(bits);
             }
             --n;
         }
     }
 }
 
-void assign_codes(CodeSlot* tree, int max_code) {
-    std::uint16_t next[max_code_bits + 1];
-    unsigned code = 0;
-    for (int bits = 1; bits <= max_code_bits; ++bits) {
-        code = (code + length_count[bits - 1]) << 1;
-        next[bits] = static_cast<std::uint16_t>(code);
+}  // namespace
+
+void build_huffman_tree(BlockStage& b, TreeInfo& info) {
+    CodeSlot* tree = info.slots;
+    const CodeSlot* fixed = info.fixed_slots;
+    BlockTally& t = b.tally;
+    TreeWork& k = b.work;
+    int max_code = -1;
+
+    k.heap_length = 0;
+    k.heap_top = heap_slots;
+    for (int n = 0; n < info.code_count; ++n) {
+        if (tree[n].freq() != 0) {
+            k.depth[n] = 0;
+            k.heap[++k.heap_length] = heap_entry(k, tree, n);
+            max_code = n;
+        } else {
+            tree[n].len() = 0;
+        }
     }
-    for (int n = 0; n <= max_code; ++n) {
-        const unsigned len = tree[n].len;
-        if (len == 0) continue;
-        tree[n].code = static_cast<std::uint16_t>(reverse_bits(next[len]++, len));
+    // At least two codes, so that every used code gets a non-zero length; a block
+    // without matches thus still sends two distance codes, which all decoders accept.
+    while (k.heap_length < 2) {
+        const int forced = max_code < 2 ? ++max_code : 0;
+        tree[forced].freq() = 1;
+        k.depth[forced] = 0;
+        k.heap[++k.heap_length] = heap_entry(k, tree, forced);
+        --t.dynamic_bits;
+        if (fixed != nullptr) t.fixed_bits -= fixed[forced].len();
     }
+    info.max_code = max_code;
+
+    for (int n = k.heap_length / 2; n >= 1; --n) sift_down(k, n);
+
+    int node = info.code_count;  // inner nodes are numbered from here on
+    do {
+        const int n = node_of(k.heap[1]);
+        k.heap[1] = k.heap[k.heap_length--];
+        sift_down(k, 1);
+        const int m = node_of(k.heap[1]);
+        k.heap[--k.heap_top] = n;
+        k.heap[--k.heap_top] = m;
+        tree[node].freq() = static_cast<std::uint16_t>(tree[n].freq() + tree[m].freq());
+        k.depth[node] = static_cast<std::uint8_t>(std::max(k.depth[n], k.depth[m]) + 1);
+        tree[n].dad() = tree[m].dad() = static_cast<std::uint16_t>(node);
+        k.heap[1] = heap_entry(k, tree, node++);
+        sift_down(k, 1);
+    } while (k.heap_length >= 2);
+    k.heap[--k.heap_top] = static_cast<std::uint64_t>(node_of(k.heap[1]));
+
+    assign_code_lengths(b, info);
+    assign_codes(tree, max_code);
 }
 
 // ---- describing the dynamic trees ----
@@ -299,13 +276,13 @@ constexpr int repeat_zero_long = 18;   // 11..138 zeros, 7 extra bits
 template <typename Emit>
 void walk_length_runs(const CodeSlot* tree, int max_code, Emit emit) {
     int previous = -1;
-    int next = tree[0].len;
+    int next = tree[0].len();
     int count = 0;
     int run_limit = next == 0 ? 138 : 7;
     int run_minimum = next == 0 ? 3 : 4;
     for (int n = 0; n <= max_code; ++n) {
         const int current = next;
-        next = tree[n + 1].len;
+        next = tree[n + 1].len();
         if (++count < run_limit && current == next) continue;
         if (count < run_minimum) {
             for (int i = 0; i < count; ++i) emit(current, 0, 0);
@@ -335,54 +312,46 @@ void walk_length_runs(const CodeSlot* tree, int max_code, Emit emit) {
     }
 }
 
-inline void send_code(const CodeSlot* tree, int symbol) {
-    put_bits(tree[symbol].code, tree[symbol].len);
+inline void send_code(BitWriter& w, const CodeSlot* tree, int symbol) {
+    put_bits(w, tree[symbol].code(), tree[symbol].len());
 }
 
-}  // namespace
-
-void count_length_runs(CodeSlot* tree, int max_code) {
+void count_length_runs(BlockStage& b, CodeSlot* tree, int max_code) {
     // A length no code can have ends the last run (the slot exists in both trees).
-    tree[max_code + 1].len = 0xFFFF;
-    walk_length_runs(tree, max_code, [](int symbol, int, int) { ++length_code_tree[symbol].freq; });
+    tree[max_code + 1].len() = 0xFFFF;
+    walk_length_runs(tree, max_code,
+                     [&b](int symbol, int, int) { ++b.length_code_tree[symbol].freq(); });
 }
 
-void emit_length_runs(const CodeSlot* tree, int max_code) {
-    walk_length_runs(tree, max_code, [](int symbol, int extra_value, int extra_bits) {
-        send_code(length_code_tree, symbol);
-        if (extra_bits != 0) put_bits(static_cast<std::uint32_t>(extra_value), extra_bits);
+void emit_length_runs(const BlockStage& b, BitWriter& w, const CodeSlot* tree, int max_code) {
+    walk_length_runs(tree, max_code, [&](int symbol, int extra_value, int extra_bits) {
+        send_code(w, b.length_code_tree, symbol);
+        if (extra_bits != 0) put_bits(w, static_cast<std::uint32_t>(extra_value), extra_bits);
     });
 }
 
-int build_length_code_tree() {
-    count_length_runs(literal_tree, literal_info.max_code);
-    count_length_runs(distance_tree, distance_info.max_code);
-    build_huffman_tree(length_code_info);
-    // Trailing code-length codes of length 0 are not sent, but at least four are.
-    int last_index = length_code_code_count - 1;
-    for (; last_index >= 3; --last_index) {
-        if (length_code_tree[length_code_order[last_index]].len != 0) break;
-    }
-    block_tally.dynamic_bits += 3 * (last_index + 1) + 5 + 5 + 4;
-    return last_index;
-}
-
-void emit_tree_header(int lcodes, int dcodes, int blcodes) {
-    put_bits(static_cast<std::uint32_t>(lcodes - 257), 5);
-    put_bits(static_cast<std::uint32_t>(dcodes - 1), 5);
-    put_bits(static_cast<std::uint32_t>(blcodes - 4), 4);
+void emit_tree_header(const BlockStage& b, BitWriter& w, int lcodes, int dcodes, int blcodes) {
+    put_bits(w, static_cast<std::uint32_t>(lcodes - 257), 5);
+    put_bits(w, static_cast<std::uint32_t>(dcodes - 1), 5);
+    put_bits(w, static_cast<std::uint32_t>(blcodes - 4), 4);
     for (int rank = 0; rank < blcodes; ++rank) {
-        put_bits(length_code_tree[length_code_order[rank]].len, 3);
+        put_bits(w, b.length_code_tree[length_code_order[rank]].len(), 3);
     }
-    emit_length_runs(literal_tree, lcodes - 1);
-    emit_length_runs(distance_tree, dcodes - 1);
+    emit_length_runs(b, w, b.literal_tree, lcodes - 1);
+    emit_length_runs(b, w, b.distance_tree, dcodes - 1);
 }
 
-void emit_block_symbols(const CodeSlot* literal_codes, const CodeSlot* distance_codes) {
-    const BlockTally& t = block_tally;
+// The most bits one symbol adds: a length code and its extra bits, a distance code
+// and its extra bits.
+constexpr unsigned max_symbol_bits = max_code_bits + 5 + max_code_bits + 13;
+static_assert(7 + max_symbol_bits <= 64,
+              "after a flush at most 7 bits are pending, and one symbol must still fit");
+
+void emit_block_symbols(const BlockTally& t, BitWriter& writer, const CodeSlot* literal_codes,
+                        const CodeSlot* distance_codes) {
     // The writer lives in a local for the whole block so its fields stay in registers;
-    // one symbol adds at most 48 bits, then the whole bytes are flushed.
-    BitWriter w = bit_writer;
+    // one symbol adds at most max_symbol_bits, then the whole bytes are flushed.
+    BitWriter w = writer;
     flush_whole_bytes(w);  // put_bits may have left up to 47 bits pending
     unsigned flags = 0;
     unsigned match_index = 0;
@@ -391,13 +360,13 @@ void emit_block_symbols(const CodeSlot* literal_codes, const CodeSlot* distance_
         const unsigned lc = t.symbol_buffer[i];
         if ((flags & 1) == 0) {
             const CodeSlot literal = literal_codes[lc];
-            w.bit_buffer |= static_cast<std::uint64_t>(literal.code) << w.bit_count;
-            w.bit_count += literal.len;
+            w.bit_buffer |= static_cast<std::uint64_t>(literal.code()) << w.bit_count;
+            w.bit_count += literal.len();
         } else {
             const unsigned code = code_maps.length_code_map[lc];
             const CodeSlot length = literal_codes[end_of_block + 1 + code];
-            w.bit_buffer |= static_cast<std::uint64_t>(length.code) << w.bit_count;
-            w.bit_count += length.len;
+            w.bit_buffer |= static_cast<std::uint64_t>(length.code()) << w.bit_count;
+            w.bit_count += length.len();
             const unsigned length_extra = length_extra_bits[code];
             w.bit_buffer |= static_cast<std::uint64_t>(lc - code_maps.length_base[code])
                             << w.bit_count;
@@ -406,8 +375,8 @@ void emit_block_symbols(const CodeSlot* literal_codes, const CodeSlot* distance_
             const unsigned distance = t.distance_buffer[match_index++];
             const unsigned dcode = distance_code(distance);
             const CodeSlot dslot = distance_codes[dcode];
-            w.bit_buffer |= static_cast<std::uint64_t>(dslot.code) << w.bit_count;
-            w.bit_count += dslot.len;
+            w.bit_buffer |= static_cast<std::uint64_t>(dslot.code()) << w.bit_count;
+            w.bit_count += dslot.len();
             w.bit_buffer |= static_cast<std::uint64_t>(distance - code_maps.distance_base[dcode])
                             << w.bit_count;
             w.bit_count += distance_extra_bits[dcode];
@@ -415,17 +384,12 @@ void emit_block_symbols(const CodeSlot* literal_codes, const CodeSlot* distance_
         flags >>= 1;
         flush_whole_bytes(w);
     }
-    bit_writer = w;
-    send_code(literal_codes, end_of_block);
+    writer = w;
+    send_code(writer, literal_codes, end_of_block);
 }
 
-// ---- ending a block ----
-
-namespace {
-
 // Carries whole bytes of compressed_bits into compressed_bytes.
-inline void add_compressed_bits(std::uint32_t bits) {
-    BlockTally& t = block_tally;
+inline void add_compressed_bits(BlockTally& t, std::uint32_t bits) {
     const std::uint64_t total = static_cast<std::uint64_t>(t.compressed_bits) + bits;
     t.compressed_bytes += total >> 3;
     t.compressed_bits = static_cast<std::uint32_t>(total & 7);
@@ -433,16 +397,32 @@ inline void add_compressed_bits(std::uint32_t bits) {
 
 }  // namespace
 
-std::uint64_t end_block(const std::uint8_t* data, std::uint32_t stored_len, bool last) {
-    BlockTally& t = block_tally;
+int build_length_code_tree(BlockStage& b) {
+    count_length_runs(b, b.literal_tree, b.literal_info.max_code);
+    count_length_runs(b, b.distance_tree, b.distance_info.max_code);
+    build_huffman_tree(b, b.length_code_info);
+    // Trailing code-length codes of length 0 are not sent, but at least four are.
+    int last_index = length_code_code_count - 1;
+    for (; last_index >= 3; --last_index) {
+        if (b.length_code_tree[length_code_order[last_index]].len() != 0) break;
+    }
+    b.tally.dynamic_bits += 3 * (last_index + 1) + 5 + 5 + 4;
+    return last_index;
+}
+
+// ---- ending a block ----
+
+std::uint64_t end_block(BlockStage& b, BitWriter& w, const std::uint8_t* data,
+                        std::uint32_t stored_len, bool last) {
+    BlockTally& t = b.tally;
     // The last, partial group of flags; not counted, only read by emit_block_symbols.
     t.flag_buffer[t.flag_count] = t.flag_byte;
 
-    if (*t.attributes_target == 0xFFFF) classify_text();
+    if (t.text_class == text_undetermined) classify_text(b);
 
-    build_huffman_tree(literal_info);
-    build_huffman_tree(distance_info);
-    const int last_index = build_length_code_tree();
+    build_huffman_tree(b, b.literal_info);
+    build_huffman_tree(b, b.distance_info);
+    const int last_index = build_length_code_tree(b);
 
     // Whole bytes of each encoding, the 3 bits of the block header included.
     const std::uint32_t fixed_bytes = (t.fixed_bits + 3 + 7) / 8;
@@ -450,37 +430,40 @@ std::uint64_t end_block(const std::uint8_t* data, std::uint32_t stored_len, bool
     if (fixed_bytes <= best_bytes) best_bytes = fixed_bytes;
 
     const bool nothing_written = t.compressed_bytes == 0 && t.compressed_bits == 0;
-    if (stored_len <= best_bytes && last && t.method_target != nullptr && nothing_written &&
-        output_is_seekable()) {
+    if (stored_len <= best_bytes && last && t.store_allowed && nothing_written) {
         // The whole input in one block that does not compress: the entry becomes a
         // stored one, its data the raw input without deflate framing.
-        if (data == nullptr) driver::fail_logic("block vanished");
-        copy_stored_block(data, stored_len, false);
+        if (data == nullptr) {
+            t.block_vanished = true;
+            return 0;
+        }
+        copy_stored_block(w, data, stored_len, false);
         t.compressed_bytes = stored_len;
-        *t.method_target = 0;
+        t.stored = true;
     } else if (stored_len + 4 <= best_bytes && data != nullptr) {
         // The block's input is still in the window, and no more than 65535 bytes of it:
         // a block starts and ends inside the window, which slides before a block could
         // span all of it.
-        put_bits(last ? 1 : 0, 3);
+        put_bits(w, last ? 1 : 0, 3);
         t.compressed_bytes += stored_len + 4 + (t.compressed_bits + 3 + 7) / 8;
         t.compressed_bits = 0;
-        copy_stored_block(data, stored_len, true);
+        copy_stored_block(w, data, stored_len, true);
     } else if (fixed_bytes == best_bytes) {
-        put_bits(2 + (last ? 1 : 0), 3);
-        emit_block_symbols(fixed_trees.literal, fixed_trees.distance);
-        add_compressed_bits(3 + t.fixed_bits);
+        put_bits(w, 2 + (last ? 1 : 0), 3);
+        emit_block_symbols(t, w, fixed_trees.literal, fixed_trees.distance);
+        add_compressed_bits(t, 3 + t.fixed_bits);
     } else {
-        put_bits(4 + (last ? 1 : 0), 3);
-        emit_tree_header(literal_info.max_code + 1, distance_info.max_code + 1, last_index + 1);
-        emit_block_symbols(literal_tree, distance_tree);
-        add_compressed_bits(3 + t.dynamic_bits);
+        put_bits(w, 4 + (last ? 1 : 0), 3);
+        emit_tree_header(b, w, b.literal_info.max_code + 1, b.distance_info.max_code + 1,
+                         last_index + 1);
+        emit_block_symbols(t, w, b.literal_tree, b.distance_tree);
+        add_compressed_bits(t, 3 + t.dynamic_bits);
     }
-    reset_block_counts();
+    reset_block_counts(b);
 
     if (last) {
-        align_to_byte();
-        add_compressed_bits(7);
+        align_to_byte(w);
+        add_compressed_bits(t, 7);
     }
     return t.compressed_bytes + t.compressed_bits / 8;
 }

@@ -7,8 +7,9 @@
 // store fallback). At an entry's first block the data is classified as text or not.
 //
 // Contract:
-//  - huffman_start runs before the engine starts an entry; it records where the text
-//    classification and the method go (method_target may be null: no fallback).
+//  - block_stage_init runs once for a BlockStage in its final place; huffman_start
+//    runs before the engine starts an entry and says whether the whole-input store
+//    fallback may apply (it may only where the reader can be told the entry is stored).
 //  - record_symbol takes a literal (distance 0, lc the byte) or a match (distance
 //    1..32768, lc = length - 3), with the number of input bytes the block covers so
 //    far (the engine's position minus the block's start, for the early-end test),
@@ -17,10 +18,14 @@
 //  - end_block writes the block and returns the entry's deflate output so far, in
 //    bytes. data points at the block's input bytes in the engine's window, or is
 //    null once they have slid out; stored_len is the number of input bytes it covers.
+//    A write failure is left in the writer's `failed` for the caller to see.
 //
-// Every tree, map, heap and buffer is static storage; nothing is allocated.
+// Every tree, heap and buffer lives in the BlockStage; nothing is allocated. The code
+// maps and the fixed trees are constant data.
 #include <array>
 #include <cstdint>
+
+#include "compress/bit_writer.h"
 
 namespace tavro::compress {
 
@@ -42,17 +47,21 @@ inline constexpr unsigned max_block_matches = 32768;
 // Every this many symbols the block is checked for ending early.
 inline constexpr unsigned early_end_interval = 4096;
 
-// One slot of a tree. While the tree is built: frequency and parent node; afterwards:
-// the code (bit-reversed, ready for put_bits) and its length (0 = unused).
+// One slot of a tree: two 16-bit halves. While the tree is built they hold the
+// frequency and the parent node; afterwards the code (bit-reversed, ready for
+// put_bits) and its length (0 = unused). Plain fields behind named accessors, so that
+// the second use reads what the first wrote without going through a union.
 struct CodeSlot {
-    union {
-        std::uint16_t freq;
-        std::uint16_t code;
-    };
-    union {
-        std::uint16_t dad;
-        std::uint16_t len;
-    };
+    std::uint16_t first;
+    std::uint16_t second;
+
+    constexpr std::uint16_t& freq() { return first; }
+    constexpr std::uint16_t freq() const { return first; }
+    constexpr std::uint16_t& code() { return first; }
+    constexpr std::uint16_t code() const { return first; }
+    constexpr std::uint16_t& dad() { return second; }
+    constexpr std::uint16_t& len() { return second; }
+    constexpr std::uint16_t len() const { return second; }
 };
 
 struct TreeInfo {
@@ -80,17 +89,40 @@ struct BlockTally {
     // 64 bits, so that an entry of 4 GiB or more is reported, never wrapped.
     std::uint64_t compressed_bytes;
     std::uint32_t compressed_bits;
-    std::uint16_t* attributes_target;
-    std::uint16_t* method_target;
+    // The entry's text classification: text_undetermined until its first block.
+    std::uint16_t text_class;
+    bool store_allowed;   // the whole-input store fallback may apply
+    bool stored;          // it did: the output is the raw input
+    bool block_vanished;  // it should have, but the block's input had slid out
 };
-extern BlockTally block_tally;
 
-extern CodeSlot literal_tree[heap_slots];
-extern CodeSlot distance_tree[2 * distance_code_count + 1];
-extern CodeSlot length_code_tree[2 * length_code_code_count + 1];
-extern TreeInfo literal_info;
-extern TreeInfo distance_info;
-extern TreeInfo length_code_info;
+inline constexpr std::uint16_t text_undetermined = 0xFFFF;
+
+// Work areas of build_huffman_tree. The heap uses positions 1..heap_length; the nodes
+// taken off it are stored from the top of the same array downwards (heap_top), so
+// that parents always come before their children there. Heap entries carry their
+// node's order key above the node number, so that a comparison needs no look-up;
+// the sorted area holds plain node numbers.
+struct TreeWork {
+    std::uint64_t heap[heap_slots];
+    int heap_length;
+    int heap_top;
+    std::uint8_t depth[heap_slots];
+    std::uint16_t length_count[max_code_bits + 1];
+};
+
+// Everything of the block stage for one deflater. The TreeInfo records point into the
+// same object, so it stays where block_stage_init found it.
+struct BlockStage {
+    BlockTally tally;
+    CodeSlot literal_tree[heap_slots];
+    CodeSlot distance_tree[2 * distance_code_count + 1];
+    CodeSlot length_code_tree[2 * length_code_code_count + 1];
+    TreeInfo literal_info;
+    TreeInfo distance_info;
+    TreeInfo length_code_info;
+    TreeWork work;
+};
 
 // ---- the code maps of the deflate format ----
 
@@ -157,23 +189,25 @@ extern const FixedTrees fixed_trees;
 
 // ---- the operations ----
 
-void huffman_start(std::uint16_t* attributes_target, std::uint16_t* method_target);
-void reset_block_counts();
+void block_stage_init(BlockStage& b);
+void huffman_start(BlockStage& b, bool store_allowed);
+void reset_block_counts(BlockStage& b);
 // The early-end test, run every early_end_interval symbols; block_input_bytes is the
 // number of input bytes the block covers so far.
-bool block_pays_to_end(std::uint32_t block_input_bytes);
+bool block_pays_to_end(const BlockStage& b, std::uint32_t block_input_bytes);
 
 // Records one symbol; block_input_bytes is the engine's position minus the start of
 // the block at the time of the call. True when the block should end after it.
-inline bool record_symbol(unsigned distance, unsigned lc, std::uint32_t block_input_bytes) {
-    BlockTally& t = block_tally;
+inline bool record_symbol(BlockStage& b, unsigned distance, unsigned lc,
+                          std::uint32_t block_input_bytes) {
+    BlockTally& t = b.tally;
     t.symbol_buffer[t.symbol_count++] = static_cast<std::uint8_t>(lc);
     if (distance == 0) {
-        ++literal_tree[lc].freq;
+        ++b.literal_tree[lc].freq();
     } else {
         --distance;
-        ++literal_tree[end_of_block + 1 + code_maps.length_code_map[lc]].freq;
-        ++distance_tree[distance_code(distance)].freq;
+        ++b.literal_tree[end_of_block + 1 + code_maps.length_code_map[lc]].freq();
+        ++b.distance_tree[distance_code(distance)].freq();
         t.distance_buffer[t.match_count++] = static_cast<std::uint16_t>(distance);
         t.flag_byte |= t.flag_bit;
     }
@@ -183,7 +217,7 @@ inline bool record_symbol(unsigned distance, unsigned lc, std::uint32_t block_in
         t.flag_byte = 0;
         t.flag_bit = 1;
     }
-    if ((t.symbol_count % early_end_interval) == 0 && block_pays_to_end(block_input_bytes)) {
+    if ((t.symbol_count % early_end_interval) == 0 && block_pays_to_end(b, block_input_bytes)) {
         return true;
     }
     return t.symbol_count == max_block_symbols || t.match_count == max_block_matches;
@@ -191,12 +225,12 @@ inline bool record_symbol(unsigned distance, unsigned lc, std::uint32_t block_in
 
 // record_symbol for a literal, the commonest symbol, with only the tests a literal
 // can make true.
-inline bool record_literal(unsigned literal, std::uint32_t block_input_bytes) {
-    BlockTally& t = block_tally;
+inline bool record_literal(BlockStage& b, unsigned literal, std::uint32_t block_input_bytes) {
+    BlockTally& t = b.tally;
     const unsigned count = t.symbol_count;
     const unsigned flag_bit = t.flag_bit;
     t.symbol_buffer[count] = static_cast<std::uint8_t>(literal);
-    ++literal_tree[literal].freq;
+    ++b.literal_tree[literal].freq();
     const unsigned new_count = count + 1;
     t.symbol_count = new_count;
     if ((new_count & 7) == 0) {
@@ -206,23 +240,21 @@ inline bool record_literal(unsigned literal, std::uint32_t block_input_bytes) {
     } else {
         t.flag_bit = static_cast<std::uint8_t>(flag_bit << 1);
     }
-    if ((new_count % early_end_interval) == 0 && block_pays_to_end(block_input_bytes)) {
+    if ((new_count % early_end_interval) == 0 && block_pays_to_end(b, block_input_bytes)) {
         return true;
     }
     return new_count == max_block_symbols;
 }
 
-std::uint64_t end_block(const std::uint8_t* data, std::uint32_t stored_len, bool last);
-void classify_text();
+std::uint64_t end_block(BlockStage& b, BitWriter& w, const std::uint8_t* data,
+                        std::uint32_t stored_len, bool last);
+void classify_text(BlockStage& b);
 
-void build_huffman_tree(TreeInfo& info);
-void heap_sift_down(const CodeSlot* tree, int k);
-void assign_code_lengths(TreeInfo& info);
-void assign_codes(CodeSlot* tree, int max_code);
-void count_length_runs(CodeSlot* tree, int max_code);
-void emit_length_runs(const CodeSlot* tree, int max_code);
-int build_length_code_tree();
-void emit_tree_header(int lcodes, int dcodes, int blcodes);
-void emit_block_symbols(const CodeSlot* literal_codes, const CodeSlot* distance_codes);
+// Builds the tree's code lengths (at most info.max_length bits) and codes from the
+// frequencies in its slots, and adds the block's cost to the tally's estimates.
+void build_huffman_tree(BlockStage& b, TreeInfo& info);
+// The tree of the code-length codes that describe the two other trees; returns the
+// index (in transmission order) of the last code-length code to send.
+int build_length_code_tree(BlockStage& b);
 
 }  // namespace tavro::compress

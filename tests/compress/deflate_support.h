@@ -1,13 +1,15 @@
 #pragma once
 // Helpers for the deflater's tests: run deflate_file on bytes (through a descriptor,
-// into a repositionable file or a pipe), inflate with zlib, decode a stream's blocks
-// and symbols, and generate inputs.
+// into a repositionable file or a pipe), run a Deflater or the stages on memory,
+// inflate with zlib, decode a stream's blocks and symbols, and generate inputs.
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -15,10 +17,10 @@
 #include <vector>
 
 #include "archive/records.h"
-#include "compress/bit_writer.h"
-#include "compress/match_engine.h"
+#include "compress/deflate_state.h"
+#include "compress/deflater.h"
 #include "compress/packer.h"
-#include "compress/trees.h"
+#include "driver/errors.h"
 
 namespace deflate_test {
 
@@ -142,7 +144,9 @@ inline DeflateResult deflate_bytes(const Bytes& input, Output output = Output::P
     tavro::ArchiveEntry entry;
     entry.internal_attributes = 0xFFFF;
     DeflateResult result;
-    result.returned = deflate_file(entry, sink.stream(), result.method);
+    if (deflate_file(entry, sink.stream(), result.method, result.returned) != tavro::Ok) {
+        throw std::runtime_error("deflate_file failed");
+    }
     result.stream = sink.finish();
     result.attributes = entry.internal_attributes;
     result.crc = input_state.running_crc;
@@ -254,7 +258,13 @@ inline Bytes binary_bytes(std::size_t n, std::uint32_t seed) {
 inline Bytes run_bytes(std::size_t n, std::uint32_t seed) {
     std::mt19937 rng(seed);
     Bytes b;
-    while (b.size() < n) b.insert(b.end(), 1 + rng() % 600, static_cast<std::uint8_t>(rng() % 4));
+    while (b.size() < n) {
+        // Two statements: the order of two draws in one call's arguments would be the
+        // compiler's choice, and the inputs must not depend on the compiler.
+        const auto value = static_cast<std::uint8_t>(rng() % 4);
+        const std::size_t count = 1 + rng() % 600;
+        b.insert(b.end(), count, value);
+    }
     b.resize(n);
     return b;
 }
@@ -331,29 +341,93 @@ inline Bytes mixed_bytes(std::size_t n, std::uint32_t seed) {
     return out;
 }
 
-// The match engine's stream for input at a level, written to a pipe (so the
-// whole-input store fallback cannot apply), and the flag bits the level set.
+// ---- running the codec on memory ----
+
+// The input from memory, handed over in chunks of the given sizes (cycled); with no
+// sizes, as much as asked for.
+struct MemoryInput {
+    const Bytes* bytes;
+    std::vector<std::size_t> chunks;
+    std::size_t done = 0;
+    std::size_t calls = 0;
+
+    static long read(void* context, std::uint8_t* buffer, unsigned size) {
+        auto& in = *static_cast<MemoryInput*>(context);
+        std::size_t n = std::min<std::size_t>(size, in.bytes->size() - in.done);
+        if (!in.chunks.empty()) n = std::min(n, in.chunks[in.calls % in.chunks.size()]);
+        ++in.calls;
+        std::copy_n(in.bytes->data() + in.done, n, buffer);
+        in.done += n;
+        return static_cast<long>(n);
+    }
+    tavro::compress::InputSource source() { return {read, this}; }
+};
+
+// Collects the output in memory.
+struct MemoryOutput {
+    Bytes bytes;
+
+    static bool write(void* context, const std::uint8_t* data, std::size_t length) {
+        auto& out = *static_cast<MemoryOutput*>(context);
+        out.bytes.insert(out.bytes.end(), data, data + length);
+        return true;
+    }
+    tavro::compress::OutputSink sink() { return {write, this}; }
+};
+
+struct CodecRun {
+    Bytes stream;
+    tavro::compress::DeflateResult result;
+};
+
+// The input through a Deflater into memory.
+inline CodecRun run_deflater(tavro::compress::Deflater& deflater, const Bytes& input,
+                             tavro::compress::DeflateOptions options = {}) {
+    MemoryInput in{&input, {}};
+    MemoryOutput out;
+    CodecRun run;
+    run.result = deflater.deflate(in.source(), out.sink(), options);
+    run.stream = std::move(out.bytes);
+    return run;
+}
+
+// A work area for driving the stages directly; zero-filled, as a new Deflater's.
+struct StateDeleter {
+    void operator()(tavro::compress::DeflateState* s) const {
+        tavro::compress::free_deflate_state(s);
+    }
+};
+using StatePtr = std::unique_ptr<tavro::compress::DeflateState, StateDeleter>;
+inline StatePtr new_state() {
+    StatePtr state(tavro::compress::allocate_deflate_state());
+    if (!state) throw std::runtime_error("no memory for a work area");
+    return state;
+}
+
+// The stream for input at a level, without the whole-input store fallback, and the
+// flag bits the level set. The reader gets a MemoryInput as its context, and the work
+// area can be given (and looked at) by the caller.
 struct EngineRun {
     Bytes stream;
     std::uint16_t flags = 0;
 };
+using EngineReader = long (*)(void* context, std::uint8_t* buffer, unsigned size);
 template <bool lower_near_end = true>
-EngineRun run_match_engine(const Bytes& input, int level, tavro::compress::InputReader reader) {
+EngineRun run_match_engine(const Bytes& input, int level, EngineReader reader = MemoryInput::read,
+                           tavro::compress::DeflateState* state = nullptr) {
     using namespace tavro::compress;
-    InputSource source(input);
-    OutputSink sink(Output::Pipe);
-    input_state = InputState{};
-    input_state.input_handle = source.descriptor();
-    static std::uint8_t buffer[1024];
-    std::uint16_t attributes = 0xFFFF;
-    EngineRun run;
-    bit_writer_start(sink.stream(), buffer, sizeof buffer);
-    huffman_start(&attributes, nullptr);
-    deflate_start(level, run.flags, reader);
-    const std::uint64_t size = deflate_run<lower_near_end>();
-    run.stream = sink.finish();
-    if (size != run.stream.size()) throw std::runtime_error("returned size differs");
-    return run;
+    StatePtr own;
+    if (state == nullptr) {
+        own = new_state();
+        state = own.get();
+    }
+    MemoryInput in{&input, {}};
+    MemoryOutput out;
+    const tavro::compress::DeflateResult r =
+        deflate_with<lower_near_end>(*state, {reader, &in}, out.sink(), {level, false});
+    if (r.error != DeflateError::None) throw std::runtime_error("deflate failed");
+    if (r.compressed_bytes != out.bytes.size()) throw std::runtime_error("returned size differs");
+    return {std::move(out.bytes), r.flag_bits};
 }
 
 }  // namespace deflate_test

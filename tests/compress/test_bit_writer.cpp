@@ -3,30 +3,21 @@
 #include <gtest/gtest.h>
 
 #include "compress/deflate_support.h"
-#include "driver/errors.h"
-#include "driver/run_state.h"
 
 namespace tavro::compress {
 namespace {
 
 using deflate_test::Bytes;
 
-// Runs body against a fresh writer on a temporary file and returns the bytes that
-// reached the file.
+// Runs body against a fresh writer into memory and returns the bytes that reached it.
 template <typename Body>
 Bytes written_by(Body body) {
-    static std::uint8_t buffer[1024];
-    std::FILE* f = std::tmpfile();
-    bit_writer_start(f, buffer, sizeof buffer);
-    body();
-    std::fflush(f);
-    Bytes out(static_cast<std::size_t>(std::ftell(f)));
-    std::rewind(f);
-    if (!out.empty()) {
-        EXPECT_EQ(std::fread(out.data(), 1, out.size(), f), out.size());
-    }
-    std::fclose(f);
-    return out;
+    std::uint8_t buffer[1024];
+    deflate_test::MemoryOutput out;
+    BitWriter w;
+    bit_writer_start(w, out.sink(), buffer, sizeof buffer);
+    body(w);
+    return out.bytes;
 }
 
 // The stream as a plain bit-at-a-time packer writes it, for comparison.
@@ -61,9 +52,9 @@ TEST(BitWriter, PutBitsPacksLeastSignificantBitFirst) {
     }
     cases.push_back(long_case);
     for (const auto& fields : cases) {
-        const Bytes out = written_by([&] {
-            for (auto [value, length] : fields) put_bits(value, length);
-            align_to_byte();
+        const Bytes out = written_by([&](BitWriter& w) {
+            for (auto [value, length] : fields) put_bits(w, value, length);
+            align_to_byte(w);
         });
         EXPECT_EQ(out, reference_pack(fields)) << fields.size() << " fields";
     }
@@ -72,13 +63,15 @@ TEST(BitWriter, PutBitsPacksLeastSignificantBitFirst) {
 TEST(BitWriter, AlignToByteWritesThePartialBytesAndDrains) {
     // pending bits -> bytes written by align_to_byte
     for (unsigned pending = 0; pending <= 16; ++pending) {
-        const Bytes out = written_by([&] {
-            if (pending > 0) put_bits((1u << pending) - 1, pending);
-            align_to_byte();
-            align_to_byte();  // nothing pending: writes nothing more
+        unsigned left_in_buffer = 1;
+        const Bytes out = written_by([&](BitWriter& w) {
+            if (pending > 0) put_bits(w, (1u << pending) - 1, pending);
+            align_to_byte(w);
+            align_to_byte(w);  // nothing pending: writes nothing more
+            left_in_buffer = w.out_count;
         });
         EXPECT_EQ(out.size(), (pending + 7) / 8) << pending;
-        EXPECT_EQ(bit_writer.out_count, 0u);
+        EXPECT_EQ(left_in_buffer, 0u);
     }
 }
 
@@ -90,9 +83,9 @@ TEST(BitWriter, StoredBlockHeaders) {
     const Bytes data = deflate_test::random_bytes(1000, 5);
     for (const Case& c :
          {Case{0, {0x00, 0x00, 0xFF, 0xFF}}, Case{1000, {0xE8, 0x03, 0x17, 0xFC}}}) {
-        const Bytes out = written_by([&] {
-            put_bits(0x5, 3);  // pending bits are completed to a byte first
-            copy_stored_block(data.data(), c.length, true);
+        const Bytes out = written_by([&](BitWriter& w) {
+            put_bits(w, 0x5, 3);  // pending bits are completed to a byte first
+            copy_stored_block(w, data.data(), c.length, true);
         });
         Bytes expected = {0x05};
         expected.insert(expected.end(), c.header.begin(), c.header.end());
@@ -100,7 +93,7 @@ TEST(BitWriter, StoredBlockHeaders) {
         EXPECT_EQ(out, expected) << c.length;
     }
     // Without a header only the raw bytes follow.
-    EXPECT_EQ(written_by([&] { copy_stored_block(data.data(), 10, false); }),
+    EXPECT_EQ(written_by([&](BitWriter& w) { copy_stored_block(w, data.data(), 10, false); }),
               Bytes(data.begin(), data.begin() + 10));
 }
 
@@ -112,18 +105,26 @@ TEST(BitWriter, ReverseBits) {
     EXPECT_EQ(reverse_bits(0x1234, 15), 0x1624u);
 }
 
-TEST(BitWriterDeathTest, WriteErrorEndsTheRun) {
-    EXPECT_EXIT(
-        {
-            reset_run_state();
-            std::FILE* full = std::fopen("/dev/full", "wb");
-            std::setvbuf(full, nullptr, _IONBF, 0);
-            static std::uint8_t buffer[1024];
-            bit_writer_start(full, buffer, sizeof buffer);
-            put_bits(0xAB, 8);
-            align_to_byte();
-        },
-        testing::ExitedWithCode(tavro::WriteFailure), "write error on zip file");
+TEST(BitWriter, AWriteErrorIsKeptAndNothingMoreGoesToTheSink) {
+    // A sink that takes the first write and refuses the second.
+    struct Refusing {
+        int calls = 0;
+        static bool write(void* context, const std::uint8_t*, std::size_t) {
+            return ++static_cast<Refusing*>(context)->calls == 1;
+        }
+    } sink;
+    std::uint8_t buffer[min_out_capacity];
+    BitWriter w;
+    bit_writer_start(w, {Refusing::write, &sink}, buffer, sizeof buffer);
+    const Bytes data(100, 0xAB);
+    copy_stored_block(w, data.data(), data.size(), true);  // header, then data: refused
+    EXPECT_TRUE(w.failed);
+    for (int i = 0; i < 100; ++i) put_bits(w, 0xFFFF, 16);
+    align_to_byte(w);
+    EXPECT_EQ(sink.calls, 2);
+    // A new start forgets the failure.
+    bit_writer_start(w, {Refusing::write, &sink}, buffer, sizeof buffer);
+    EXPECT_FALSE(w.failed);
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "compress/deflate_support.h"
-#include "compress/match_engine.h"
 #include "compress/packer.h"
+#include "driver/run_state.h"
 
 namespace tavro::compress {
 namespace {
@@ -70,10 +70,12 @@ TEST(DeflateRoundTrip, ConsecutiveEntriesDoNotInfluenceEachOther) {
     // The window and chains keep the previous entry's bytes; the output must not.
     const Bytes a = deflate_test::mixed_bytes(100000, 7);
     const Bytes b = deflate_test::text_bytes(70000, 8);
-    std::fill(std::begin(match_engine.window), std::end(match_engine.window), 0);
-    std::fill(std::begin(match_engine.chain_links), std::end(match_engine.chain_links),
-              ChainLink{});
-    const Bytes alone = deflate_test::deflate_bytes(b).stream;
+    Deflater fresh;
+    const Bytes alone = deflate_test::run_deflater(fresh, b).stream;
+    Deflater reused;
+    (void)deflate_test::run_deflater(reused, a);  // only what it leaves behind matters
+    EXPECT_EQ(deflate_test::run_deflater(reused, b).stream, alone);
+    // And through the packer's deflater, which lives for the run.
     deflate_test::deflate_bytes(a);
     EXPECT_EQ(deflate_test::deflate_bytes(b).stream, alone);
 }
@@ -87,11 +89,30 @@ TEST(DeflateRoundTrip, AReadErrorEndsTheInput) {
     ArchiveEntry entry;
     entry.internal_attributes = 0xFFFF;
     std::uint16_t method = 8;
-    EXPECT_EQ(deflate_file(entry, sink.stream(), method), 2u);
+    std::uint64_t size = 0;
+    ASSERT_EQ(deflate_file(entry, sink.stream(), method, size), Ok);
+    EXPECT_EQ(size, 2u);
     close(input_state.input_handle);
     EXPECT_EQ(sink.finish(), (Bytes{0x03, 0x00}));
     EXPECT_EQ(input_state.input_count, 0u);
     EXPECT_EQ(input_state.running_crc, 0u);
+}
+
+TEST(DeflateRoundTripDeathTest, WriteErrorEndsTheRun) {
+    EXPECT_EXIT(
+        {
+            reset_run_state();
+            std::FILE* full = std::fopen("/dev/full", "wb");
+            std::setvbuf(full, nullptr, _IONBF, 0);
+            deflate_test::InputSource source(deflate_test::text_bytes(1000, 3));
+            input_state = InputState{};
+            input_state.input_handle = source.descriptor();
+            ArchiveEntry entry;
+            std::uint16_t method = 8;
+            std::uint64_t size = 0;
+            (void)deflate_file(entry, full, method, size);
+        },
+        testing::ExitedWithCode(tavro::WriteFailure), "write error on zip file");
 }
 
 }  // namespace

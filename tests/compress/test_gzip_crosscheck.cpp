@@ -3,27 +3,51 @@
 // byte when our engine runs without lowering enough_length near the end of input
 // (gzip does not lower it). With the lowering, our stream may differ only in the
 // block or blocks holding the last 128 bytes of input.
+//
+// gzip's streams for these inputs are pinned in gzip_digests.inc (length, zlib's
+// CRC-32 and Adler-32 of each), so that the check runs where gzip is missing; where
+// it is present its output is compared as well. With TAVRO_WRITE_GZIP_DIGESTS set to
+// a file name, the test writes the table for the inputs from gzip's output there.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <queue>
 
-#include "compress/bit_writer.h"
 #include "compress/deflate_support.h"
-#include "compress/match_engine.h"
-#include "compress/packer.h"
-#include "compress/trees.h"
 
 namespace tavro::compress {
 namespace {
 
 using deflate_test::Bytes;
 
+// gzip's stream for an input, pinned: its length and two checksums of zlib's.
+struct Digest {
+    std::size_t length;
+    std::uint32_t crc;
+    std::uint32_t adler;
+    bool operator==(const Digest&) const = default;
+};
+
+Digest digest_of(const Bytes& stream) {
+    const auto size = static_cast<uInt>(stream.size());
+    return {stream.size(), static_cast<std::uint32_t>(crc32(0, stream.data(), size)),
+            static_cast<std::uint32_t>(adler32(1, stream.data(), size))};
+}
+
+const std::map<std::string, Digest>& pinned_digests() {
+    static const std::map<std::string, Digest> digests = {
+#include "compress/gzip_digests.inc"
+    };
+    return digests;
+}
+
 class GzipCrossCheck : public testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("gzip --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no gzip";
+        if (std::system("gzip --version > /dev/null 2>&1") != 0) return;
         char pattern[] = "/tmp/tavro_gzip_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
@@ -31,6 +55,8 @@ protected:
     void TearDown() override {
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
+
+    bool have_gzip() const { return !dir_.empty(); }
 
     // gzip's deflate data: its output without the 10-byte header and 8-byte trailer.
     Bytes gzip_deflate(const Bytes& input) {
@@ -52,27 +78,36 @@ protected:
     std::string dir_;
 };
 
-// The input callback of the reference runs. When the input ends it clears the two
-// window bytes after it, as gzip does: without the lowering a search compares bytes
-// past the end of input, so they must be the same in both.
-long read_like_gzip(std::uint8_t* buffer, unsigned size) {
-    const long n = read_input(buffer, size);
-    if (n <= 0) {
-        const std::uint8_t* const window_end = match_engine.window + window_bytes;
-        for (std::uint8_t* p = buffer; p < buffer + 2 && p < window_end; ++p) *p = 0;
+// The input of the reference runs. When the input ends it clears the two window bytes
+// after it, as gzip does: without the lowering a search compares bytes past the end
+// of input, so they must be the same in both.
+struct GzipLikeInput {
+    deflate_test::MemoryInput in;
+    const std::uint8_t* window_end;
+
+    static long read(void* context, std::uint8_t* buffer, unsigned size) {
+        auto& self = *static_cast<GzipLikeInput*>(context);
+        const long n = deflate_test::MemoryInput::read(&self.in, buffer, size);
+        if (n <= 0) {
+            for (std::uint8_t* p = buffer; p < buffer + 2 && p < self.window_end; ++p) *p = 0;
+        }
+        return n;
     }
-    return n;
-}
+};
 
 // Our stream at level 6, without the whole-input store fallback (gzip has none). The
-// window starts zeroed, as in a fresh process, because without the lowering the
-// search compares bytes past the end of input.
+// work area is new, so the window starts zeroed as in a fresh process, because
+// without the lowering the search compares bytes past the end of input.
 template <bool lower_near_end>
 Bytes our_deflate(const Bytes& input) {
-    std::fill(std::begin(match_engine.window), std::end(match_engine.window), 0);
-    return deflate_test::run_match_engine<lower_near_end>(
-               input, 6, lower_near_end ? read_input : read_like_gzip)
-        .stream;
+    if (lower_near_end) return deflate_test::run_match_engine(input, 6).stream;
+    const deflate_test::StatePtr state = deflate_test::new_state();
+    GzipLikeInput in{{&input, {}}, state->engine.window + window_bytes};
+    deflate_test::MemoryOutput out;
+    const DeflateResult r =
+        deflate_with<false>(*state, {GzipLikeInput::read, &in}, out.sink(), {6, false});
+    if (r.error != DeflateError::None) throw std::runtime_error("deflate failed");
+    return std::move(out.bytes);
 }
 
 // The number of leading bits two streams share.
@@ -182,13 +217,39 @@ std::vector<Generated> generated_inputs() {
 }
 
 TEST_F(GzipCrossCheck, StreamsEqualGzipsWithoutTheLoweringAndDifferOnlyAtTheEndWithIt) {
+    const char* const write_to = std::getenv("TAVRO_WRITE_GZIP_DIGESTS");
+    std::ofstream table;
+    if (write_to != nullptr) {
+        ASSERT_TRUE(have_gzip()) << "writing the digests needs gzip";
+        table.open(write_to);
+        table << "// Written by test_gzip_crosscheck with TAVRO_WRITE_GZIP_DIGESTS set:\n"
+                 "// gzip -6 -n's deflate data for each input, as {length, CRC-32, Adler-32}.\n";
+    }
     int compared = 0;
     FixupsSeen fixups;
     for (const Generated& input : generated_inputs()) {
-        const Bytes gzip = gzip_deflate(input.bytes);
         const Bytes unlowered = our_deflate<false>(input.bytes);
-        EXPECT_TRUE(unlowered == gzip)
-            << input.name << ": first difference at bit " << common_bits(unlowered, gzip);
+        const auto pinned = pinned_digests().find(input.name);
+        const bool is_pinned = pinned != pinned_digests().end();
+        EXPECT_TRUE(is_pinned || table.is_open()) << input.name << ": no pinned digest";
+        EXPECT_TRUE(!is_pinned || digest_of(unlowered) == pinned->second)
+            << input.name << ": differs from gzip's pinned stream";
+        // Where gzip runs it has the last word, and its stream is the reference below.
+        Bytes reference = unlowered;
+        if (have_gzip()) {
+            reference = gzip_deflate(input.bytes);
+            EXPECT_TRUE(unlowered == reference)
+                << input.name << ": first difference at bit " << common_bits(unlowered, reference);
+            EXPECT_TRUE(!is_pinned || digest_of(reference) == pinned->second)
+                << input.name << ": gzip's stream differs from the pinned one";
+            if (table.is_open()) {
+                const Digest d = digest_of(reference);
+                char line[160];
+                std::snprintf(line, sizeof line, "{\"%s\", {%zu, 0x%08X, 0x%08X}},\n",
+                              input.name.c_str(), d.length, d.crc, d.adler);
+                table << line;
+            }
+        }
 
         const Bytes ours = our_deflate<true>(input.bytes);
         ASSERT_EQ(deflate_test::inflate_raw(ours), input.bytes) << input.name;
@@ -196,14 +257,14 @@ TEST_F(GzipCrossCheck, StreamsEqualGzipsWithoutTheLoweringAndDifferOnlyAtTheEndW
         // same.
         const std::size_t n = input.bytes.size();
         std::size_t same_until = 0;
-        for (const auto& block : deflate_test::decode_blocks(gzip)) {
+        for (const auto& block : deflate_test::decode_blocks(reference)) {
             if (block.input_end + 128 > n) {
                 same_until = block.start_bit;
                 break;
             }
         }
-        EXPECT_GE(common_bits(ours, gzip), same_until) << input.name;
-        const FixupsSeen seen = fixups_needed(gzip);
+        EXPECT_GE(common_bits(ours, reference), same_until) << input.name;
+        const FixupsSeen seen = fixups_needed(reference);
         fixups.code_lengths = fixups.code_lengths || seen.code_lengths;
         fixups.literal_or_distance = fixups.literal_or_distance || seen.literal_or_distance;
         ++compared;
@@ -211,6 +272,7 @@ TEST_F(GzipCrossCheck, StreamsEqualGzipsWithoutTheLoweringAndDifferOnlyAtTheEndW
     EXPECT_TRUE(fixups.code_lengths) << "no input forced the 7-bit code-length fix-up";
     EXPECT_TRUE(fixups.literal_or_distance) << "no input forced the 15-bit fix-up";
     RecordProperty("inputs_compared", compared);
+    RecordProperty("gzip_consulted", have_gzip() ? "yes" : "no");
 }
 
 }  // namespace

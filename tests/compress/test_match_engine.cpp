@@ -4,11 +4,7 @@
 
 #include <set>
 
-#include "compress/bit_writer.h"
 #include "compress/deflate_support.h"
-#include "compress/trees.h"
-#include "driver/errors.h"
-#include "driver/run_state.h"
 
 namespace tavro::compress {
 namespace {
@@ -158,28 +154,25 @@ TEST(MatchEngine, OutputDoesNotDependOnHowTheInputArrives) {
     }
 }
 
-long read_from_input_state(std::uint8_t* buffer, unsigned size) {
-    return read_input(buffer, size);
-}
-
 TEST(MatchEngine, AllLevelsRoundTripAndSetTheirFlags) {
     const Bytes input = deflate_test::mixed_bytes(200000, 4);
     for (int level = 1; level <= 9; ++level) {
-        const auto run = deflate_test::run_match_engine(input, level, read_from_input_state);
+        const auto run = deflate_test::run_match_engine(input, level);
         EXPECT_EQ(inflate_raw(run.stream), input) << level;
         EXPECT_EQ(run.flags, level <= 2 ? 4 : level >= 8 ? 2 : 0) << level;
     }
 }
 
-TEST(MatchEngineDeathTest, LevelsOutsideOneToNineAreRejected) {
+TEST(MatchEngine, LevelsOutsideOneToNineAreRejected) {
+    const Bytes input = deflate_test::text_bytes(1000, 1);
     for (int level : {0, 10}) {
-        EXPECT_EXIT(
-            {
-                reset_run_state();
-                std::uint16_t flags = 0;
-                deflate_start(level, flags, read_from_input_state);
-            },
-            testing::ExitedWithCode(tavro::LogicError), "bad pack level");
+        deflate_test::MemoryInput in{&input, {}};
+        deflate_test::MemoryOutput out;
+        Deflater deflater;
+        const DeflateResult r = deflater.deflate(in.source(), out.sink(), {level, false});
+        EXPECT_EQ(r.error, DeflateError::BadLevel) << level;
+        EXPECT_EQ(in.calls, 0u) << level;
+        EXPECT_TRUE(out.bytes.empty()) << level;
     }
 }
 

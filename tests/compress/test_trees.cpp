@@ -15,85 +15,117 @@ using deflate_test::decode_blocks;
 using deflate_test::deflate_bytes;
 using deflate_test::Output;
 
+// The block stage of a fresh work area.
+class Trees : public testing::Test {
+protected:
+    deflate_test::StatePtr state = deflate_test::new_state();
+    BlockStage& b = state->blocks;
+    BitWriter& writer = state->writer;
+
+    // Records literals straight into the block stage and ends the block into memory;
+    // the return is the stream.
+    Bytes end_literal_block(const Bytes& literals, std::uint16_t* attributes = nullptr) {
+        deflate_test::MemoryOutput out;
+        bit_writer_start(writer, out.sink(), state->out_buffer, out_buffer_bytes);
+        huffman_start(b, false);
+        std::uint32_t n = 0;
+        for (std::uint8_t byte : literals) record_symbol(b, 0, byte, ++n);
+        end_block(b, writer, nullptr, n, true);
+        if (attributes != nullptr) *attributes = b.tally.text_class;
+        return out.bytes;
+    }
+
+    // The byte counts of the fixed and dynamic encodings of a block of these literals.
+    std::pair<std::uint32_t, std::uint32_t> estimates(const Bytes& literals) {
+        reset_block_counts(b);
+        for (std::uint8_t byte : literals) ++b.literal_tree[byte].freq();
+        build_huffman_tree(b, b.literal_info);
+        build_huffman_tree(b, b.distance_info);
+        build_length_code_tree(b);
+        const auto result =
+            std::make_pair((b.tally.fixed_bits + 10) / 8, (b.tally.dynamic_bits + 10) / 8);
+        reset_block_counts(b);
+        return result;
+    }
+};
+
 // Sum over the used codes of 2^-length, scaled to 2^15: a complete prefix code gives
 // exactly 2^15.
 unsigned kraft_sum(const CodeSlot* tree, int count) {
     unsigned sum = 0;
     for (int n = 0; n < count; ++n) {
-        if (tree[n].len != 0) sum += 1u << (15 - tree[n].len);
+        if (tree[n].len() != 0) sum += 1u << (15 - tree[n].len());
     }
     return sum;
 }
 
 // Frequencies 1, 1, 2, 3, 5, ... make a tree as deep as the number of codes; the
 // lengths must still stay within the limit and form a complete code.
-TEST(Trees, FibonacciFrequenciesStayWithinTheLengthLimits) {
+TEST_F(Trees, FibonacciFrequenciesStayWithinTheLengthLimits) {
     struct Case {
         TreeInfo* info;
         int codes_used;
         int limit;
     };
     // 22 codes: the deepest tree whose frequencies still fit 16 bits.
-    for (const Case& c : {Case{&literal_info, 22, 15}, Case{&distance_info, 22, 15},
-                          Case{&length_code_info, 19, 7}}) {
-        reset_block_counts();
+    for (const Case& c : {Case{&b.literal_info, 22, 15}, Case{&b.distance_info, 22, 15},
+                          Case{&b.length_code_info, 19, 7}}) {
+        reset_block_counts(b);
         CodeSlot* tree = c.info->slots;
-        for (int n = 0; n < c.info->code_count; ++n) tree[n].freq = 0;
-        unsigned a = 1, b = 1;
+        for (int n = 0; n < c.info->code_count; ++n) tree[n].freq() = 0;
+        unsigned f0 = 1, f1 = 1;
         for (int n = 0; n < c.codes_used; ++n) {
-            tree[n].freq = static_cast<std::uint16_t>(a);
-            const unsigned next = a + b;
-            a = b;
-            b = next;
+            tree[n].freq() = static_cast<std::uint16_t>(f0);
+            const unsigned next = f0 + f1;
+            f0 = f1;
+            f1 = next;
         }
         std::uint32_t frequencies[heap_slots] = {};
-        for (int n = 0; n < c.info->code_count; ++n) frequencies[n] = tree[n].freq;
-        block_tally.dynamic_bits = 0;
-        build_huffman_tree(*c.info);
+        for (int n = 0; n < c.info->code_count; ++n) frequencies[n] = tree[n].freq();
+        b.tally.dynamic_bits = 0;
+        build_huffman_tree(b, *c.info);
 
         EXPECT_EQ(c.info->max_code, c.codes_used - 1);
         int longest = 0;
         std::uint32_t bits = 0;
         for (int n = 0; n <= c.info->max_code; ++n) {
-            longest = std::max<int>(longest, tree[n].len);
+            longest = std::max<int>(longest, tree[n].len());
             const int extra =
                 n >= c.info->extra_base ? c.info->extra_bits[n - c.info->extra_base] : 0;
-            bits += frequencies[n] * (tree[n].len + extra);
+            bits += frequencies[n] * (tree[n].len() + extra);
         }
         EXPECT_EQ(longest, c.limit);
         EXPECT_EQ(kraft_sum(tree, c.info->max_code + 1), 1u << 15);
         // The estimate follows the fixed-up lengths.
-        EXPECT_EQ(block_tally.dynamic_bits, bits);
+        EXPECT_EQ(b.tally.dynamic_bits, bits);
     }
-    reset_block_counts();
 }
 
-TEST(Trees, FewerThanTwoCodesGetCodesForcedIn) {
+TEST_F(Trees, FewerThanTwoCodesGetCodesForcedIn) {
     // No distance at all: codes 0 and 1 of length 1. Only the end-of-block code: code
     // 0 joins it.
-    reset_block_counts();
-    block_tally.dynamic_bits = 0;
-    build_huffman_tree(distance_info);
-    EXPECT_EQ(distance_info.max_code, 1);
-    EXPECT_EQ(distance_tree[0].len, 1);
-    EXPECT_EQ(distance_tree[1].len, 1);
+    reset_block_counts(b);
+    b.tally.dynamic_bits = 0;
+    build_huffman_tree(b, b.distance_info);
+    EXPECT_EQ(b.distance_info.max_code, 1);
+    EXPECT_EQ(b.distance_tree[0].len(), 1);
+    EXPECT_EQ(b.distance_tree[1].len(), 1);
 
-    reset_block_counts();
-    build_huffman_tree(literal_info);
-    EXPECT_EQ(literal_info.max_code, end_of_block);
-    EXPECT_EQ(literal_tree[0].len, 1);
-    EXPECT_EQ(literal_tree[end_of_block].len, 1);
-    reset_block_counts();
+    reset_block_counts(b);
+    build_huffman_tree(b, b.literal_info);
+    EXPECT_EQ(b.literal_info.max_code, end_of_block);
+    EXPECT_EQ(b.literal_tree[0].len(), 1);
+    EXPECT_EQ(b.literal_tree[end_of_block].len(), 1);
 }
 
-TEST(Trees, EmptyInputToAPipeIsOneFixedBlock) {
+TEST_F(Trees, EmptyInputToAPipeIsOneFixedBlock) {
     const auto r = deflate_bytes({}, Output::Pipe);
     EXPECT_EQ(r.stream, (Bytes{0x03, 0x00}));
     EXPECT_EQ(r.returned, 2u);
     EXPECT_EQ(r.method, 8);
 }
 
-TEST(Trees, BlockWithoutMatchesSendsTwoDistanceCodes) {
+TEST_F(Trees, BlockWithoutMatchesSendsTwoDistanceCodes) {
     // A de Bruijn sequence over 16 byte values: every 3-byte string occurs once, so
     // there are no matches, and the skewed alphabet makes dynamic codes pay.
     Bytes input;
@@ -123,35 +155,7 @@ TEST(Trees, BlockWithoutMatchesSendsTwoDistanceCodes) {
     EXPECT_EQ(deflate_test::inflate_raw(r.stream), input);
 }
 
-// Records literals straight into the block stage and ends the block into a pipe; the
-// return is the stream.
-Bytes end_literal_block(const Bytes& literals, std::uint16_t* attributes = nullptr) {
-    static std::uint16_t ignored;
-    ignored = 0;
-    deflate_test::OutputSink sink(Output::Pipe);
-    static std::uint8_t buffer[1024];
-    bit_writer_start(sink.stream(), buffer, sizeof buffer);
-    huffman_start(attributes != nullptr ? attributes : &ignored, nullptr);
-    std::uint32_t n = 0;
-    for (std::uint8_t b : literals) record_symbol(0, b, ++n);
-    end_block(nullptr, n, true);
-    return sink.finish();
-}
-
-// The byte counts of the fixed and dynamic encodings of a block of these literals.
-std::pair<std::uint32_t, std::uint32_t> estimates(const Bytes& literals) {
-    reset_block_counts();
-    for (std::uint8_t b : literals) ++literal_tree[b].freq;
-    build_huffman_tree(literal_info);
-    build_huffman_tree(distance_info);
-    build_length_code_tree();
-    const auto result =
-        std::make_pair((block_tally.fixed_bits + 10) / 8, (block_tally.dynamic_bits + 10) / 8);
-    reset_block_counts();
-    return result;
-}
-
-TEST(Trees, FixedCodesWinATie) {
+TEST_F(Trees, FixedCodesWinATie) {
     // Search literal blocks of a slowly flattening distribution for a tie and for each
     // strict order; the block type must follow the estimates.
     std::mt19937 rng(17);
@@ -173,7 +177,7 @@ TEST(Trees, FixedCodesWinATie) {
     EXPECT_TRUE(seen[0] && seen[1] && seen[2]);
 }
 
-TEST(Trees, TextClassification) {
+TEST_F(Trees, TextClassification) {
     struct Case {
         int plain;  // literals 7..127
         int other;  // literals 0..6 and 128..255
@@ -200,7 +204,7 @@ TEST(Trees, TextClassification) {
     EXPECT_EQ(deflate_bytes(binary).attributes, 0);
 }
 
-TEST(Trees, StoreFallbackOnlyForOneFinalBlockOnARepositionableOutput) {
+TEST_F(Trees, StoreFallbackOnlyForOneFinalBlockOnARepositionableOutput) {
     const Bytes small = deflate_test::random_bytes(1000, 2);
     const Bytes large = deflate_test::random_bytes(100000, 3);
     struct Case {

@@ -19,6 +19,7 @@
 
 #include "archive/records.h"
 #include "compress/packer.h"
+#include "driver/errors.h"
 
 namespace {
 
@@ -88,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tavro::ArchiveEntry entry;
     entry.internal_attributes = 0xFFFF;
     std::uint16_t method = 8;
-    const std::uint64_t compressed = deflate_file(entry, output, method);
+    std::uint64_t compressed = 0;
+    check(deflate_file(entry, output, method, compressed) == tavro::Ok, "deflate_file failed");
     std::fclose(output);
     close(input);
     if (seekable) {
