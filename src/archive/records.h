@@ -31,6 +31,8 @@ constexpr std::uint16_t flag_utf8_name = 0x0800;
 
 // Every 32-bit size and offset of the format ends here; anything larger is refused.
 constexpr std::uint64_t zip_offset_limit = 0xFFFFFFFFu;
+// The internal attributes of an entry whose text/binary guess is not made yet.
+constexpr std::uint16_t attributes_undetermined = 0xFFFF;
 
 inline void put_u16le(std::uint8_t* p, std::uint16_t v) {
     p[0] = static_cast<std::uint8_t>(v);
@@ -64,7 +66,7 @@ struct ArchiveEntry {
     std::uint32_t compressed_size = 0;
     std::uint32_t uncompressed_size = 0;
     std::uint16_t disk_start = 0;
-    std::uint16_t internal_attributes = 0;  // 0xFFFF: not yet determined (packing)
+    std::uint16_t internal_attributes = 0;  // attributes_undetermined while packing
     std::uint16_t local_flags = 0;          // local header flags
     std::uint32_t external_attributes = 0;
     std::uint32_t local_offset = 0;

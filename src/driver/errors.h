@@ -8,10 +8,6 @@
 
 namespace tavro::driver {
 
-using tavro::fail_logic;
-using tavro::fatal;
-using tavro::warn;
-
 // Registers end_run_early as fatal()'s clean-up, and the removal of a temporary
 // file it has not come to yet as the clean-up of a later entry.
 void register_fatal_cleanup();

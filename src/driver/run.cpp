@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "archive/entry_index.h"
+#include "archive/packer.h"
 #include "archive/reader.h"
 #include "archive/records.h"
 #include "archive/writer.h"
 #include "base/buffers.h"
-#include "compress/packer.h"
 #include "driver/errors.h"
 #include "driver/include_list.h"
 #include "driver/run_state.h"
@@ -374,7 +374,9 @@ void open_output(RunFiles& run_files) {
 // ---- the two passes ----
 
 int pack(ArchiveEntry& entry) {
-    return result_of([&] { return compress::pack_entry(entry, run_state.output); });
+    const archive::PackOptions options{run_settings.extra_fields_on, run_settings.timezone_set};
+    return result_of(
+        [&] { return archive::pack_entry(archive_state, entry, run_state.output, options); });
 }
 
 void copy_unchanged(ArchiveEntry& entry, std::FILE* old_archive) {

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "archive/packer.h"
 #include "archive/records.h"
 #include "compress/deflate_state.h"
 #include "compress/deflater.h"
-#include "compress/packer.h"
 #include "driver/errors.h"
 
 namespace deflate_test {
@@ -136,15 +136,16 @@ struct DeflateResult {
 
 inline DeflateResult deflate_bytes(const Bytes& input, Output output = Output::Pipe,
                                    std::vector<std::size_t> chunks = {}) {
-    using namespace tavro::compress;
+    using namespace tavro::archive;
     InputSource source(input, std::move(chunks));
     OutputSink sink(output);
-    input_state = InputState{};
+    InputState input_state;
     input_state.input_handle = source.descriptor();
     tavro::ArchiveEntry entry;
     entry.internal_attributes = 0xFFFF;
     DeflateResult result;
-    if (deflate_file(entry, sink.stream(), result.method, result.returned) != tavro::Ok) {
+    if (deflate_file(entry, input_state, sink.stream(), result.method, result.returned) !=
+        tavro::Ok) {
         throw std::runtime_error("deflate_file failed");
     }
     result.stream = sink.finish();

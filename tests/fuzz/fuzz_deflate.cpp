@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/packer.h"
 #include "archive/records.h"
-#include "compress/packer.h"
 #include "driver/errors.h"
 
 namespace {
@@ -57,7 +57,7 @@ std::vector<std::uint8_t> inflate_raw(const std::vector<std::uint8_t>& stream,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tavro::compress;
+    using namespace tavro::archive;
     const bool seekable = size > 0 && (data[0] & 1) != 0;
 
     const int input = memfd_create("fuzz_deflate_input", 0);
@@ -84,13 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(output != nullptr, "output stream");
 
-    input_state = InputState{};
+    InputState input_state;
     input_state.input_handle = input;
     tavro::ArchiveEntry entry;
     entry.internal_attributes = 0xFFFF;
     std::uint16_t method = 8;
     std::uint64_t compressed = 0;
-    check(deflate_file(entry, output, method, compressed) == tavro::Ok, "deflate_file failed");
+    check(deflate_file(entry, input_state, output, method, compressed) == tavro::Ok,
+          "deflate_file failed");
     std::fclose(output);
     close(input);
     if (seekable) {

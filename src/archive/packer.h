@@ -17,28 +17,28 @@
 
 #include "archive/records.h"
 
-namespace tavro::compress {
+namespace tavro::archive {
 
-// The input of the entry being packed; one instance for the run.
+// The input of the entry being packed.
 struct InputState {
     int input_handle = -1;          // descriptor: 0 for standard input, -1 for none
     std::uint32_t running_crc = 0;  // CRC-32 of the bytes read so far
     // Bytes read so far; 64 bits so that an input of 4 GiB or more is detected.
     std::uint64_t input_count = 0;
 };
-extern InputState input_state;
 
-// Reads up to size bytes from input_handle with one low-level read and folds them
-// into running_crc and input_count. Returns the count, 0 at end of input, -1 on error.
-long read_input(std::uint8_t* buffer, unsigned size);
+// Reads up to size bytes from input.input_handle with one low-level read and folds
+// them into running_crc and input_count. Returns the count, 0 at end of input, -1
+// on error.
+long read_input(InputState& input, std::uint8_t* buffer, unsigned size);
 
 // Deflates the whole input at level 6 to output and sets compressed_size to the
 // bytes written. method is 8 on return, or 0 when the input went out as raw stored
 // bytes (the whole-input store fallback, only on a repositionable output); the
 // entry's internal attributes get the text classification. Ok, or OutOfMemory when
 // the deflater's work area cannot be obtained; a write error ends the run.
-int deflate_file(ArchiveEntry& entry, std::FILE* output, std::uint16_t& method,
-                 std::uint64_t& compressed_size);
+[[nodiscard]] int deflate_file(ArchiveEntry& entry, InputState& input, std::FILE* output,
+                               std::uint16_t& method, std::uint64_t& compressed_size);
 
 // Disk names ending in one of these (any letter case) are stored, not deflated.
 inline constexpr std::string_view stored_suffixes = ".Z:.zip:.zoo:.arc:.lzh:.arj";
@@ -47,10 +47,17 @@ bool name_has_suffix(std::string_view name, std::string_view list);
 // The saving of out against in, in whole percent, halves rounded up; 0 when out >= in.
 unsigned percent_saved(std::uint32_t in, std::uint32_t out);
 
-// Packs the entry (mark 1) into output at archive_state.output_offset and advances
-// it. 0; no_match when the disk object and the stored name disagree about being a
+// What the run's settings say about new entries.
+struct PackOptions {
+    bool timestamp_field = true;  // new entries may get the extended timestamp field
+    bool timezone_set = false;    // TZ is set: the field can say universal time
+};
+
+// Packs the entry (mark 1) into output at state.output_offset and advances it. 0;
+// no_match when the disk object and the stored name disagree about being a
 // directory; OpenFailure when the file cannot be examined or opened (with both the
 // entry is left exactly as it was); OutOfMemory; TempFailure; ReadFailure.
-int pack_entry(ArchiveEntry& entry, std::FILE* output);
+[[nodiscard]] int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
+                             const PackOptions& options);
 
-}  // namespace tavro::compress
+}  // namespace tavro::archive

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/packer.h"
 #include "compress/deflate_support.h"
-#include "compress/packer.h"
 #include "driver/run_state.h"
 
-namespace tavro::compress {
+namespace tavro::archive {
 namespace {
 
 using deflate_test::Bytes;
@@ -70,9 +70,9 @@ TEST(DeflateRoundTrip, ConsecutiveEntriesDoNotInfluenceEachOther) {
     // The window and chains keep the previous entry's bytes; the output must not.
     const Bytes a = deflate_test::mixed_bytes(100000, 7);
     const Bytes b = deflate_test::text_bytes(70000, 8);
-    Deflater fresh;
+    compress::Deflater fresh;
     const Bytes alone = deflate_test::run_deflater(fresh, b).stream;
-    Deflater reused;
+    compress::Deflater reused;
     (void)deflate_test::run_deflater(reused, a);  // only what it leaves behind matters
     EXPECT_EQ(deflate_test::run_deflater(reused, b).stream, alone);
     // And through the packer's deflater, which lives for the run.
@@ -83,14 +83,14 @@ TEST(DeflateRoundTrip, ConsecutiveEntriesDoNotInfluenceEachOther) {
 TEST(DeflateRoundTrip, AReadErrorEndsTheInput) {
     // Reading a directory fails: the entry ends as an empty one, silently.
     deflate_test::OutputSink sink(Output::Pipe);
-    input_state = InputState{};
+    InputState input_state;
     input_state.input_handle = open(".", O_RDONLY | O_DIRECTORY);
     ASSERT_GE(input_state.input_handle, 0);
     ArchiveEntry entry;
     entry.internal_attributes = 0xFFFF;
     std::uint16_t method = 8;
     std::uint64_t size = 0;
-    ASSERT_EQ(deflate_file(entry, sink.stream(), method, size), Ok);
+    ASSERT_EQ(deflate_file(entry, input_state, sink.stream(), method, size), Ok);
     EXPECT_EQ(size, 2u);
     close(input_state.input_handle);
     EXPECT_EQ(sink.finish(), (Bytes{0x03, 0x00}));
@@ -105,15 +105,15 @@ TEST(DeflateRoundTripDeathTest, WriteErrorEndsTheRun) {
             std::FILE* full = std::fopen("/dev/full", "wb");
             std::setvbuf(full, nullptr, _IONBF, 0);
             deflate_test::InputSource source(deflate_test::text_bytes(1000, 3));
-            input_state = InputState{};
+            InputState input_state;
             input_state.input_handle = source.descriptor();
             ArchiveEntry entry;
             std::uint16_t method = 8;
             std::uint64_t size = 0;
-            (void)deflate_file(entry, full, method, size);
+            (void)deflate_file(entry, input_state, full, method, size);
         },
         testing::ExitedWithCode(tavro::WriteFailure), "write error on zip file");
 }
 
 }  // namespace
-}  // namespace tavro::compress
+}  // namespace tavro::archive

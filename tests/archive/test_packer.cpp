@@ -1,6 +1,6 @@
 // The entry packer: method choice, the first and the final local header, the data
 // descriptor on a pipe, the progress text, and entries left untouched on failure.
-#include "compress/packer.h"
+#include "archive/packer.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -18,10 +18,15 @@
 #include "driver/run_state.h"
 #include "files/patterns.h"
 
-namespace tavro::compress {
+namespace tavro::archive {
 namespace {
 
 using test::Bytes;
+
+// The packer's options as the run's settings give them.
+PackOptions run_options() {
+    return {run_settings.extra_fields_on, run_settings.timezone_set};
+}
 
 TEST(PercentSaved, RoundsHalvesUpAndNeverGoesNegative) {
     struct Case {
@@ -91,7 +96,7 @@ protected:
     Packed pack(ArchiveEntry& entry, std::FILE* output) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        const int result = pack_entry(entry, output);
+        const int result = pack_entry(archive_state, entry, output, run_options());
         std::string err = testing::internal::GetCapturedStderr();
         std::string out = testing::internal::GetCapturedStdout();
         return {result, out, err};
@@ -264,7 +269,7 @@ TEST_F(PackerTest, StoredFileToAPipeEndsTheRun) {
             int ends[2];
             if (pipe(ends) != 0) std::abort();
             ArchiveEntry entry = entry_for(name, "a.zip");
-            pack_entry(entry, fdopen(ends[1], "wb"));
+            (void)pack_entry(archive_state, entry, fdopen(ends[1], "wb"), run_options());
         },
         testing::ExitedWithCode(BadArguments),
         "zip error: Invalid command arguments \\(zip -0 not supported for I/O on pipes or "
@@ -388,7 +393,7 @@ TEST_F(PackerTest, ArchivePassingFourGibibytesIsRefused) {
         {
             archive_state.output_offset = zip_offset_limit - 20;
             ArchiveEntry entry = entry_for(name, "small");
-            pack_entry(entry, std::fopen("/dev/null", "wb"));
+            (void)pack_entry(archive_state, entry, std::fopen("/dev/null", "wb"), run_options());
         },
         testing::ExitedWithCode(WriteFailure),
         "zip I/O error: File too large\n\nzip error: Output file write failure \\(zip file would "
@@ -402,7 +407,7 @@ TEST_F(PackerTest, InputOfFourGibibytesIsRefused) {
     EXPECT_EXIT(
         {
             ArchiveEntry entry = entry_for(name, "big.zip");
-            pack_entry(entry, std::fopen("/dev/null", "wb"));
+            (void)pack_entry(archive_state, entry, std::fopen("/dev/null", "wb"), run_options());
         },
         testing::ExitedWithCode(WriteFailure),
         "zip I/O error: File too large\n\nzip error: Output file write failure \\(big.zip: 4 GiB "
@@ -410,4 +415,4 @@ TEST_F(PackerTest, InputOfFourGibibytesIsRefused) {
 }
 
 }  // namespace
-}  // namespace tavro::compress
+}  // namespace tavro::archive

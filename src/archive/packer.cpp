@@ -1,0 +1,376 @@
+// The entry packer: one file, directory or standard input becomes one entry. A
+// first local header goes out with flags 8 and zero CRC and sizes, then the data;
+// the header is then rewritten in place, or, on an output that cannot be
+// repositioned, a data descriptor follows the data. A directory has no data: its
+// first header is already complete.
+#include "archive/packer.h"
+
+#include <memory>
+#include <new>
+#include <string>
+
+#include "archive/timestamp.h"
+#include "archive/writer.h"
+#include "base/buffers.h"
+#include "base/errors.h"
+#include "compress/crc32.h"
+#include "compress/deflater.h"
+#include "files/file_services.h"
+#include "files/names.h"
+#include "files/patterns.h"
+#include "platform/platform.h"
+
+namespace tavro::archive {
+namespace {
+
+constexpr std::uint16_t method_stored = 0;
+constexpr std::uint16_t method_deflated = 8;
+constexpr std::uint16_t version_made_by_dos_2_3 = 23;  // 2.3, host MS-DOS
+constexpr std::uint16_t version_needed_deflate = 20;
+constexpr std::uint16_t version_needed_stored = 10;
+constexpr std::uint32_t dos_directory_attribute = 0x10;
+
+// The one level the archiver deflates at.
+constexpr int deflate_level = 6;
+
+std::uint16_t version_needed_for(std::uint16_t method) {
+    return method == method_deflated ? version_needed_deflate : version_needed_stored;
+}
+
+// What examining the disk object found.
+struct Examined {
+    std::uint32_t dos_time = 0;
+    std::uint32_t attributes = 0;
+    files::FileTimes times;
+    bool is_directory = false;
+    bool from_stdin = false;
+    std::uint16_t method = method_deflated;
+};
+
+// The data as written: its size, the method it ended with, and the system's text
+// for a read error that ended a stored copy.
+struct Written {
+    std::uint64_t compressed_size = 0;
+    std::uint16_t final_method = method_deflated;
+    std::string read_error;
+};
+
+void close_input(InputState& input) {
+    if (input.input_handle >= 0) platform::close_descriptor(input.input_handle);
+    input.input_handle = -1;
+}
+
+// The CRC and size fields are 32 bits wide; a larger entry is refused, not wrapped.
+void check_entry_size(const ArchiveEntry& entry, const InputState& input,
+                      std::uint64_t compressed_size) {
+    if (input.input_count <= zip_offset_limit && compressed_size <= zip_offset_limit) return;
+    platform::set_last_error_file_too_big();
+    fatal(WriteFailure, entry.lookup_name + ": 4 GiB or more, too large for a zip entry");
+}
+
+// Copies the input to output unchanged. 0, OutOfMemory or TempFailure; when the
+// input ended in a read error, *read_error receives the system's text for it.
+int copy_stored(InputState& input, std::FILE* output, std::string* read_error) {
+    std::unique_ptr<std::uint8_t[]> buffer;
+    try {
+        buffer = std::make_unique<std::uint8_t[]>(io_buffer_bytes);
+    } catch (const std::bad_alloc&) {
+        return OutOfMemory;
+    }
+    for (;;) {
+        const long got = read_input(input, buffer.get(), io_buffer_bytes);
+        if (got < 0) *read_error = platform::last_error_text();
+        if (got <= 0) return Ok;
+        const auto size = static_cast<std::size_t>(got);
+        if (std::fwrite(buffer.get(), 1, size, output) != size) return TempFailure;
+    }
+}
+
+// The deflater's two ends: the entry's input through read_input, and the archive
+// output stream.
+long read_entry_input(void* input, std::uint8_t* buffer, unsigned size) {
+    return read_input(*static_cast<InputState*>(input), buffer, size);
+}
+bool write_archive_output(void* stream, const std::uint8_t* bytes, std::size_t length) {
+    auto* const output = static_cast<std::FILE*>(stream);
+    std::fwrite(bytes, 1, length, output);
+    return !std::ferror(output);
+}
+
+// One deflater for the run: its work area is obtained at the first deflated entry
+// and kept for the others.
+compress::Deflater& run_deflater() {
+    static compress::Deflater deflater;
+    return deflater;
+}
+
+// Step 1: looks at the disk object and opens its input. Nothing of the entry
+// changes here, so that the driver can still copy an old entry unchanged when this
+// fails: OpenFailure, or no_match when the object and the stored name disagree
+// about being a directory.
+int examine_and_open(const ArchiveEntry& entry, InputState& input, Examined& found) {
+    found.is_directory = !entry.stored_name.empty() && entry.stored_name.back() == '/';
+    std::int64_t size = 0;
+    found.dos_time =
+        files::file_time(entry.disk_name.c_str(), &found.attributes, &size, &found.times);
+    if (found.dos_time == 0) return OpenFailure;
+    if (((found.attributes & dos_directory_attribute) != 0) != found.is_directory) return no_match;
+
+    // Archives and other packed data do not shrink further: store them.
+    const bool store = name_has_suffix(entry.disk_name, stored_suffixes);
+    found.method = store ? method_stored : method_deflated;
+
+    found.from_stdin = entry.disk_name == "-";
+    if (found.from_stdin) {
+        input.input_handle = platform::stdin_descriptor;
+        if (!platform::stdin_is_terminal()) platform::set_binary_mode(platform::stdin_descriptor);
+    } else if (found.is_directory) {
+        input.input_handle = -1;
+        found.method = method_stored;
+    } else {
+        input.input_handle = platform::open_read_only(entry.disk_name.c_str());
+        if (input.input_handle < 0) return OpenFailure;
+    }
+    return Ok;
+}
+
+// Step 2: the entry's fields as its first local header carries them.
+void set_first_header_fields(ArchiveEntry& entry, const Examined& found,
+                             const PackOptions& options) {
+    // An entry packed again loses its old extra fields.
+    entry.extra.clear();
+    entry.central_extra.clear();
+    // Without memory for the field the entry simply goes without it.
+    if (!found.from_stdin && options.timestamp_field)
+        (void)build_timestamp_field(entry, found.times, options.timezone_set);
+
+    entry.dos_time = found.dos_time;
+    entry.version_made_by = version_made_by_dos_2_3;
+    entry.version_needed = version_needed_for(found.method);
+    entry.crc = 0;
+    // A directory's CRC and sizes are zero and known now: its first header is its
+    // final one, and no data descriptor follows it, on a pipe as on a file (some
+    // readers refuse a descriptor after an entry that is not deflated). The name's
+    // encoding flag follows from the name written, so an entry packed again gets
+    // it afresh and never loses a mark its old header carried for a UTF-8 name.
+    std::uint16_t first_flags = found.is_directory ? 0 : flag_data_descriptor;
+    if (files::name_needs_utf8_flag(entry.stored_name)) first_flags |= flag_utf8_name;
+    entry.flags = first_flags;
+    entry.local_flags = first_flags;
+    entry.method = found.method;
+    entry.compressed_size = 0;
+    entry.uncompressed_size = 0;
+    entry.disk_start = 0;
+    entry.internal_attributes = 0;
+    entry.external_attributes = entry.dos_flag ? (found.attributes & 0xFF) : found.attributes;
+}
+
+// Writes the first local header at state.output_offset.
+int write_first_header(ArchiveState& state, ArchiveEntry& entry, std::FILE* output) {
+    check_archive_size(state.output_offset);
+    entry.local_offset = static_cast<std::uint32_t>(state.output_offset);
+    if (int r = write_local_header(entry, output); r != Ok) return r;
+    state.output_offset += local_header_bytes + entry.name_length() + entry.extra_length();
+    return Ok;
+}
+
+// The stream's position where the data begins; -1 where a pipe cannot tell, which
+// the rewrite finds out for itself.
+long data_start_of(std::FILE* output) {
+    const long data_start = std::ftell(output);
+    if (std::ferror(output)) std::clearerr(output);
+    return data_start;
+}
+
+// Step 3: the data, deflated or copied; a directory has none.
+int write_data(ArchiveEntry& entry, const Examined& found, InputState& input, std::FILE* output,
+               Written& written) {
+    written.final_method = found.method;
+    if (found.is_directory) return Ok;
+    if (found.method == method_deflated) {
+        entry.internal_attributes = attributes_undetermined;
+        return deflate_file(entry, input, output, written.final_method, written.compressed_size);
+    }
+    if (int r = copy_stored(input, output, &written.read_error); r != Ok) return r;
+    written.compressed_size = input.input_count;
+    return Ok;
+}
+
+// Step 4 for an entry with data: rewrites its local header in place with the final
+// CRC, sizes, method and flags, or, on an output that cannot be repositioned,
+// appends a data descriptor. 0, TempFailure or ReadFailure.
+int complete_headers(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
+                     const Written& written, long data_start) {
+    if (!files::stream_is_seekable(output) ||
+        std::fseek(output, static_cast<long>(entry.local_offset), SEEK_SET) != 0) {
+        // A pipe or device: the sizes follow the data in a descriptor, and the
+        // method in the header already written must be the final one.
+        if (entry.method != written.final_method) fail_logic("can't rewrite method");
+        if (written.final_method == method_stored) {
+            fatal(BadArguments, "zip -0 not supported for I/O on pipes or devices");
+        }
+        write_data_descriptor(entry, output);
+        state.output_offset += data_descriptor_bytes;
+        check_archive_size(state.output_offset);
+        entry.flags = entry.local_flags;
+        return Ok;
+    }
+    const auto written_bytes = static_cast<long>(state.output_offset) - data_start;
+    if (written_bytes != static_cast<long>(written.compressed_size)) {
+        std::fprintf(message_stream(), " s=%ld, actual=%ld ",
+                     static_cast<long>(written.compressed_size), written_bytes);
+        fail_logic("incorrect compressed size");
+    }
+    entry.method = written.final_method;
+    entry.version_needed = version_needed_for(written.final_method);
+    entry.flags &= static_cast<std::uint16_t>(~flag_data_descriptor);
+    entry.local_flags = entry.flags;
+    if (int r = write_local_header(entry, output); r != Ok) return r;
+    if (std::fseek(output, static_cast<long>(state.output_offset), SEEK_SET) != 0) {
+        return ReadFailure;
+    }
+    return Ok;
+}
+
+// Completes the progress line the driver began.
+void report_packed(const InputState& input, const Written& written) {
+    if (written.final_method == method_deflated) {
+        std::fprintf(
+            message_stream(), " (deflated %d%%)\n",
+            static_cast<int>(percent_saved(static_cast<std::uint32_t>(input.input_count),
+                                           static_cast<std::uint32_t>(written.compressed_size))));
+    } else {
+        std::fprintf(message_stream(), " (stored 0%%)\n");
+    }
+    std::fflush(message_stream());
+}
+
+}  // namespace
+
+long read_input(InputState& input, std::uint8_t* buffer, unsigned size) {
+    const long n = platform::read_descriptor(input.input_handle, buffer, size);
+    if (n <= 0) return n;
+    input.running_crc =
+        compress::crc32_update(input.running_crc, buffer, static_cast<std::size_t>(n));
+    input.input_count += static_cast<std::uint64_t>(n);
+    return n;
+}
+
+int deflate_file(ArchiveEntry& entry, InputState& input, std::FILE* output, std::uint16_t& method,
+                 std::uint64_t& compressed_size) {
+    using compress::DeflateError;
+    compress::DeflateOptions options;
+    options.level = deflate_level;
+    // The fallback to storing changes the method after the data is written, which
+    // only the rewrite of the local header can tell a reader.
+    options.store_allowed = files::stream_is_seekable(output);
+    const compress::DeflateResult result =
+        run_deflater().deflate({read_entry_input, &input}, {write_archive_output, output}, options);
+    switch (result.error) {
+        case DeflateError::None:
+            break;
+        case DeflateError::ReadFailure:
+            // Only a stored copy warns about a read error; in the deflater it ends the
+            // input like its end, and the entry keeps the bytes read before it.
+            break;
+        case DeflateError::WriteFailure:
+            fatal(WriteFailure, "write error on zip file");
+        case DeflateError::OutOfMemory:
+            return OutOfMemory;
+        case DeflateError::BadLevel:
+            fail_logic("bad pack level");
+        case DeflateError::BlockVanished:
+            fail_logic("block vanished");
+    }
+    entry.flags = static_cast<std::uint16_t>(entry.flags | result.flag_bits);
+    entry.internal_attributes = result.text ? 1 : 0;
+    if (result.stored) method = method_stored;
+    compressed_size = result.compressed_bytes;
+    return Ok;
+}
+
+bool name_has_suffix(std::string_view name, std::string_view list) {
+    // Elements are tried from the end of the list backwards.
+    std::size_t end = list.size();
+    for (;;) {
+        std::size_t start = end;
+        while (start > 0 && list[start - 1] != ':' && list[start - 1] != ';') --start;
+        const std::string_view element = list.substr(start, end - start);
+        // An empty element (a doubled or trailing separator) names no suffix.
+        if (!element.empty() && element.size() <= name.size()) {
+            const std::string_view tail = name.substr(name.size() - element.size());
+            bool equal = true;
+            for (std::size_t i = 0; i < element.size() && equal; ++i) {
+                equal = files::fold_case(static_cast<std::uint8_t>(tail[i])) ==
+                        files::fold_case(static_cast<std::uint8_t>(element[i]));
+            }
+            if (equal) return true;
+        }
+        if (start == 0) return false;
+        end = start - 1;
+    }
+}
+
+unsigned percent_saved(std::uint32_t in, std::uint32_t out) {
+    // Wider arithmetic than the operands, so that rounding near 4 GiB cannot wrap.
+    std::uint64_t total = in;
+    std::uint64_t packed = out;
+    // Scaled down first so that the saving times 200 fits in 32 bits.
+    if (total > 0xFFFFFF) {
+        total = (total + 128) / 256;
+        packed = (packed + 128) / 256;
+    }
+    if (total <= packed) return 0;
+    return static_cast<unsigned>(((total - packed) * 200 / total + 1) / 2);
+}
+
+int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
+               const PackOptions& options) {
+    InputState input;
+    Examined found;
+    if (int r = examine_and_open(entry, input, found); r != Ok) return r;
+    const bool input_opened = input.input_handle >= 0;
+
+    set_first_header_fields(entry, found, options);
+    if (int r = write_first_header(state, entry, output); r != Ok) {
+        close_input(input);
+        return r;
+    }
+    if (std::ferror(output)) {
+        close_input(input);
+        fatal(WriteFailure, "unexpected error on zip file");
+    }
+    const long data_start = data_start_of(output);
+
+    Written written;
+    if (int r = write_data(entry, found, input, output, written); r != Ok) {
+        close_input(input);
+        return r;
+    }
+    if (input_opened) {
+        if (!written.read_error.empty()) {
+            std::fprintf(stderr, "\nzip warning: %s\n", written.read_error.c_str());
+            warn("could not read input file: ", entry.lookup_name);
+        }
+        close_input(input);
+    }
+
+    check_entry_size(entry, input, written.compressed_size);
+    state.output_offset += written.compressed_size;
+    check_archive_size(state.output_offset);
+    entry.crc = input.running_crc;
+    entry.compressed_size = static_cast<std::uint32_t>(written.compressed_size);
+    entry.uncompressed_size = static_cast<std::uint32_t>(input.input_count);
+
+    // A directory's header is complete since it was first written.
+    if (!found.is_directory) {
+        if (int r = complete_headers(state, entry, output, written, data_start); r != Ok) return r;
+    }
+
+    // The local header on disk keeps its extra field; the central copy stays.
+    entry.extra.clear();
+    report_packed(input, written);
+    return Ok;
+}
+
+}  // namespace tavro::archive
