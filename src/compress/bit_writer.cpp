@@ -1,3 +1,4 @@
+// The bit writer's buffer and its drains into the output sink.
 #include "compress/bit_writer.h"
 
 #include <bit>

@@ -1,3 +1,4 @@
+// The CRC-32 tables, built at compile time, and the sliced update over them.
 #include "compress/crc32.h"
 
 #include <bit>

@@ -1,3 +1,4 @@
+// The lazy match search over the sliding window and its hash chains.
 #include "compress/match_engine.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Block statistics, Huffman tree building and the emission of stored, fixed and
+// dynamic blocks.
 #include "compress/trees.h"
 
 #include <algorithm>
