@@ -23,8 +23,6 @@
 namespace tavro::archive {
 namespace {
 
-constexpr std::uint16_t method_stored = 0;
-constexpr std::uint16_t method_deflated = 8;
 constexpr std::uint16_t version_made_by_dos_2_3 = 23;  // 2.3, host MS-DOS
 constexpr std::uint16_t version_needed_deflate = 20;
 constexpr std::uint16_t version_needed_stored = 10;
@@ -36,24 +34,6 @@ constexpr int deflate_level = 6;
 std::uint16_t version_needed_for(std::uint16_t method) {
     return method == method_deflated ? version_needed_deflate : version_needed_stored;
 }
-
-// What examining the disk object found.
-struct Examined {
-    std::uint32_t dos_time = 0;
-    std::uint32_t attributes = 0;
-    files::FileTimes times;
-    bool is_directory = false;
-    bool from_stdin = false;
-    std::uint16_t method = method_deflated;
-};
-
-// The data as written: its size, the method it ended with, and the system's text
-// for a read error that ended a stored copy.
-struct Written {
-    std::uint64_t compressed_size = 0;
-    std::uint16_t final_method = method_deflated;
-    std::string read_error;
-};
 
 void close_input(InputState& input) {
     if (input.input_handle >= 0) platform::close_descriptor(input.input_handle);
@@ -108,19 +88,19 @@ compress::Deflater& run_deflater() {
 // changes here, so that the driver can still copy an old entry unchanged when this
 // fails: OpenFailure, or no_match when the object and the stored name disagree
 // about being a directory.
-int examine_and_open(const ArchiveEntry& entry, InputState& input, Examined& found) {
-    found.is_directory = !entry.stored_name.empty() && entry.stored_name.back() == '/';
+int examine_and_open(const std::string& disk_name, bool stored_as_directory, InputState& input,
+                     Examined& found) {
+    found.is_directory = stored_as_directory;
     std::int64_t size = 0;
-    found.dos_time =
-        files::file_time(entry.disk_name.c_str(), &found.attributes, &size, &found.times);
+    found.dos_time = files::file_time(disk_name.c_str(), &found.attributes, &size, &found.times);
     if (found.dos_time == 0) return OpenFailure;
     if (((found.attributes & dos_directory_attribute) != 0) != found.is_directory) return no_match;
 
     // Archives and other packed data do not shrink further: store them.
-    const bool store = name_has_suffix(entry.disk_name, stored_suffixes);
+    const bool store = name_has_suffix(disk_name, stored_suffixes);
     found.method = store ? method_stored : method_deflated;
 
-    found.from_stdin = entry.disk_name == "-";
+    found.from_stdin = disk_name == "-";
     if (found.from_stdin) {
         input.input_handle = platform::stdin_descriptor;
         if (!platform::stdin_is_terminal()) platform::set_binary_mode(platform::stdin_descriptor);
@@ -128,7 +108,7 @@ int examine_and_open(const ArchiveEntry& entry, InputState& input, Examined& fou
         input.input_handle = -1;
         found.method = method_stored;
     } else {
-        input.input_handle = platform::open_read_only(entry.disk_name.c_str());
+        input.input_handle = platform::open_read_only(disk_name.c_str());
         if (input.input_handle < 0) return OpenFailure;
     }
     return Ok;
@@ -232,6 +212,31 @@ int complete_headers(ArchiveState& state, ArchiveEntry& entry, std::FILE* output
     return Ok;
 }
 
+// What the deflater tells of a deflated entry: its level flags and whether it
+// looked like text.
+void take_deflate_guesses(ArchiveEntry& entry, std::uint16_t flag_bits, bool text) {
+    entry.flags = static_cast<std::uint16_t>(entry.flags | flag_bits);
+    entry.internal_attributes = text ? 1 : 0;
+}
+
+// The read error that ended a stored copy, told after the data as it was written.
+void report_read_error(const ArchiveEntry& entry, const Written& written) {
+    if (written.read_error.empty()) return;
+    std::fprintf(stderr, "\nzip warning: %s\n", written.read_error.c_str());
+    warn("could not read input file: ", entry.lookup_name);
+}
+
+// The deflater's end for a worker: the packed bytes go to memory.
+bool write_to_memory(void* bytes, const std::uint8_t* data, std::size_t length) {
+    try {
+        auto* const buffer = static_cast<std::vector<std::uint8_t>*>(bytes);
+        buffer->insert(buffer->end(), data, data + length);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 // Completes the progress line the driver began.
 void report_packed(const InputState& input, const Written& written) {
     if (written.final_method == method_deflated) {
@@ -282,8 +287,7 @@ int deflate_file(ArchiveEntry& entry, InputState& input, std::FILE* output, std:
         case DeflateError::BlockVanished:
             fail_logic("block vanished");
     }
-    entry.flags = static_cast<std::uint16_t>(entry.flags | result.flag_bits);
-    entry.internal_attributes = result.text ? 1 : 0;
+    take_deflate_guesses(entry, result.flag_bits, result.text);
     if (result.stored) method = method_stored;
     compressed_size = result.compressed_bytes;
     return Ok;
@@ -328,7 +332,11 @@ int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
                const PackOptions& options) {
     InputState input;
     Examined found;
-    if (int r = examine_and_open(entry, input, found); r != Ok) return r;
+    if (int r = examine_and_open(entry.disk_name, is_stored_as_directory(entry.stored_name), input,
+                                 found);
+        r != Ok) {
+        return r;
+    }
     const bool input_opened = input.input_handle >= 0;
 
     set_first_header_fields(entry, found, options);
@@ -348,10 +356,7 @@ int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
         return r;
     }
     if (input_opened) {
-        if (!written.read_error.empty()) {
-            std::fprintf(stderr, "\nzip warning: %s\n", written.read_error.c_str());
-            warn("could not read input file: ", entry.lookup_name);
-        }
+        report_read_error(entry, written);
         close_input(input);
     }
 
@@ -368,6 +373,111 @@ int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
     }
 
     // The local header on disk keeps its extra field; the central copy stays.
+    entry.extra.clear();
+    report_packed(input, written);
+    return Ok;
+}
+
+PackedData pack_into_memory(const PackJob& job, bool seekable, compress::Deflater& deflater) {
+    PackedData packed;
+    InputState input;
+    if (examine_and_open(job.disk_name, job.stored_as_directory, input, packed.found) != Ok) {
+        close_input(input);
+        return packed;
+    }
+    platform::FileStatus status;
+    const bool small_file = !packed.found.from_stdin && !packed.found.is_directory &&
+                            platform::status_of_descriptor(input.input_handle, &status) &&
+                            status.is_regular &&
+                            static_cast<std::uint64_t>(status.size) <= pack_ahead_limit_bytes;
+    if (!small_file) {
+        if (!packed.found.from_stdin) close_input(input);
+        return packed;
+    }
+
+    Written& written = packed.written;
+    written.final_method = packed.found.method;
+    try {
+        packed.bytes.reserve(static_cast<std::size_t>(status.size));
+        if (packed.found.method == method_deflated) {
+            compress::DeflateOptions options;
+            options.level = deflate_level;
+            options.store_allowed = seekable;
+            const compress::DeflateResult result = deflater.deflate(
+                {read_entry_input, &input}, {write_to_memory, &packed.bytes}, options);
+            // Anything but a read error (which ends the input like its end) is left
+            // to the writer, which meets it again in order.
+            if (result.error != compress::DeflateError::None &&
+                result.error != compress::DeflateError::ReadFailure) {
+                close_input(input);
+                return PackedData{};
+            }
+            packed.flag_bits = result.flag_bits;
+            packed.text = result.text;
+            if (result.stored) written.final_method = method_stored;
+            written.compressed_size = result.compressed_bytes;
+        } else {
+            std::uint8_t buffer[io_buffer_bytes];
+            for (;;) {
+                const long got = read_input(input, buffer, sizeof buffer);
+                if (got < 0) written.read_error = platform::last_error_text();
+                if (got <= 0) break;
+                packed.bytes.insert(packed.bytes.end(), buffer, buffer + got);
+            }
+            written.compressed_size = input.input_count;
+        }
+    } catch (const std::bad_alloc&) {
+        close_input(input);
+        return PackedData{};
+    }
+    close_input(input);
+    packed.crc = input.running_crc;
+    packed.input_count = input.input_count;
+    packed.packed = true;
+    return packed;
+}
+
+int write_packed_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
+                       const PackOptions& options, const PackedData& packed, bool seekable) {
+    const Examined& found = packed.found;
+    const Written& written = packed.written;
+    set_first_header_fields(entry, found, options);
+    const bool deflated = found.method == method_deflated;
+    if (seekable) {
+        // The header the rewrite would leave: its final values go out at once.
+        if (deflated) take_deflate_guesses(entry, packed.flag_bits, packed.text);
+        entry.crc = packed.crc;
+        entry.compressed_size = static_cast<std::uint32_t>(written.compressed_size);
+        entry.uncompressed_size = static_cast<std::uint32_t>(packed.input_count);
+        entry.method = written.final_method;
+        entry.version_needed = version_needed_for(written.final_method);
+        entry.flags &= static_cast<std::uint16_t>(~flag_data_descriptor);
+        entry.local_flags = entry.flags;
+    }
+    if (int r = write_first_header(state, entry, output); r != Ok) return r;
+    if (std::ferror(output)) fatal(WriteFailure, "unexpected error on zip file");
+    const long data_start = seekable ? 0 : data_start_of(output);
+
+    if (!packed.bytes.empty() &&
+        std::fwrite(packed.bytes.data(), 1, packed.bytes.size(), output) != packed.bytes.size()) {
+        if (deflated) fatal(WriteFailure, "write error on zip file");
+        return TempFailure;
+    }
+    if (!seekable && deflated) take_deflate_guesses(entry, packed.flag_bits, packed.text);
+    report_read_error(entry, written);
+
+    InputState input;
+    input.input_count = packed.input_count;
+    check_entry_size(entry, input, written.compressed_size);
+    state.output_offset += written.compressed_size;
+    check_archive_size(state.output_offset);
+    if (!seekable) {
+        entry.crc = packed.crc;
+        entry.compressed_size = static_cast<std::uint32_t>(written.compressed_size);
+        entry.uncompressed_size = static_cast<std::uint32_t>(packed.input_count);
+        if (int r = complete_headers(state, entry, output, written, data_start); r != Ok) return r;
+    }
+
     entry.extra.clear();
     report_packed(input, written);
     return Ok;

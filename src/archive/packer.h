@@ -13,9 +13,13 @@
 // deflate_file and read_input are the deflater's side of it.
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/records.h"
+#include "compress/deflater.h"
+#include "files/file_services.h"
 
 namespace tavro::archive {
 
@@ -26,6 +30,32 @@ struct InputState {
     // Bytes read so far; 64 bits so that an input of 4 GiB or more is detected.
     std::uint64_t input_count = 0;
 };
+
+constexpr std::uint16_t method_stored = 0;
+constexpr std::uint16_t method_deflated = 8;
+
+// What examining the disk object found.
+struct Examined {
+    std::uint32_t dos_time = 0;
+    std::uint32_t attributes = 0;
+    files::FileTimes times;
+    bool is_directory = false;
+    bool from_stdin = false;
+    std::uint16_t method = method_deflated;
+};
+
+// The data as written: its size, the method it ended with, and the system's text
+// for a read error that ended a stored copy.
+struct Written {
+    std::uint64_t compressed_size = 0;
+    std::uint16_t final_method = method_deflated;
+    std::string read_error;
+};
+
+// A stored name ending in "/" names a directory.
+inline bool is_stored_as_directory(std::string_view stored_name) {
+    return !stored_name.empty() && stored_name.back() == '/';
+}
 
 // Reads up to size bytes from input.input_handle with one low-level read and folds
 // them into running_crc and input_count. Returns the count, 0 at end of input, -1
@@ -59,5 +89,43 @@ struct PackOptions {
 // entry is left exactly as it was); OutOfMemory; TempFailure; ReadFailure.
 [[nodiscard]] int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
                              const PackOptions& options);
+
+// ---- packing ahead, on worker threads ----
+
+// The largest input a worker packs into memory; a larger one is left to the writer,
+// which streams it, so that memory stays bounded.
+constexpr std::uint64_t pack_ahead_limit_bytes = 4 << 20;
+
+// One file for a worker: what it needs to know without the archive.
+struct PackJob {
+    std::string disk_name;
+    bool stored_as_directory = false;
+    bool left_to_writer = false;  // standard input and directories: nothing to pack ahead
+};
+
+// A file a worker packed into memory. packed false leaves the entry to the writer:
+// a directory, standard input, a large file, and any file that could not be packed
+// there, whose failure the writer then meets for itself at the entry's turn.
+struct PackedData {
+    bool packed = false;
+    Examined found;
+    Written written;
+    std::uint32_t crc = 0;
+    std::uint64_t input_count = 0;
+    std::uint16_t flag_bits = 0;  // the deflater's level flags
+    bool text = false;            // the deflater's text/binary guess
+    std::vector<std::uint8_t> bytes;
+};
+
+// Packs the job's file into memory with the given deflater; seekable tells whether
+// the archive's output can be repositioned, which allows the store fall-back. Never
+// ends the run; safe on any thread with a deflater of its own.
+PackedData pack_into_memory(const PackJob& job, bool seekable, compress::Deflater& deflater);
+
+// Writes an entry a worker packed, with the same bytes, messages and results as
+// pack_entry on an output whose seekability is `seekable`.
+[[nodiscard]] int write_packed_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
+                                     const PackOptions& options, const PackedData& packed,
+                                     bool seekable);
 
 }  // namespace tavro::archive

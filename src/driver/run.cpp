@@ -23,6 +23,7 @@
 #include "base/buffers.h"
 #include "driver/errors.h"
 #include "driver/include_list.h"
+#include "driver/packing_threads.h"
 #include "driver/run_state.h"
 #include "driver/screens.h"
 #include "driver/startup.h"
@@ -45,6 +46,9 @@ alignas(16) char output_buffer[io_buffer_bytes];
 constexpr int temp_name_attempts = 8;
 
 enum class WalkState { AwaitingArchive, CollectingFiles };
+
+// Whether the new archive's output can be repositioned, settled once it is open.
+bool run_files_seekable = false;
 
 // Runs an operation whose design answers OutOfMemory when memory runs out.
 template <class Operation>
@@ -373,8 +377,23 @@ void open_output(RunFiles& run_files) {
 
 // ---- the two passes ----
 
+// Packs the next entry of the passes: from what a worker packed ahead when it did,
+// else here and now.
 int pack(ArchiveEntry& entry) {
     const archive::PackOptions options{run_settings.extra_fields_on, run_settings.timezone_set};
+    if (archive::PackAhead* ahead = run_state.pack_ahead.get();
+        ahead != nullptr && ahead->has_next()) {
+        // The long-name list may have changed the stored name since the job was made.
+        const bool same_kind = ahead->next_job().stored_as_directory ==
+                               archive::is_stored_as_directory(entry.stored_name);
+        const archive::PackedData packed = ahead->take_next();
+        if (packed.packed && same_kind) {
+            return result_of([&] {
+                return archive::write_packed_entry(archive_state, entry, run_state.output, options,
+                                                   packed, run_files_seekable);
+            });
+        }
+    }
     return result_of(
         [&] { return archive::pack_entry(archive_state, entry, run_state.output, options); });
 }
@@ -580,8 +599,12 @@ int run(int argc, char** argv) {
 
     RunFiles run_files;
     open_output(run_files);
+    // A file can be repositioned once anything is written to it; a pipe or device never.
+    run_files_seekable = !platform::stream_is_pipe_or_device(run_state.output);
+    start_packing_ahead(run_files_seekable);
     pass_over_old_entries(run_files);
     pass_over_new_files(run_files);
+    run_state.pack_ahead.reset();
     finish_archive(run_files);
     report_include_list();
     return finish_run(run_files.file_skipped ? OpenFailure : Ok);

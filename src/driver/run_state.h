@@ -4,10 +4,12 @@
 // registers with fatal(). One instance of each, defined in
 // run_state.cpp; tests reset them with reset_run_state().
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "archive/pack_ahead.h"
 #include "archive/records.h"
 #include "files/pending.h"
 
@@ -21,6 +23,8 @@ struct RunState {
     bool temp_unnamed = false;            // the file behind temp_name has no name yet
     std::FILE* output = nullptr;          // the new archive's stream while it is open
     std::optional<std::string> temp_dir;  // directory part of archive_name, if any
+    // The workers packing ahead of the writer, while they run; none on one thread.
+    std::unique_ptr<archive::PackAhead> pack_ahead;
 };
 
 // Settings fixed at start-up from TZ and only read afterwards.

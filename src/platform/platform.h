@@ -112,6 +112,16 @@ Reservation reserve_space(std::FILE* stream, std::int64_t bytes);
 // set) on failure.
 bool set_file_size(std::FILE* stream, std::int64_t bytes);
 
+// ---- threads ----
+
+// The number of CPUs this process may run on (its affinity mask); at least 1.
+unsigned usable_cpu_count();
+// The memory the system could give without swapping, in bytes; 0 when unknown.
+std::uint64_t available_memory_bytes();
+// Keeps SIGINT and SIGTERM away from the calling thread for its whole life, so
+// that the handler always runs on the thread that ends the run.
+void keep_interrupts_off_this_thread();
+
 // ---- several runs on one archive ----
 
 // The advisory lock that serialises runs updating the archive `name`: the archive's

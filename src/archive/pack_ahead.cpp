@@ -1,0 +1,91 @@
+// The workers that pack ahead of the writer, and the hand-over of their results
+// in job order.
+#include "archive/pack_ahead.h"
+
+#include <system_error>
+#include <utility>
+
+#include "platform/platform.h"
+
+namespace tavro::archive {
+
+PackAhead::PackAhead(std::vector<PackJob> jobs, unsigned threads, bool seekable)
+    : jobs_(std::move(jobs)), seekable_(seekable), window_(2 * std::size_t{threads} + 1) {
+    slots_.resize(window_);
+    slot_ready_.assign(window_, 0);
+    for (unsigned i = 0; i < threads; ++i) {
+        try {
+            workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            break;  // fewer workers; the writer packs what none takes up
+        }
+    }
+    if (workers_.empty()) {
+        // Nobody packs ahead: every job is left to the writer at once.
+        next_job_ = jobs_.size();
+    }
+}
+
+PackAhead::~PackAhead() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    room_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+}
+
+PackedData PackAhead::take_next() {
+    const std::size_t index = taken_;
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A job no worker will take up (there are none) is the writer's.
+    if (workers_.empty()) {
+        ++taken_;
+        return PackedData{};
+    }
+    result_ready_.wait(lock, [&] { return slot_ready_[index % window_] != 0; });
+    PackedData result = std::move(slots_[index % window_]);
+    slots_[index % window_] = PackedData{};
+    slot_ready_[index % window_] = 0;
+    ++taken_;
+    lock.unlock();
+    // One slot came free: one more job can be taken up.
+    room_.notify_one();
+    return result;
+}
+
+void PackAhead::work() noexcept {
+    // Interrupts are the writer's: its handler removes the temporary file.
+    platform::keep_interrupts_off_this_thread();
+    compress::Deflater deflater;
+    for (;;) {
+        std::size_t index;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            room_.wait(lock, [&] {
+                return stopping_ || next_job_ >= jobs_.size() || next_job_ < taken_ + window_;
+            });
+            if (stopping_ || next_job_ >= jobs_.size()) return;
+            index = next_job_++;
+        }
+        PackedData result = pack_one(index, deflater);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            slots_[index % window_] = std::move(result);
+            slot_ready_[index % window_] = 1;
+        }
+        result_ready_.notify_one();  // only the writer waits for results
+    }
+}
+
+PackedData PackAhead::pack_one(std::size_t index, compress::Deflater& deflater) noexcept {
+    const PackJob& job = jobs_[index];
+    if (job.left_to_writer) return PackedData{};
+    try {
+        return pack_into_memory(job, seekable_, deflater);
+    } catch (...) {
+        return PackedData{};  // the writer packs it and meets the trouble itself
+    }
+}
+
+}  // namespace tavro::archive

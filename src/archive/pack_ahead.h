@@ -1,0 +1,57 @@
+#pragma once
+// Packing ahead: worker threads, one deflater each, pack the run's files into
+// memory in the order the writer will ask for them, while the writer writes the
+// archive strictly in its designed order. A worker never ends the run and never
+// touches the archive: what it cannot pack (a directory, standard input, a file
+// over pack_ahead_limit_bytes, any failure) is left to the writer, which packs it
+// itself at its turn and meets any failure there, exactly as one thread would.
+//
+// Memory: at most 2 × threads results are held at once, each of at most
+// pack_ahead_limit_bytes of data, plus one deflater's work area per thread.
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "archive/packer.h"
+
+namespace tavro::archive {
+
+class PackAhead {
+public:
+    // Starts up to `threads` workers over the jobs (fewer when the system refuses
+    // threads; none at all is allowed, and then every take() leaves the entry to
+    // the writer). seekable: whether the archive's output can be repositioned.
+    PackAhead(std::vector<PackJob> jobs, unsigned threads, bool seekable);
+    // Stops the workers and waits for them.
+    ~PackAhead();
+    PackAhead(const PackAhead&) = delete;
+    PackAhead& operator=(const PackAhead&) = delete;
+
+    // The result of the next job, in job order, waiting for it.
+    [[nodiscard]] PackedData take_next();
+    // The job take_next() answers next.
+    [[nodiscard]] const PackJob& next_job() const { return jobs_[taken_]; }
+    [[nodiscard]] bool has_next() const { return taken_ < jobs_.size(); }
+    [[nodiscard]] unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
+
+private:
+    void work() noexcept;
+    PackedData pack_one(std::size_t index, compress::Deflater& deflater) noexcept;
+
+    const std::vector<PackJob> jobs_;
+    const bool seekable_;
+    std::size_t window_;             // results that may wait for the writer at once
+    std::vector<PackedData> slots_;  // job i waits in slot i % window_
+    std::vector<char> slot_ready_;
+    std::size_t next_job_ = 0;  // the next job a worker takes up
+    std::size_t taken_ = 0;     // the jobs the writer has taken
+    bool stopping_ = false;
+    std::mutex mutex_;
+    std::condition_variable result_ready_;
+    std::condition_variable room_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace tavro::archive

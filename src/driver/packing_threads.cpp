@@ -1,0 +1,70 @@
+// Deciding the number of packing threads and handing the run's files to them.
+#include "driver/packing_threads.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "archive/pack_ahead.h"
+#include "archive/packer.h"
+#include "driver/run_state.h"
+#include "platform/platform.h"
+
+namespace tavro::driver {
+namespace {
+
+// What one thread may hold: a deflater's work area and its share of the results
+// that wait for the writer (two per thread, each up to the limit).
+constexpr std::uint64_t memory_per_thread = 2 * archive::pack_ahead_limit_bytes + (1 << 20);
+
+// A positive number of threads from TAVRO_THREADS, or 0 when it gives none.
+unsigned threads_from_environment() {
+    const char* setting = platform::get_env("TAVRO_THREADS");
+    if (setting == nullptr || *setting == '\0') return 0;
+    unsigned count = 0;
+    const char* end = setting + std::strlen(setting);
+    const auto [stop, error] = std::from_chars(setting, end, count);
+    return error == std::errc() && stop == end ? count : 0;
+}
+
+}  // namespace
+
+unsigned packing_threads(std::size_t files_to_pack) {
+    unsigned threads = threads_from_environment();
+    if (threads == 0) threads = platform::usable_cpu_count();
+    const std::uint64_t memory = platform::available_memory_bytes();
+    if (memory != 0) {
+        threads = static_cast<unsigned>(std::min<std::uint64_t>(
+            threads, std::max<std::uint64_t>(1, memory / memory_per_thread)));
+    }
+    return static_cast<unsigned>(
+        std::min<std::size_t>(threads, std::max<std::size_t>(files_to_pack, 1)));
+}
+
+void start_packing_ahead(bool seekable) {
+    std::size_t count = pending_list.count();
+    for (const auto& entry : archive_state.entries) count += entry->mark == 1 ? 1 : 0;
+    const unsigned threads = packing_threads(count);
+    if (threads <= 1) return;
+    try {
+        std::vector<archive::PackJob> jobs;
+        jobs.reserve(count);
+        const auto add_job = [&](const std::string& disk_name, const std::string& stored_name) {
+            const bool directory = archive::is_stored_as_directory(stored_name);
+            jobs.push_back({disk_name, directory, directory || disk_name == "-"});
+        };
+        for (const auto& entry : archive_state.entries) {
+            if (entry->mark == 1) add_job(entry->disk_name, entry->stored_name);
+        }
+        for (const auto& file : pending_list.files) add_job(file.disk_name, file.stored_name);
+        run_state.pack_ahead =
+            std::make_unique<archive::PackAhead>(std::move(jobs), threads, seekable);
+    } catch (const std::bad_alloc&) {
+        run_state.pack_ahead.reset();  // without memory to spare, one thread packs
+    }
+}
+
+}  // namespace tavro::driver
