@@ -22,7 +22,7 @@ std::string archive_name_with_suffix(std::string_view argument);
 // mark 0, the archive comment, preamble_length and the sorted index. A name that
 // cannot be opened, an empty name and "-" give an empty state and 0. Otherwise 0,
 // UnexpectedEnd, BadStructure, OutOfMemory or ReadFailure.
-int read_archive(ArchiveState& state, const std::string& name);
+[[nodiscard]] int read_archive(ArchiveState& state, const std::string& name);
 
 // Searches the end record's signature backwards in 4096-byte blocks; on success the
 // stream stands right behind the signature and *offset is the record's offset.

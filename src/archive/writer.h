@@ -15,18 +15,20 @@
 
 namespace tavro::archive {
 
-int write_local_header(const ArchiveEntry& entry, std::FILE* out);
+[[nodiscard]] int write_local_header(const ArchiveEntry& entry, std::FILE* out);
 int write_data_descriptor(const ArchiveEntry& entry, std::FILE* out);  // always 0
-int write_central_header(const ArchiveEntry& entry, std::FILE* out);
-int write_end_record(std::size_t count, std::uint32_t central_size, std::uint32_t central_offset,
-                     const std::vector<std::uint8_t>& comment, std::FILE* out);
+[[nodiscard]] int write_central_header(const ArchiveEntry& entry, std::FILE* out);
+[[nodiscard]] int write_end_record(std::size_t count, std::uint32_t central_size,
+                                   std::uint32_t central_offset,
+                                   const std::vector<std::uint8_t>& comment, std::FILE* out);
 // The central directory and the end record; warns "zip file empty" when there is
 // no entry. Advances state.output_offset over the central headers.
-int write_central_directory(ArchiveState& state, std::FILE* out);
+[[nodiscard]] int write_central_directory(ArchiveState& state, std::FILE* out);
 // Copies the entry's local header, data and descriptor from in to out as a block,
 // moving its local_offset to state.output_offset. 0, UnexpectedEnd, OutOfMemory,
 // TempFailure or ReadFailure.
-int copy_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* in, std::FILE* out);
+[[nodiscard]] int copy_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* in,
+                             std::FILE* out);
 
 // Offsets and sizes of the format are 32 bits wide: an archive reaching past 4 GiB
 // ends the run (WriteFailure, "File too large") before anything is replaced, never

@@ -155,16 +155,16 @@ TEST_F(WriterTest, OffsetsPastFourGibibytesAreRefused) {
 
     // The copied block would end past the limit.
     archive_state.output_offset = zip_offset_limit - 10;
-    EXPECT_EXIT(copy_entry(archive_state, *archive_state.entries[0], in, out),
+    EXPECT_EXIT((void)copy_entry(archive_state, *archive_state.entries[0], in, out),
                 testing::ExitedWithCode(WriteFailure), refusal);
     // The central directory would start past it.
     archive_state.output_offset = zip_offset_limit + 1;
-    EXPECT_EXIT(write_central_directory(archive_state, out), testing::ExitedWithCode(WriteFailure),
-                refusal);
+    EXPECT_EXIT((void)write_central_directory(archive_state, out),
+                testing::ExitedWithCode(WriteFailure), refusal);
     // Or end past it.
     archive_state.output_offset = zip_offset_limit - 10;
-    EXPECT_EXIT(write_central_directory(archive_state, out), testing::ExitedWithCode(WriteFailure),
-                refusal);
+    EXPECT_EXIT((void)write_central_directory(archive_state, out),
+                testing::ExitedWithCode(WriteFailure), refusal);
     std::fclose(in);
     std::fclose(out);
 }
