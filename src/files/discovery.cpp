@@ -2,8 +2,6 @@
 // in any path component are expanded by searching the directories on disk.
 #include "files/discovery.h"
 
-#include <new>
-
 #include "base/errors.h"
 #include "files/names.h"
 #include "files/patterns.h"
@@ -55,104 +53,87 @@ int add_examined_name(Registry& registry, std::string& name, const platform::Fil
 
 int expand_argument(Registry& registry, std::string_view argument) {
     if (argument == "-") return register_name(registry, "-", false);
-    try {
-        std::string path(argument);
-        // From here on a backslash is a separator, never an escape of the matcher.
-        turn_backslashes(path);
-        std::size_t wild_start = 0;
-        if (std::size_t colon = path.find(':'); colon != std::string::npos) {
-            if (path.find(':', colon + 1) != std::string::npos) return no_match;
-            wild_start = colon + 1;
-            if (wild_start == path.size()) path += '.';  // "C:" is that drive's directory
-        }
-        return expand_path(registry, path, wild_start);
-    } catch (const std::bad_alloc&) {
-        return OutOfMemory;
+    std::string path(argument);
+    // From here on a backslash is a separator, never an escape of the matcher.
+    turn_backslashes(path);
+    std::size_t wild_start = 0;
+    if (std::size_t colon = path.find(':'); colon != std::string::npos) {
+        if (path.find(':', colon + 1) != std::string::npos) return no_match;
+        wild_start = colon + 1;
+        if (wild_start == path.size()) path += '.';  // "C:" is that drive's directory
     }
+    return expand_path(registry, path, wild_start);
 }
 
 int expand_path(Registry& registry, std::string& path, std::size_t wild_start) {
-    try {
-        if (has_wildcard(path.c_str() + wild_start) == nullptr) {
-            platform::FileStatus status;
-            if (!platform::status_of(path.c_str(), &status)) return no_match;
-            std::string name = path;
-            return add_examined_name(registry, name, status);
-        }
-
-        // The deepest directory of the path that can be searched: the directory
-        // part, then its parent, up to the current directory.
-        platform::DirSearch search;
-        std::size_t cut = path.size();
-        int r;
-        do {
-            cut = last_component_start(path, wild_start, cut);
-            r = open_dir_search(path.substr(0, cut), search);
-        } while (r == no_match && cut != wild_start);
-        if (r != Ok) return r;
-
-        const std::size_t slash = path.find('/', cut + 1);
-        const bool has_rest = slash != std::string::npos;
-        const std::string component = path.substr(cut, has_rest ? slash - cut : std::string::npos);
-        const std::string rest = has_rest ? path.substr(slash + 1) : std::string();
-
-        // A component without wildcards that is no searchable directory names nothing.
-        if (has_wildcard(component.c_str()) == nullptr) return no_match;
-
-        std::string result = path.substr(0, cut);
-        const std::size_t directory_length = result.size();
-        bool matched = false;
-        do {
-            const std::string& entry = search.name;
-            if (is_dot_entry(entry) || !match_file_name(component.c_str(), entry.c_str())) {
-                continue;
-            }
-            result += entry;
-            if (has_rest) {
-                result += '/';
-                const std::size_t rest_start = result.size();
-                result += rest;
-                r = expand_path(registry, result, rest_start);
-            } else {
-                r = add_name(registry, result);
-            }
-            result.resize(directory_length);
-            if (r == Ok) {
-                matched = true;
-            } else if (r != no_match) {
-                return r;
-            }
-        } while (platform::find_next(search));
-        return r == no_match && matched ? Ok : r;
-    } catch (const std::bad_alloc&) {
-        return OutOfMemory;
+    if (has_wildcard(path.c_str() + wild_start) == nullptr) {
+        platform::FileStatus status;
+        if (!platform::status_of(path.c_str(), &status)) return no_match;
+        std::string name = path;
+        return add_examined_name(registry, name, status);
     }
+
+    // The deepest directory of the path that can be searched: the directory
+    // part, then its parent, up to the current directory.
+    platform::DirSearch search;
+    std::size_t cut = path.size();
+    int r;
+    do {
+        cut = last_component_start(path, wild_start, cut);
+        r = open_dir_search(path.substr(0, cut), search);
+    } while (r == no_match && cut != wild_start);
+    if (r != Ok) return r;
+
+    const std::size_t slash = path.find('/', cut + 1);
+    const bool has_rest = slash != std::string::npos;
+    const std::string component = path.substr(cut, has_rest ? slash - cut : std::string::npos);
+    const std::string rest = has_rest ? path.substr(slash + 1) : std::string();
+
+    // A component without wildcards that is no searchable directory names nothing.
+    if (has_wildcard(component.c_str()) == nullptr) return no_match;
+
+    std::string result = path.substr(0, cut);
+    const std::size_t directory_length = result.size();
+    bool matched = false;
+    do {
+        const std::string& entry = search.name;
+        if (is_dot_entry(entry) || !match_file_name(component.c_str(), entry.c_str())) {
+            continue;
+        }
+        result += entry;
+        if (has_rest) {
+            result += '/';
+            const std::size_t rest_start = result.size();
+            result += rest;
+            r = expand_path(registry, result, rest_start);
+        } else {
+            r = add_name(registry, result);
+        }
+        result.resize(directory_length);
+        if (r == Ok) {
+            matched = true;
+        } else if (r != no_match) {
+            return r;
+        }
+    } while (platform::find_next(search));
+    return r == no_match && matched ? Ok : r;
 }
 
 int open_dir_search(const std::string& directory, platform::DirSearch& search) {
-    try {
-        std::string pattern = directory;
-        if (!pattern.empty() && pattern.back() == ':') pattern += '.';
-        if (!pattern.empty() && pattern.back() != '/') pattern += '/';
-        // "*.*" makes find-first deliver every entry, whatever its name.
-        pattern += "*.*";
-        return platform::find_first(pattern.c_str(), search) ? Ok : no_match;
-    } catch (const std::bad_alloc&) {
-        return OutOfMemory;
-    }
+    std::string pattern = directory;
+    if (!pattern.empty() && pattern.back() == ':') pattern += '.';
+    if (!pattern.empty() && pattern.back() != '/') pattern += '/';
+    // "*.*" makes find-first deliver every entry, whatever its name.
+    pattern += "*.*";
+    return platform::find_first(pattern.c_str(), search) ? Ok : no_match;
 }
 
 int add_name(Registry& registry, std::string& name) {
     if (name == "-") return register_name(registry, name, false);
     if (name.empty()) return no_match;
-    try {
-        platform::FileStatus status;
-        if (!platform::status_of(name.c_str(), &status))
-            return mark_vanished_entries(registry, name);
-        return add_examined_name(registry, name, status);
-    } catch (const std::bad_alloc&) {
-        return OutOfMemory;
-    }
+    platform::FileStatus status;
+    if (!platform::status_of(name.c_str(), &status)) return mark_vanished_entries(registry, name);
+    return add_examined_name(registry, name, status);
 }
 
 }  // namespace tavro::files

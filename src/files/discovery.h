@@ -5,7 +5,8 @@
 // and never its contents; "-" registers standard input.
 //
 // Results: 0 (also when nothing was registered), no_match (-1: the argument names
-// nothing on disk), or a ZipError (OutOfMemory, or whatever register_name returns).
+// nothing on disk), or whatever register_name returns. Running out of memory throws
+// std::bad_alloc, which the driver turns into OutOfMemory where it calls in.
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,7 @@ namespace tavro::files {
 // byte of path is as it was when this returns.
 [[nodiscard]] int expand_path(Registry& registry, std::string& path, std::size_t wild_start);
 // 0 when a first entry was found, no_match when nothing was found or the directory
-// cannot be searched, OutOfMemory.
+// cannot be searched.
 [[nodiscard]] int open_dir_search(const std::string& directory, platform::DirSearch& search);
 // One existing file or directory, or "-". May turn backslashes into "/" in place.
 [[nodiscard]] int add_name(Registry& registry, std::string& name);

@@ -35,25 +35,21 @@ bool Registry::is_the_archive(const std::string& disk_name, const platform::File
 
 int register_name(Registry& registry, const std::string& disk_name, bool is_directory,
                   const platform::FileStatus* known) {
-    try {
-        bool dos_flag = false;
-        std::string stored = to_internal_name(disk_name, is_directory, &dos_flag);
-        if (stored.empty()) fail_logic("empty name without -j or -r");
-        std::string lookup = to_external_name(stored);
+    bool dos_flag = false;
+    std::string stored = to_internal_name(disk_name, is_directory, &dos_flag);
+    if (stored.empty()) fail_logic("empty name without -j or -r");
+    std::string lookup = to_external_name(stored);
 
-        // Already in the archive (letter case aside): pack that entry again; it keeps
-        // the stored name it was read with.
-        if (registry.old_entries.repack(lookup, disk_name, dos_flag)) return Ok;
+    // Already in the archive (letter case aside): pack that entry again; it keeps
+    // the stored name it was read with.
+    if (registry.old_entries.repack(lookup, disk_name, dos_flag)) return Ok;
 
-        if (registry.is_the_archive(disk_name, known)) return Ok;
+    if (registry.is_the_archive(disk_name, known)) return Ok;
 
-        // push_back either links the whole record in or leaves the list unchanged.
-        registry.pending.files.push_back(
-            PendingFile{disk_name, std::move(stored), std::move(lookup), dos_flag});
-        return Ok;
-    } catch (const std::bad_alloc&) {
-        return OutOfMemory;
-    }
+    // push_back either links the whole record in or leaves the list unchanged.
+    registry.pending.files.push_back(
+        PendingFile{disk_name, std::move(stored), std::move(lookup), dos_flag});
+    return Ok;
 }
 
 PendingIterator drop_pending(PendingList& pending, PendingIterator file) {
@@ -66,10 +62,8 @@ int check_duplicates(PendingList& pending) {
     std::vector<PendingIterator> table;
     try {
         table.reserve(files.size());
-    } catch (const std::bad_alloc&) {
-        return OutOfMemory;
     } catch (const std::length_error&) {
-        return OutOfMemory;
+        return OutOfMemory;  // more names than a table can count
     }
     for (auto file = files.begin(); file != files.end(); ++file) table.push_back(file);
 

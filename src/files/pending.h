@@ -71,13 +71,15 @@ private:
     platform::FileStatus archive_status_{};
 };
 
-// 0, or OutOfMemory. An empty stored name ends the run through fail_logic
+// 0; running out of memory throws std::bad_alloc, which the driver turns into
+// OutOfMemory where it calls in. An empty stored name ends the run through fail_logic
 // ("empty name without -j or -r"). known: the file's status, when the caller has it.
 [[nodiscard]] int register_name(Registry& registry, const std::string& disk_name, bool is_directory,
                                 const platform::FileStatus* known = nullptr);
 // Unlinks and releases one record; returns the record that followed it.
 PendingIterator drop_pending(PendingList& pending, PendingIterator file);
-// 0, OutOfMemory, or BadArguments after its three warnings.
+// 0, BadArguments after its three warnings, or OutOfMemory (also thrown as
+// std::bad_alloc).
 [[nodiscard]] int check_duplicates(PendingList& pending);
 
 }  // namespace tavro::files
