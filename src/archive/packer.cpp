@@ -89,7 +89,7 @@ compress::Deflater& run_deflater() {
 // fails: OpenFailure, or no_match when the object and the stored name disagree
 // about being a directory.
 int examine_and_open(const std::string& disk_name, bool stored_as_directory, InputState& input,
-                     Examined& found) {
+                     Examined& found, bool regular_files_only = false) {
     found.is_directory = stored_as_directory;
     std::int64_t size = 0;
     found.dos_time = files::file_time(disk_name.c_str(), &found.attributes, &size, &found.times);
@@ -101,6 +101,11 @@ int examine_and_open(const std::string& disk_name, bool stored_as_directory, Inp
     found.method = store ? method_stored : method_deflated;
 
     found.from_stdin = disk_name == "-";
+    // A worker opens nothing but a regular file: opening and closing a pipe there
+    // would be seen by whoever writes into it.
+    if (regular_files_only &&
+        (found.from_stdin || !platform::mode_is_regular(found.attributes >> 16)))
+        return OpenFailure;
     if (found.from_stdin) {
         input.input_handle = platform::stdin_descriptor;
         if (!platform::stdin_is_terminal()) platform::set_binary_mode(platform::stdin_descriptor);
@@ -381,7 +386,7 @@ int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
 PackedData pack_into_memory(const PackJob& job, bool seekable, compress::Deflater& deflater) {
     PackedData packed;
     InputState input;
-    if (examine_and_open(job.disk_name, job.stored_as_directory, input, packed.found) != Ok) {
+    if (examine_and_open(job.disk_name, job.stored_as_directory, input, packed.found, true) != Ok) {
         close_input(input);
         return packed;
     }

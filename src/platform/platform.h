@@ -158,6 +158,8 @@ struct FileStatus {
     bool is_regular = false;
 };
 bool status_of(const char* name, FileStatus* status);  // follows links
+// Whether a file mode (as FileStatus::mode holds it) is a regular file's.
+bool mode_is_regular(std::uint32_t mode);
 bool status_of_descriptor(int descriptor, FileStatus* status);
 // The DOS attribute word of a file, or 0xFFFFFFFF when it cannot be examined.
 std::uint32_t dos_attributes(const char* name);

@@ -468,6 +468,10 @@ bool status_of(const char* name, FileStatus* status) {
     return true;
 }
 
+bool mode_is_regular(std::uint32_t mode) {
+    return S_ISREG(static_cast<mode_t>(mode));
+}
+
 bool status_of_descriptor(int descriptor, FileStatus* status) {
     struct stat s;
     if (fstat(descriptor, &s) != 0) return false;
