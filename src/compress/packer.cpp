@@ -42,9 +42,23 @@ void close_input() {
     input_state.input_handle = -1;
 }
 
-// The CRC and size fields are 32 bits wide; a larger entry is refused, not wrapped.
+// Whether an input of this size, known before packing, may give data of 4 GiB or
+// more. Deflate adds at most 5 bytes to every block it has to store, and a block
+// holds at least 4096 input bytes; the margin is wider than that.
+bool may_pass_4_gib(std::int64_t size) {
+    const auto bytes = static_cast<std::uint64_t>(size);
+    return bytes + bytes / 512 + 1024 >= escape32;
+}
+
+// An entry without the local ZIP64 field has 32-bit size fields in its local header
+// or descriptor: an input that turns out larger (standard input, or a file that
+// grew while it was read) is refused, not wrapped.
 void check_entry_size(const ArchiveEntry& entry, std::uint64_t compressed_size) {
-    if (input_state.input_count <= zip_offset_limit && compressed_size <= zip_offset_limit) return;
+    constexpr std::uint64_t classic_limit = escape32;
+    if (entry.local_zip64 ||
+        (input_state.input_count <= classic_limit && compressed_size <= classic_limit)) {
+        return;
+    }
     platform::set_last_error_file_too_big();
     driver::fatal(WriteFailure, entry.lookup_name + ": 4 GiB or more, too large for a zip entry");
 }
@@ -71,9 +85,9 @@ int copy_stored(std::FILE* output, std::string* read_error) {
 // place with the final CRC, sizes, method and flags, or, on an output that cannot be
 // repositioned, appends a data descriptor. 0, TempFailure or ReadFailure.
 int complete_headers(ArchiveEntry& entry, std::FILE* output, std::uint16_t final_method,
-                     std::uint64_t compressed_size, long data_start) {
+                     std::uint64_t compressed_size, std::int64_t data_start) {
     if (!files::stream_is_seekable(output) ||
-        std::fseek(output, static_cast<long>(entry.local_offset), SEEK_SET) != 0) {
+        !platform::seek_stream(output, static_cast<std::int64_t>(entry.local_offset), SEEK_SET)) {
         // A pipe or device: the sizes follow the data in a descriptor, and the
         // method in the header already written must be the final one.
         if (entry.method != final_method) driver::fail_logic("can't rewrite method");
@@ -81,23 +95,24 @@ int complete_headers(ArchiveEntry& entry, std::FILE* output, std::uint16_t final
             driver::fatal(BadArguments, "zip -0 not supported for I/O on pipes or devices");
         }
         archive::write_data_descriptor(entry, output);
-        archive_state.output_offset += data_descriptor_bytes;
-        archive::check_archive_size(archive_state.output_offset);
+        archive_state.output_offset += archive::data_descriptor_length(entry);
         entry.flags = entry.local_flags;
         return Ok;
     }
-    const auto written = static_cast<long>(archive_state.output_offset) - data_start;
+    const auto written =
+        static_cast<long>(static_cast<std::int64_t>(archive_state.output_offset) - data_start);
     if (written != static_cast<long>(compressed_size)) {
         std::fprintf(message_stream(), " s=%ld, actual=%ld ", static_cast<long>(compressed_size),
                      written);
         driver::fail_logic("incorrect compressed size");
     }
     entry.method = final_method;
-    entry.version_needed = version_needed_for(final_method);
+    if (!entry.local_zip64) entry.version_needed = version_needed_for(final_method);
     entry.flags &= static_cast<std::uint16_t>(~flag_data_descriptor);
     entry.local_flags = entry.flags;
     if (int r = archive::write_local_header(entry, output); r != Ok) return r;
-    if (std::fseek(output, static_cast<long>(archive_state.output_offset), SEEK_SET) != 0) {
+    if (!platform::seek_stream(output, static_cast<std::int64_t>(archive_state.output_offset),
+                               SEEK_SET)) {
         return ReadFailure;
     }
     return Ok;
@@ -127,14 +142,20 @@ bool name_has_suffix(std::string_view name, std::string_view list) {
     }
 }
 
-unsigned percent_saved(std::uint32_t in, std::uint32_t out) {
-    // Wider arithmetic than the operands, so that rounding near 4 GiB cannot wrap.
+unsigned percent_saved(std::uint64_t in, std::uint64_t out) {
     std::uint64_t total = in;
     std::uint64_t packed = out;
-    // Scaled down first so that the saving times 200 fits in 32 bits.
+    // (v + 128) / 256, without the sum that could wrap near 2^64.
+    const auto scale = [](std::uint64_t v) { return v / 256 + (v % 256 + 128) / 256; };
+    // Scaled down first so that the saving times 200 fits in 32 bits; sizes past
+    // 4 GiB are scaled further until it does.
     if (total > 0xFFFFFF) {
-        total = (total + 128) / 256;
-        packed = (packed + 128) / 256;
+        total = scale(total);
+        packed = scale(packed);
+    }
+    while (total > 0xFFFFFFFF) {
+        total = scale(total);
+        packed = scale(packed);
     }
     if (total <= packed) return 0;
     return static_cast<unsigned>(((total - packed) * 200 / total + 1) / 2);
@@ -169,6 +190,12 @@ int pack_entry(ArchiveEntry& entry, std::FILE* output) {
         if (input_state.input_handle < 0) return OpenFailure;
     }
     const bool input_opened = input_state.input_handle >= 0;
+    // A regular file's size is known now; standard input's never is.
+    platform::FileStatus input_status;
+    const bool large_input =
+        input_opened && !from_stdin &&
+        platform::status_of_descriptor(input_state.input_handle, &input_status) &&
+        input_status.is_regular && may_pass_4_gib(input_status.size);
 
     // An entry packed again loses its old extra fields.
     entry.extra.clear();
@@ -196,9 +223,12 @@ int pack_entry(ArchiveEntry& entry, std::FILE* output) {
     entry.disk_start = 0;
     entry.internal_attributes = 0;
     entry.external_attributes = entry.dos_flag ? (attributes & 0xFF) : attributes;
+    // Sizes that may not fit 32 bits get the ZIP64 field in the local header from
+    // the start, so that the rewrite in place (or the descriptor) can hold them.
+    entry.local_zip64 = false;
+    if (large_input) archive::add_local_zip64_field(entry);
 
-    archive::check_archive_size(archive_state.output_offset);
-    entry.local_offset = static_cast<std::uint32_t>(archive_state.output_offset);
+    entry.local_offset = archive_state.output_offset;
     if (int r = archive::write_local_header(entry, output); r != Ok) {
         close_input();
         return r;
@@ -210,7 +240,7 @@ int pack_entry(ArchiveEntry& entry, std::FILE* output) {
         driver::fatal(WriteFailure, "unexpected error on zip file");
     }
     // On a pipe the position cannot be told; the rewrite below finds that out.
-    const long data_start = std::ftell(output);
+    const std::int64_t data_start = platform::stream_position(output);
     if (std::ferror(output)) std::clearerr(output);
     input_state.running_crc = 0;
     input_state.input_count = 0;
@@ -241,10 +271,9 @@ int pack_entry(ArchiveEntry& entry, std::FILE* output) {
 
     check_entry_size(entry, compressed_size);
     archive_state.output_offset += compressed_size;
-    archive::check_archive_size(archive_state.output_offset);
     entry.crc = input_state.running_crc;
-    entry.compressed_size = static_cast<std::uint32_t>(compressed_size);
-    entry.uncompressed_size = static_cast<std::uint32_t>(input_state.input_count);
+    entry.compressed_size = compressed_size;
+    entry.uncompressed_size = input_state.input_count;
 
     // A directory's header is complete since it was first written.
     if (!is_directory) {
@@ -258,10 +287,8 @@ int pack_entry(ArchiveEntry& entry, std::FILE* output) {
     entry.extra.clear();
 
     if (final_method == method_deflated) {
-        std::fprintf(
-            message_stream(), " (deflated %d%%)\n",
-            static_cast<int>(percent_saved(static_cast<std::uint32_t>(input_state.input_count),
-                                           static_cast<std::uint32_t>(compressed_size))));
+        std::fprintf(message_stream(), " (deflated %d%%)\n",
+                     static_cast<int>(percent_saved(input_state.input_count, compressed_size)));
     } else {
         std::fprintf(message_stream(), " (stored 0%%)\n");
     }
