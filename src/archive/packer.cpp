@@ -40,10 +40,24 @@ void close_input(InputState& input) {
     input.input_handle = -1;
 }
 
-// The CRC and size fields are 32 bits wide; a larger entry is refused, not wrapped.
+// Whether an input of this size, known before packing, may give data of 4 GiB or
+// more. Deflate adds at most 5 bytes to every block it has to store, and a block
+// holds at least 4096 input bytes; the margin is wider than that.
+bool may_pass_4_gib(std::int64_t size) {
+    const auto bytes = static_cast<std::uint64_t>(size);
+    return bytes + bytes / 512 + 1024 >= escape32;
+}
+
+// An entry without the local ZIP64 field has 32-bit size fields in its local header
+// or descriptor: an input that turns out larger (standard input, or a file that
+// grew while it was read) is refused, not wrapped.
 void check_entry_size(const ArchiveEntry& entry, const InputState& input,
                       std::uint64_t compressed_size) {
-    if (input.input_count <= zip_offset_limit && compressed_size <= zip_offset_limit) return;
+    constexpr std::uint64_t classic_limit = escape32;
+    if (entry.local_zip64 ||
+        (input.input_count <= classic_limit && compressed_size <= classic_limit)) {
+        return;
+    }
     platform::set_last_error_file_too_big();
     fatal(WriteFailure, entry.lookup_name + ": 4 GiB or more, too large for a zip entry");
 }
@@ -120,8 +134,8 @@ int examine_and_open(const std::string& disk_name, bool stored_as_directory, Inp
 }
 
 // Step 2: the entry's fields as its first local header carries them.
-void set_first_header_fields(ArchiveEntry& entry, const Examined& found,
-                             const PackOptions& options) {
+void set_first_header_fields(ArchiveEntry& entry, const Examined& found, const PackOptions& options,
+                             bool large_input) {
     // An entry packed again loses its old extra fields.
     entry.extra.clear();
     entry.central_extra.clear();
@@ -148,12 +162,15 @@ void set_first_header_fields(ArchiveEntry& entry, const Examined& found,
     entry.disk_start = 0;
     entry.internal_attributes = 0;
     entry.external_attributes = entry.dos_flag ? (found.attributes & 0xFF) : found.attributes;
+    // Sizes that may not fit 32 bits get the ZIP64 field in the local header from
+    // the start, so that the rewrite in place (or the descriptor) can hold them.
+    entry.local_zip64 = false;
+    if (large_input) add_local_zip64_field(entry);
 }
 
 // Writes the first local header at state.output_offset.
 int write_first_header(ArchiveState& state, ArchiveEntry& entry, std::FILE* output) {
-    check_archive_size(state.output_offset);
-    entry.local_offset = static_cast<std::uint32_t>(state.output_offset);
+    entry.local_offset = state.output_offset;
     if (int r = write_local_header(entry, output); r != Ok) return r;
     state.output_offset += local_header_bytes + entry.name_length() + entry.extra_length();
     return Ok;
@@ -161,8 +178,8 @@ int write_first_header(ArchiveState& state, ArchiveEntry& entry, std::FILE* outp
 
 // The stream's position where the data begins; -1 where a pipe cannot tell, which
 // the rewrite finds out for itself.
-long data_start_of(std::FILE* output) {
-    const long data_start = std::ftell(output);
+std::int64_t data_start_of(std::FILE* output) {
+    const std::int64_t data_start = platform::stream_position(output);
     if (std::ferror(output)) std::clearerr(output);
     return data_start;
 }
@@ -185,9 +202,9 @@ int write_data(ArchiveEntry& entry, const Examined& found, InputState& input, st
 // CRC, sizes, method and flags, or, on an output that cannot be repositioned,
 // appends a data descriptor. 0, TempFailure or ReadFailure.
 int complete_headers(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
-                     const Written& written, long data_start) {
+                     const Written& written, std::int64_t data_start) {
     if (!files::stream_is_seekable(output) ||
-        std::fseek(output, static_cast<long>(entry.local_offset), SEEK_SET) != 0) {
+        !platform::seek_stream(output, static_cast<std::int64_t>(entry.local_offset), SEEK_SET)) {
         // A pipe or device: the sizes follow the data in a descriptor, and the
         // method in the header already written must be the final one.
         if (entry.method != written.final_method) fail_logic("can't rewrite method");
@@ -195,23 +212,23 @@ int complete_headers(ArchiveState& state, ArchiveEntry& entry, std::FILE* output
             fatal(BadArguments, "zip -0 not supported for I/O on pipes or devices");
         }
         write_data_descriptor(entry, output);
-        state.output_offset += data_descriptor_bytes;
-        check_archive_size(state.output_offset);
+        state.output_offset += data_descriptor_length(entry);
         entry.flags = entry.local_flags;
         return Ok;
     }
-    const auto written_bytes = static_cast<long>(state.output_offset) - data_start;
+    const auto written_bytes =
+        static_cast<long>(static_cast<std::int64_t>(state.output_offset) - data_start);
     if (written_bytes != static_cast<long>(written.compressed_size)) {
         std::fprintf(message_stream(), " s=%ld, actual=%ld ",
                      static_cast<long>(written.compressed_size), written_bytes);
         fail_logic("incorrect compressed size");
     }
     entry.method = written.final_method;
-    entry.version_needed = version_needed_for(written.final_method);
+    if (!entry.local_zip64) entry.version_needed = version_needed_for(written.final_method);
     entry.flags &= static_cast<std::uint16_t>(~flag_data_descriptor);
     entry.local_flags = entry.flags;
     if (int r = write_local_header(entry, output); r != Ok) return r;
-    if (std::fseek(output, static_cast<long>(state.output_offset), SEEK_SET) != 0) {
+    if (!platform::seek_stream(output, static_cast<std::int64_t>(state.output_offset), SEEK_SET)) {
         return ReadFailure;
     }
     return Ok;
@@ -245,10 +262,8 @@ bool write_to_memory(void* bytes, const std::uint8_t* data, std::size_t length) 
 // Completes the progress line the driver began.
 void report_packed(const InputState& input, const Written& written) {
     if (written.final_method == method_deflated) {
-        std::fprintf(
-            message_stream(), " (deflated %d%%)\n",
-            static_cast<int>(percent_saved(static_cast<std::uint32_t>(input.input_count),
-                                           static_cast<std::uint32_t>(written.compressed_size))));
+        std::fprintf(message_stream(), " (deflated %d%%)\n",
+                     static_cast<int>(percent_saved(input.input_count, written.compressed_size)));
     } else {
         std::fprintf(message_stream(), " (stored 0%%)\n");
     }
@@ -320,14 +335,20 @@ bool name_has_suffix(std::string_view name, std::string_view list) {
     }
 }
 
-unsigned percent_saved(std::uint32_t in, std::uint32_t out) {
-    // Wider arithmetic than the operands, so that rounding near 4 GiB cannot wrap.
+unsigned percent_saved(std::uint64_t in, std::uint64_t out) {
     std::uint64_t total = in;
     std::uint64_t packed = out;
-    // Scaled down first so that the saving times 200 fits in 32 bits.
+    // (v + 128) / 256, without the sum that could wrap near 2^64.
+    const auto scale = [](std::uint64_t v) { return v / 256 + (v % 256 + 128) / 256; };
+    // Scaled down first so that the saving times 200 fits in 32 bits; sizes past
+    // 4 GiB are scaled further until it does.
     if (total > 0xFFFFFF) {
-        total = (total + 128) / 256;
-        packed = (packed + 128) / 256;
+        total = scale(total);
+        packed = scale(packed);
+    }
+    while (total > 0xFFFFFFFF) {
+        total = scale(total);
+        packed = scale(packed);
     }
     if (total <= packed) return 0;
     return static_cast<unsigned>(((total - packed) * 200 / total + 1) / 2);
@@ -343,8 +364,13 @@ int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
         return r;
     }
     const bool input_opened = input.input_handle >= 0;
+    // A regular file's size is known now; standard input's never is.
+    platform::FileStatus input_status;
+    const bool large_input = input_opened && !found.from_stdin &&
+                             platform::status_of_descriptor(input.input_handle, &input_status) &&
+                             input_status.is_regular && may_pass_4_gib(input_status.size);
 
-    set_first_header_fields(entry, found, options);
+    set_first_header_fields(entry, found, options, large_input);
     if (int r = write_first_header(state, entry, output); r != Ok) {
         close_input(input);
         return r;
@@ -353,7 +379,7 @@ int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
         close_input(input);
         fatal(WriteFailure, "unexpected error on zip file");
     }
-    const long data_start = data_start_of(output);
+    const std::int64_t data_start = data_start_of(output);
 
     Written written;
     if (int r = write_data(entry, found, input, output, written); r != Ok) {
@@ -367,10 +393,9 @@ int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
 
     check_entry_size(entry, input, written.compressed_size);
     state.output_offset += written.compressed_size;
-    check_archive_size(state.output_offset);
     entry.crc = input.running_crc;
-    entry.compressed_size = static_cast<std::uint32_t>(written.compressed_size);
-    entry.uncompressed_size = static_cast<std::uint32_t>(input.input_count);
+    entry.compressed_size = written.compressed_size;
+    entry.uncompressed_size = input.input_count;
 
     // A directory's header is complete since it was first written.
     if (!found.is_directory) {
@@ -446,14 +471,16 @@ int write_packed_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* outp
                        const PackOptions& options, const PackedData& packed, bool seekable) {
     const Examined& found = packed.found;
     const Written& written = packed.written;
-    set_first_header_fields(entry, found, options);
+    // A worker packs no more than pack_ahead_limit_bytes: never an entry that needs
+    // the local ZIP64 field.
+    set_first_header_fields(entry, found, options, false);
     const bool deflated = found.method == method_deflated;
     if (seekable) {
         // The header the rewrite would leave: its final values go out at once.
         if (deflated) take_deflate_guesses(entry, packed.flag_bits, packed.text);
         entry.crc = packed.crc;
-        entry.compressed_size = static_cast<std::uint32_t>(written.compressed_size);
-        entry.uncompressed_size = static_cast<std::uint32_t>(packed.input_count);
+        entry.compressed_size = written.compressed_size;
+        entry.uncompressed_size = packed.input_count;
         entry.method = written.final_method;
         entry.version_needed = version_needed_for(written.final_method);
         entry.flags &= static_cast<std::uint16_t>(~flag_data_descriptor);
@@ -461,7 +488,7 @@ int write_packed_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* outp
     }
     if (int r = write_first_header(state, entry, output); r != Ok) return r;
     if (std::ferror(output)) fatal(WriteFailure, "unexpected error on zip file");
-    const long data_start = seekable ? 0 : data_start_of(output);
+    const std::int64_t data_start = seekable ? 0 : data_start_of(output);
 
     if (!packed.bytes.empty() &&
         std::fwrite(packed.bytes.data(), 1, packed.bytes.size(), output) != packed.bytes.size()) {
@@ -475,11 +502,10 @@ int write_packed_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* outp
     input.input_count = packed.input_count;
     check_entry_size(entry, input, written.compressed_size);
     state.output_offset += written.compressed_size;
-    check_archive_size(state.output_offset);
     if (!seekable) {
         entry.crc = packed.crc;
-        entry.compressed_size = static_cast<std::uint32_t>(written.compressed_size);
-        entry.uncompressed_size = static_cast<std::uint32_t>(packed.input_count);
+        entry.compressed_size = written.compressed_size;
+        entry.uncompressed_size = packed.input_count;
         if (int r = complete_headers(state, entry, output, written, data_start); r != Ok) return r;
     }
 

@@ -75,7 +75,7 @@ inline constexpr std::string_view stored_suffixes = ".Z:.zip:.zoo:.arc:.lzh:.arj
 // Whether name ends with an element of the ":"- or ";"-separated list (A-Z folded).
 bool name_has_suffix(std::string_view name, std::string_view list);
 // The saving of out against in, in whole percent, halves rounded up; 0 when out >= in.
-unsigned percent_saved(std::uint32_t in, std::uint32_t out);
+unsigned percent_saved(std::uint64_t in, std::uint64_t out);
 
 // What the run's settings say about new entries.
 struct PackOptions {

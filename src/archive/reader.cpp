@@ -1,8 +1,6 @@
 // Reading an existing archive: the end record is found by a backward search, the
 // central directory gives the list of entries, and every local header must agree
-// with its central header, and no record may overlap another, before the archive is
-// accepted. The copy later takes each entry as one block of the old file, so any
-// overlap would carry foreign bytes into the new archive.
+// with its central header before the archive is accepted.
 #include "archive/reader.h"
 
 #include <algorithm>
@@ -52,7 +50,48 @@ int read_failure(std::FILE* file) {
 }
 
 bool seek_to(std::FILE* file, std::uint64_t offset) {
-    return std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0;
+    return platform::seek_stream(file, static_cast<std::int64_t>(offset), SEEK_SET);
+}
+
+// The data of the extra field with this tag inside an extra block, or none. A
+// field whose length runs past the block ends the walk: what follows is not read.
+struct ExtraField {
+    std::size_t at = 0;  // where its header starts in the block
+    std::size_t data_length = 0;
+    bool found = false;
+};
+ExtraField find_extra_field(const std::vector<std::uint8_t>& block, std::uint16_t tag) {
+    ExtraField field;
+    for (std::size_t at = 0; at + 4 <= block.size();) {
+        const std::size_t length = get_u16le(&block[at + 2]);
+        if (at + 4 + length > block.size()) break;
+        if (get_u16le(&block[at]) == tag) return ExtraField{at, length, true};
+        at += 4 + length;
+    }
+    return field;
+}
+
+// Takes the 64-bit values of a ZIP64 field for the classic fields that hold the
+// escape, in the field's order, and then, with a disk number, its 4 bytes. Values
+// whose classic field holds a real value are left alone, and without a field the
+// classic values stay. False when the field is too short for what it must carry.
+bool take_zip64_values(const std::vector<std::uint8_t>& block, const ExtraField& field,
+                       std::initializer_list<std::uint64_t*> values,
+                       std::uint32_t* disk_start = nullptr) {
+    if (!field.found) return true;
+    const std::uint8_t* data = block.data() + field.at + 4;
+    std::size_t used = 0;
+    for (std::uint64_t* value : values) {
+        if (*value != escape32) continue;
+        if (used + 8 > field.data_length) return false;
+        *value = get_u64le(data + used);
+        used += 8;
+    }
+    if (disk_start != nullptr && *disk_start == escape16) {
+        if (used + 4 > field.data_length) return false;
+        *disk_start = get_u32le(data + used);
+    }
+    return true;
 }
 
 bool is_end_signature(const std::uint8_t* p) {
@@ -79,16 +118,19 @@ std::array<std::uint8_t, compared_field_bytes> central_compared_fields(const Arc
     put_u16le(&fields[4], entry.method);
     put_u32le(&fields[6], entry.dos_time);
     put_u32le(&fields[10], entry.crc);
-    put_u32le(&fields[14], entry.compressed_size);
-    put_u32le(&fields[18], entry.uncompressed_size);
+    put_u32le(&fields[14], classic32(entry.compressed_size));
+    put_u32le(&fields[18], classic32(entry.uncompressed_size));
     return fields;
 }
 
 // Where the central directory lies: from its start, computed from the end record,
 // up to the end record's own offset. Nothing of an entry may reach past its part.
+// The end record is the classic one, or the ZIP64 end record where there is one. No
+// offset is followed to or past the file's size.
 struct CentralBounds {
     std::uint64_t start = 0;
     std::uint64_t end_record = 0;
+    std::uint64_t file_size = 0;
 };
 
 // Reads one central header after its signature, which stands at *position; appends
@@ -143,6 +185,22 @@ int read_central_header(ArchiveState& state, std::FILE* file, const CentralBound
         return read_failure(file);
     }
 
+    // The ZIP64 field's values replace the escapes; the field itself is dropped, since
+    // the writer makes a new one for the entry's new place.
+    const ExtraField zip64 = find_extra_field(entry->central_extra, zip64_extra_tag);
+    if (!take_zip64_values(
+            entry->central_extra, zip64,
+            {&entry->uncompressed_size, &entry->compressed_size, &entry->local_offset},
+            &entry->disk_start)) {
+        warn("ZIP64 extra field too short for ", entry->stored_name);
+        return BadStructure;
+    }
+    if (zip64.found) {
+        const auto begin = entry->central_extra.begin() + static_cast<std::ptrdiff_t>(zip64.at);
+        entry->central_extra.erase(begin,
+                                   begin + static_cast<std::ptrdiff_t>(4 + zip64.data_length));
+    }
+
     if (entry->local_offset < *preamble) *preamble = entry->local_offset;
     state.entries.push_back(std::move(entry));
     return Ok;
@@ -165,11 +223,22 @@ bool report_differences(const ArchiveEntry& entry, const std::uint8_t* local,
     return differed;
 }
 
+// report_differences, and for sizes past 32 bits, which the compared bytes show as
+// the escape alike, the warning alone when only their 64-bit values differ.
+bool differs(const ArchiveEntry& entry, const std::uint8_t* local, const std::uint8_t* central,
+             unsigned first, unsigned count, bool wide_values_differ) {
+    if (report_differences(entry, local, central, first, count)) return true;
+    if (wide_values_differ) warn("local and central headers differ for ", entry.stored_name);
+    return wide_values_differ;
+}
+
 // Checks one entry against its local header and completes it from there; *block_end
 // is where its local header, data and descriptor end, the span the copy takes.
 int check_local_header(ArchiveEntry& entry, std::FILE* file, const CentralBounds& bounds,
                        std::uint64_t* block_end) {
     std::uint8_t signature[4];
+    // An offset past the file's end finds no bytes, wherever it points.
+    if (entry.local_offset >= bounds.file_size) return UnexpectedEnd;
     if (!seek_to(file, entry.local_offset) || !read_exact(file, signature, sizeof signature)) {
         return read_failure(file);
     }
@@ -199,29 +268,47 @@ int check_local_header(ArchiveEntry& entry, std::FILE* file, const CentralBounds
     entry.extra.resize(local_extra_length);
     if (!read_exact(file, entry.extra.data(), local_extra_length)) return read_failure(file);
 
+    // A local ZIP64 field holds the sizes whose classic fields hold the escape; the
+    // compared bytes take the values as the central header would hold them.
+    const ExtraField zip64 = find_extra_field(entry.extra, zip64_extra_tag);
+    entry.local_zip64 = zip64.found;
+    std::uint64_t local_uncompressed = get_u32le(local + 18);
+    std::uint64_t local_compressed = get_u32le(local + 14);
+    if (!take_zip64_values(entry.extra, zip64, {&local_uncompressed, &local_compressed})) {
+        warn("ZIP64 extra field too short for ", entry.stored_name);
+        return BadStructure;
+    }
+    put_u32le(local + 14, classic32(local_compressed));
+    put_u32le(local + 18, classic32(local_uncompressed));
+
     auto central = central_compared_fields(entry);
     const bool has_descriptor = (entry.local_flags & flag_data_descriptor) != 0;
     // With a descriptor the local header may leave its compressed size 0; any other
     // value must be the central one, since the copy takes the central size to find
     // the descriptor's end.
     constexpr unsigned compressed_size_at = 14;
-    if (has_descriptor && get_u32le(local + compressed_size_at) != 0 &&
-        report_differences(entry, local, central.data(), compressed_size_at, 4)) {
+    if (has_descriptor && local_compressed != 0 &&
+        differs(entry, local, central.data(), compressed_size_at, 4,
+                local_compressed != entry.compressed_size)) {
         return BadStructure;
     }
 
-    const std::uint64_t data_offset = std::uint64_t{entry.local_offset} + local_header_bytes +
-                                      local_name_length + local_extra_length;
-    *block_end = data_offset + entry.compressed_size + (has_descriptor ? data_descriptor_bytes : 0);
-    if (*block_end > bounds.start) {
+    const std::uint64_t data_offset =
+        entry.local_offset + local_header_bytes + local_name_length + local_extra_length;
+    const std::size_t descriptor_length = data_descriptor_length(entry);
+    // Compared without a sum that a 64-bit size from a hostile field could wrap.
+    const std::uint64_t room = data_offset <= bounds.start ? bounds.start - data_offset : 0;
+    if (data_offset > bounds.start || entry.compressed_size > room ||
+        descriptor_length > room - entry.compressed_size) {
         warn("local data runs into the central directory for ", entry.stored_name);
         return BadStructure;
     }
+    *block_end = data_offset + entry.compressed_size + descriptor_length;
 
     if (has_descriptor) {
-        std::uint8_t descriptor[data_descriptor_bytes];
+        std::uint8_t descriptor[zip64_data_descriptor_bytes];
         if (!seek_to(file, data_offset + entry.compressed_size) ||
-            !read_exact(file, descriptor, sizeof descriptor)) {
+            !read_exact(file, descriptor, descriptor_length)) {
             return read_failure(file);
         }
         if (get_u32le(descriptor) != data_descriptor_signature) {
@@ -229,12 +316,25 @@ int check_local_header(ArchiveEntry& entry, std::FILE* file, const CentralBounds
             return BadStructure;
         }
         // The descriptor's CRC and sizes stand in for the local header's.
-        std::memcpy(local + 10, descriptor + 4, 12);
+        std::memcpy(local + 10, descriptor + 4, 4);
+        const bool wide = descriptor_length == zip64_data_descriptor_bytes;
+        local_compressed = wide ? get_u64le(descriptor + 8) : get_u32le(descriptor + 8);
+        local_uncompressed = wide ? get_u64le(descriptor + 16) : get_u32le(descriptor + 12);
+    }
+    put_u32le(local + 14, classic32(local_compressed));
+    put_u32le(local + 18, classic32(local_uncompressed));
+    // The ZIP64 field of the central header alone asks for version 4.5, so a local
+    // header may name a lower version than a central one of 4.5 or more.
+    if (entry.version_needed >= version_needed_zip64 &&
+        get_u16le(local + 0) < entry.version_needed) {
+        std::memcpy(local + 0, central.data(), 2);
     }
 
     local[flags_high_byte] &= flags_high_kept_bits;
     central[flags_high_byte] &= flags_high_kept_bits;
-    if (report_differences(entry, local, central.data(), 0, compared_field_bytes)) {
+    if (differs(entry, local, central.data(), 0, compared_field_bytes,
+                local_compressed != entry.compressed_size ||
+                    local_uncompressed != entry.uncompressed_size)) {
         return BadStructure;
     }
 
@@ -262,8 +362,60 @@ int check_blocks_apart(const ArchiveState& state, const std::vector<std::uint64_
     return Ok;
 }
 
+// The values of a ZIP64 end record, found through its locator.
+struct Zip64End {
+    bool found = false;
+    std::uint64_t offset = 0;  // of the record in the file
+    std::uint64_t entries = 0;
+    std::uint64_t central_size = 0;
+    bool disks_differ = false;
+};
+
+// Reads a ZIP64 end record candidate at `at`, which must end where the locator
+// begins; true when it is one.
+bool read_zip64_end_at(std::FILE* file, std::uint64_t at, std::uint64_t locator_offset,
+                       Zip64End* zip64) {
+    std::uint8_t record[zip64_end_record_bytes];
+    if (at > locator_offset || locator_offset - at < sizeof record) return false;
+    if (!seek_to(file, at) || !read_exact(file, record, sizeof record)) return false;
+    if (get_u32le(record) != zip64_end_record_signature) return false;
+    // "Size of the rest" may count extensible data behind the fixed fields.
+    if (get_u64le(record + 4) != locator_offset - at - 12) return false;
+    zip64->found = true;
+    zip64->offset = at;
+    zip64->entries = get_u64le(record + 32);
+    zip64->central_size = get_u64le(record + 40);
+    zip64->disks_differ = get_u32le(record + 16) != 0 || get_u32le(record + 20) != 0 ||
+                          get_u64le(record + 24) != zip64->entries;
+    return true;
+}
+
+// Looks for the ZIP64 locator right before the end record and for the ZIP64 end
+// record right before the locator. The locator's offset counts from the start of
+// the file, which a preamble added later shifts, so the record is looked for first
+// where it ends at the locator, then at the offset the locator names. Finding none
+// leaves zip64->found false: the classic record's values hold. 0 or a read failure.
+int find_zip64_end(std::FILE* file, std::uint64_t end_offset, Zip64End* zip64) {
+    if (end_offset < zip64_locator_bytes + zip64_end_record_bytes) return Ok;
+    const std::uint64_t locator_offset = end_offset - zip64_locator_bytes;
+    std::uint8_t locator[zip64_locator_bytes];
+    if (!seek_to(file, locator_offset) || !read_exact(file, locator, sizeof locator)) {
+        return read_failure(file);
+    }
+    if (get_u32le(locator) != zip64_locator_signature) return Ok;
+    if (read_zip64_end_at(file, locator_offset - zip64_end_record_bytes, locator_offset, zip64)) {
+        return Ok;
+    }
+    read_zip64_end_at(file, get_u64le(locator + 8), locator_offset, zip64);
+    return std::ferror(file) ? ReadFailure : Ok;
+}
+
 // Steps from the end record search to the preamble message, on an open archive.
 int read_open_archive(ArchiveState& state, const std::string& name, std::FILE* file) {
+    if (!platform::seek_stream(file, 0, SEEK_END)) return read_failure(file);
+    const std::int64_t file_size = platform::stream_position(file);
+    if (file_size < 0) return read_failure(file);
+
     std::uint64_t end_offset = 0;
     if (!locate_end_record(file, &end_offset)) {
         warn("missing end signature--probably not a zip file (did you", "");
@@ -277,11 +429,8 @@ int read_open_archive(ArchiveState& state, const std::string& name, std::FILE* f
     const std::uint16_t central_disk = get_u16le(end + 2);
     const std::uint16_t entries_on_disk = get_u16le(end + 4);
     const std::uint16_t total_entries = get_u16le(end + 6);
-    const std::uint32_t central_size = get_u32le(end + 8);
+    const std::uint32_t classic_central_size = get_u32le(end + 8);
     const std::size_t comment_length = get_u16le(end + 16);
-    if (this_disk != 0 || central_disk != 0 || entries_on_disk != total_entries) {
-        warn("multiple disk information ignored", "");
-    }
 
     state.comment.resize(comment_length);
     if (!read_exact(file, state.comment.data(), comment_length)) {
@@ -289,17 +438,30 @@ int read_open_archive(ArchiveState& state, const std::string& name, std::FILE* f
         return read_failure(file);
     }
 
+    Zip64End zip64;
+    if (int r = find_zip64_end(file, end_offset, &zip64); r != Ok) return r;
+    const bool disks_differ =
+        zip64.found ? zip64.disks_differ
+                    : this_disk != 0 || central_disk != 0 || entries_on_disk != total_entries;
+    if (disks_differ) warn("multiple disk information ignored", "");
+    // The directory ends where the record that describes it begins.
+    const std::uint64_t central_end = zip64.found ? zip64.offset : end_offset;
+    const std::uint64_t central_size = zip64.found ? zip64.central_size : classic_central_size;
+
     // The stored central offset is not trusted: a preamble added in front of an
     // archive shifts every offset, but the central directory still ends at the end
-    // record, so its start is found from the end record's own position.
-    const auto central_start = static_cast<long long>(end_offset) - central_size;
-    if (std::fseek(file, static_cast<long>(central_start), SEEK_SET) != 0) {
+    // record, so its start is found from the end record's own position. A size
+    // larger than that gives a position before the file, which the seek refuses.
+    const std::int64_t central_start =
+        central_size > central_end ? -1 : static_cast<std::int64_t>(central_end - central_size);
+    if (!platform::seek_stream(file, central_start, SEEK_SET)) {
         std::fprintf(stderr, "fseek: %s\n", platform::last_error_text());
         return BadStructure;
     }
-    const CentralBounds bounds{static_cast<std::uint64_t>(central_start), end_offset};
+    const CentralBounds bounds{static_cast<std::uint64_t>(central_start), central_end,
+                               static_cast<std::uint64_t>(file_size)};
 
-    std::uint64_t preamble = end_offset;
+    std::uint64_t preamble = central_end;
     std::uint64_t position = bounds.start;
     for (;;) {
         std::uint8_t signature[4];
@@ -309,20 +471,21 @@ int read_open_archive(ArchiveState& state, const std::string& name, std::FILE* f
             return r;
         }
     }
-    // The end record counts the entries modulo 65536. Fewer or more found means the
-    // walk did not start at the first central header: the entries it missed would
-    // be taken for preamble and vanish from the new archive.
-    if (state.entry_count() % 65536 != total_entries) {
+    // The end record counts the entries modulo 65536, the ZIP64 end record all of
+    // them. Fewer or more found means the walk did not start at the first central
+    // header: the entries it missed would be taken for preamble and vanish from the
+    // new archive.
+    const bool counts_agree = zip64.found ? state.entry_count() == zip64.entries
+                                          : state.entry_count() % 65536 == total_entries;
+    if (!counts_agree) {
         char counts[96];
-        std::snprintf(counts, sizeof counts, "%zu found, end record counts %u", state.entry_count(),
-                      static_cast<unsigned>(total_entries));
+        std::snprintf(counts, sizeof counts, "%zu found, end record counts %llu",
+                      state.entry_count(),
+                      static_cast<unsigned long long>(zip64.found ? zip64.entries : total_entries));
         warn("central directory and end record differ in entries: ", counts);
         return BadStructure;
     }
-    // Local offsets are 32 bits wide, so only a file with no entry below 4 GiB can
-    // get here with more; the preamble would not fit the new archive's offsets.
-    check_archive_size(preamble);
-    state.preamble_length = static_cast<std::uint32_t>(preamble);
+    state.preamble_length = preamble;
 
     std::vector<std::uint64_t> block_ends(state.entry_count());
     for (std::size_t i = 0; i < state.entry_count(); ++i) {
@@ -333,8 +496,8 @@ int read_open_archive(ArchiveState& state, const std::string& name, std::FILE* f
     if (int r = check_blocks_apart(state, block_ends); r != Ok) return r;
 
     if (state.preamble_length != 0) {
-        std::fprintf(message_stream(), "%s: %s a preamble of %lu bytes\n", name.c_str(), "found",
-                     static_cast<unsigned long>(state.preamble_length));
+        std::fprintf(message_stream(), "%s: %s a preamble of %llu bytes\n", name.c_str(), "found",
+                     static_cast<unsigned long long>(state.preamble_length));
     }
     return Ok;
 }
@@ -359,9 +522,10 @@ bool locate_end_record(std::FILE* archive, std::uint64_t* offset) {
     std::size_t hit = 0;
     bool found = false;
 
-    if (std::fseek(archive, -static_cast<long>(search_block_bytes), SEEK_END) == 0) {
+    if (platform::seek_stream(archive, -static_cast<std::int64_t>(search_block_bytes), SEEK_END)) {
         // Full blocks from the end down; what is left below them is the head.
-        head_length = static_cast<std::uint64_t>(std::ftell(archive)) + search_block_bytes;
+        head_length =
+            static_cast<std::uint64_t>(platform::stream_position(archive)) + search_block_bytes;
         while (!found && head_length >= search_block_bytes) {
             head_length -= search_block_bytes;
             if (!read_exact(archive, buffer, search_block_bytes)) return false;
@@ -371,11 +535,12 @@ bool locate_end_record(std::FILE* archive, std::uint64_t* offset) {
             std::memcpy(carried, buffer, carried_bytes);
             // A failure here only happens below the first block, where the head
             // search takes over with a position of its own.
-            std::fseek(archive, -2 * static_cast<long>(search_block_bytes), SEEK_CUR);
+            platform::seek_stream(archive, -2 * static_cast<std::int64_t>(search_block_bytes),
+                                  SEEK_CUR);
         }
     }
     if (!found && head_length != 0) {
-        if (std::fseek(archive, 0, SEEK_SET) != 0) return false;
+        if (!platform::seek_stream(archive, 0, SEEK_SET)) return false;
         const std::size_t length =
             std::fread(buffer, 1, static_cast<std::size_t>(head_length), archive);
         std::memcpy(buffer + length, carried, carried_bytes);

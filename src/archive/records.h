@@ -17,22 +17,45 @@ constexpr std::uint32_t local_header_signature = 0x04034b50;
 constexpr std::uint32_t central_header_signature = 0x02014b50;
 constexpr std::uint32_t end_record_signature = 0x06054b50;
 constexpr std::uint32_t data_descriptor_signature = 0x08074b50;
+constexpr std::uint32_t zip64_end_record_signature = 0x06064b50;
+constexpr std::uint32_t zip64_locator_signature = 0x07064b50;
+// Tag of the extra field that carries the 64-bit values of an entry.
+constexpr std::uint16_t zip64_extra_tag = 0x0001;
 
 // Fixed sizes of the records, signature included.
 constexpr std::size_t local_header_bytes = 30;
 constexpr std::size_t central_header_bytes = 46;
 constexpr std::size_t end_record_bytes = 22;
 constexpr std::size_t data_descriptor_bytes = 16;
+constexpr std::size_t zip64_data_descriptor_bytes = 24;  // 8-byte sizes
+constexpr std::size_t zip64_end_record_bytes = 56;
+constexpr std::size_t zip64_locator_bytes = 20;
+// The ZIP64 field of a local header: tag, length, both sizes.
+constexpr std::size_t zip64_local_field_bytes = 4 + 16;
 
 // Bit 3 of the general-purpose flags: sizes and CRC follow in a data descriptor.
 constexpr std::uint16_t flag_data_descriptor = 8;
 // General-purpose bit 11, the language encoding flag: the name is UTF-8.
 constexpr std::uint16_t flag_utf8_name = 0x0800;
 
-// Every 32-bit size and offset of the format ends here; anything larger is refused.
-constexpr std::uint64_t zip_offset_limit = 0xFFFFFFFFu;
+// A classic 32-bit size or offset field holding this value (a 16-bit count or disk
+// number holding escape16) says that the value stands in a ZIP64 record instead, so
+// the value itself is never written there.
+constexpr std::uint32_t escape32 = 0xFFFFFFFFu;
+constexpr std::uint16_t escape16 = 0xFFFFu;
+// Version needed to extract an entry that carries the ZIP64 field (4.5).
+constexpr std::uint16_t version_needed_zip64 = 45;
+
 // The internal attributes of an entry whose text/binary guess is not made yet.
 constexpr std::uint16_t attributes_undetermined = 0xFFFF;
+
+constexpr bool fits_classic32(std::uint64_t value) {
+    return value < escape32;
+}
+// The value as a classic 32-bit field holds it: itself, or the escape.
+constexpr std::uint32_t classic32(std::uint64_t value) {
+    return fits_classic32(value) ? static_cast<std::uint32_t>(value) : escape32;
+}
 
 inline void put_u16le(std::uint8_t* p, std::uint16_t v) {
     p[0] = static_cast<std::uint8_t>(v);
@@ -44,6 +67,10 @@ inline void put_u32le(std::uint8_t* p, std::uint32_t v) {
     p[2] = static_cast<std::uint8_t>(v >> 16);
     p[3] = static_cast<std::uint8_t>(v >> 24);
 }
+inline void put_u64le(std::uint8_t* p, std::uint64_t v) {
+    put_u32le(p, static_cast<std::uint32_t>(v));
+    put_u32le(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
 inline std::uint16_t get_u16le(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
@@ -51,11 +78,17 @@ inline std::uint32_t get_u32le(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
+inline std::uint64_t get_u64le(const std::uint8_t* p) {
+    return get_u32le(p) | (static_cast<std::uint64_t>(get_u32le(p + 4)) << 32);
+}
 
 // One entry of the archive being written: every field of the central header, the
 // three names and the two flags. The byte buffers own their bytes; their lengths
 // are their sizes (an entry copied from an old archive keeps the local extra field
-// it was read with, which may differ from its central one).
+// it was read with, which may differ from its central one). Sizes and the offset are
+// the full values; the writers put them into ZIP64 fields where the classic fields
+// cannot hold them, and the reader takes them from there, so the central extra of an
+// entry read from an archive holds every field but the ZIP64 one.
 struct ArchiveEntry {
     std::uint16_t version_made_by = 0;
     std::uint16_t version_needed = 0;
@@ -63,13 +96,17 @@ struct ArchiveEntry {
     std::uint16_t method = 0;    // 0 stored, 8 deflate
     std::uint32_t dos_time = 0;  // DOS date in the high half, time in the low half
     std::uint32_t crc = 0;
-    std::uint32_t compressed_size = 0;
-    std::uint32_t uncompressed_size = 0;
-    std::uint16_t disk_start = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
+    std::uint32_t disk_start = 0;
     std::uint16_t internal_attributes = 0;  // attributes_undetermined while packing
     std::uint16_t local_flags = 0;          // local header flags
     std::uint32_t external_attributes = 0;
-    std::uint32_t local_offset = 0;
+    std::uint64_t local_offset = 0;
+    // The local header carries the ZIP64 field with both sizes (classic size fields
+    // 0xFFFFFFFF), and a data descriptor, if any, has 8-byte sizes. In an entry being
+    // packed the field leads `extra`, and write_local_header fills it from the sizes.
+    bool local_zip64 = false;
     std::string disk_name;  // opened on disk; for an old entry its lookup_name until marked
     std::vector<std::uint8_t> extra;          // local extra field
     std::vector<std::uint8_t> central_extra;  // central extra field
@@ -94,9 +131,8 @@ struct ArchiveState {
     // archive until the driver has collected the names to add.
     std::vector<ArchiveEntry*> index;
     std::vector<std::uint8_t> comment;  // the archive comment, as read
-    std::uint32_t preamble_length = 0;  // bytes before the first local header
-    // Where the next record goes in the new archive. Kept 64 bits wide so that an
-    // archive growing past the format's 4 GiB limit is detected, never wrapped.
+    std::uint64_t preamble_length = 0;  // bytes before the first local header
+    // Where the next record goes in the new archive.
     std::uint64_t output_offset = 0;
 
     std::size_t entry_count() const { return entries.size(); }

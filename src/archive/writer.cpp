@@ -6,6 +6,7 @@
 // checked: a short write of any of them is a TempFailure.
 #include "archive/writer.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/errors.h"
@@ -29,12 +30,49 @@ std::uint16_t low16(std::size_t length) {
     return static_cast<std::uint16_t>(length);
 }
 
+// The ZIP64 field of a central header: the values that the classic fields cannot
+// hold, in the field's fixed order; empty when every value fits.
+std::vector<std::uint8_t> central_zip64_field(const ArchiveEntry& entry) {
+    std::uint8_t values[4 + 3 * 8 + 4];
+    std::size_t length = 4;
+    const auto add = [&](std::uint64_t value) {
+        put_u64le(values + length, value);
+        length += 8;
+    };
+    if (!fits_classic32(entry.uncompressed_size)) add(entry.uncompressed_size);
+    if (!fits_classic32(entry.compressed_size)) add(entry.compressed_size);
+    if (!fits_classic32(entry.local_offset)) add(entry.local_offset);
+    if (entry.disk_start >= escape16) {
+        put_u32le(values + length, entry.disk_start);
+        length += 4;
+    }
+    if (length == 4) return {};
+    put_u16le(values + 0, zip64_extra_tag);
+    put_u16le(values + 2, static_cast<std::uint16_t>(length - 4));
+    return std::vector<std::uint8_t>(values, values + length);
+}
+
 }  // namespace
 
-void check_archive_size(std::uint64_t offset) {
-    if (offset <= zip_offset_limit) return;
-    platform::set_last_error_file_too_big();
-    fatal(WriteFailure, "zip file would pass 4 GiB");
+void add_local_zip64_field(ArchiveEntry& entry) {
+    entry.local_zip64 = true;
+    // The sizes are filled in by each write of the local header.
+    entry.extra.insert(entry.extra.begin(), zip64_local_field_bytes, 0);
+    entry.version_needed = version_needed_zip64;
+}
+
+std::size_t data_descriptor_length(const ArchiveEntry& entry) {
+    if ((entry.local_flags & flag_data_descriptor) == 0) return 0;
+    // 8-byte sizes follow a local ZIP64 field, and the 16-byte form cannot hold
+    // sizes that need 64 bits (some writers give such an entry no local field).
+    const bool wide = entry.local_zip64 || !fits_classic32(entry.compressed_size) ||
+                      !fits_classic32(entry.uncompressed_size);
+    return wide ? zip64_data_descriptor_bytes : data_descriptor_bytes;
+}
+
+std::size_t central_header_length(const ArchiveEntry& entry) {
+    return central_header_bytes + entry.name_length() + central_zip64_field(entry).size() +
+           entry.central_extra_length() + entry.comment_length();
 }
 
 int write_local_header(const ArchiveEntry& entry, std::FILE* out) {
@@ -45,51 +83,80 @@ int write_local_header(const ArchiveEntry& entry, std::FILE* out) {
     put_u16le(header + 8, entry.method);
     put_u32le(header + 10, entry.dos_time);  // time, then date
     put_u32le(header + 14, entry.crc);
-    put_u32le(header + 18, entry.compressed_size);
-    put_u32le(header + 22, entry.uncompressed_size);
+    put_u32le(header + 18, entry.local_zip64 ? escape32 : classic32(entry.compressed_size));
+    put_u32le(header + 22, entry.local_zip64 ? escape32 : classic32(entry.uncompressed_size));
     put_u16le(header + 26, low16(entry.name_length()));
     put_u16le(header + 28, low16(entry.extra_length()));
     std::fwrite(header, 1, sizeof header, out);
 
-    if (!write_all(entry.stored_name.data(), entry.name_length(), out) ||
-        !write_bytes(entry.extra, out)) {
-        return TempFailure;
+    if (!write_all(entry.stored_name.data(), entry.name_length(), out)) return TempFailure;
+    if (entry.local_zip64 && entry.extra_length() >= zip64_local_field_bytes) {
+        // The field that add_local_zip64_field put first, with the current sizes.
+        std::uint8_t field[zip64_local_field_bytes];
+        put_u16le(field + 0, zip64_extra_tag);
+        put_u16le(field + 2, zip64_local_field_bytes - 4);
+        put_u64le(field + 4, entry.uncompressed_size);
+        put_u64le(field + 12, entry.compressed_size);
+        if (!write_all(field, sizeof field, out) ||
+            !write_all(entry.extra.data() + sizeof field, entry.extra_length() - sizeof field,
+                       out)) {
+            return TempFailure;
+        }
+        return Ok;
     }
-    return Ok;
+    return write_bytes(entry.extra, out) ? Ok : TempFailure;
 }
 
 int write_data_descriptor(const ArchiveEntry& entry, std::FILE* out) {
-    std::uint8_t descriptor[data_descriptor_bytes];
+    std::uint8_t descriptor[zip64_data_descriptor_bytes];
     put_u32le(descriptor + 0, data_descriptor_signature);
     put_u32le(descriptor + 4, entry.crc);
-    put_u32le(descriptor + 8, entry.compressed_size);
-    put_u32le(descriptor + 12, entry.uncompressed_size);
-    std::fwrite(descriptor, 1, sizeof descriptor, out);
+    std::size_t length = data_descriptor_bytes;
+    if (entry.local_zip64) {
+        put_u64le(descriptor + 8, entry.compressed_size);
+        put_u64le(descriptor + 16, entry.uncompressed_size);
+        length = zip64_data_descriptor_bytes;
+    } else {
+        put_u32le(descriptor + 8, classic32(entry.compressed_size));
+        put_u32le(descriptor + 12, classic32(entry.uncompressed_size));
+    }
+    std::fwrite(descriptor, 1, length, out);
     return Ok;
 }
 
 int write_central_header(const ArchiveEntry& entry, std::FILE* out) {
+    const std::vector<std::uint8_t> zip64 = central_zip64_field(entry);
+    // An entry that an old archive had below 4 GiB may need 64-bit values now (a
+    // field that carries only a disk number changes nothing for extraction).
+    const bool wide_values = !fits_classic32(entry.uncompressed_size) ||
+                             !fits_classic32(entry.compressed_size) ||
+                             !fits_classic32(entry.local_offset);
+    const std::uint16_t version_needed =
+        wide_values ? std::max(entry.version_needed, version_needed_zip64) : entry.version_needed;
     std::uint8_t header[central_header_bytes];
     put_u32le(header + 0, central_header_signature);
     put_u16le(header + 4, entry.version_made_by);
-    put_u16le(header + 6, entry.version_needed);
+    put_u16le(header + 6, version_needed);
     put_u16le(header + 8, entry.flags);
     put_u16le(header + 10, entry.method);
     put_u32le(header + 12, entry.dos_time);  // time, then date
     put_u32le(header + 16, entry.crc);
-    put_u32le(header + 20, entry.compressed_size);
-    put_u32le(header + 24, entry.uncompressed_size);
+    put_u32le(header + 20, classic32(entry.compressed_size));
+    put_u32le(header + 24, classic32(entry.uncompressed_size));
     put_u16le(header + 28, low16(entry.name_length()));
-    put_u16le(header + 30, low16(entry.central_extra_length()));
+    put_u16le(header + 30, low16(zip64.size() + entry.central_extra_length()));
     put_u16le(header + 32, low16(entry.comment_length()));
-    put_u16le(header + 34, entry.disk_start);
+    put_u16le(header + 34, entry.disk_start >= escape16
+                               ? escape16
+                               : static_cast<std::uint16_t>(entry.disk_start));
     put_u16le(header + 36, entry.internal_attributes);
     put_u32le(header + 38, entry.external_attributes);
-    put_u32le(header + 42, entry.local_offset);
+    put_u32le(header + 42, classic32(entry.local_offset));
     std::fwrite(header, 1, sizeof header, out);
 
     if (!write_all(entry.stored_name.data(), entry.name_length(), out) ||
-        !write_bytes(entry.central_extra, out) || !write_bytes(entry.comment, out)) {
+        !write_bytes(zip64, out) || !write_bytes(entry.central_extra, out) ||
+        !write_bytes(entry.comment, out)) {
         return TempFailure;
     }
     return Ok;
@@ -101,8 +168,8 @@ int write_end_record(std::size_t count, std::uint32_t central_size, std::uint32_
     put_u32le(record + 0, end_record_signature);
     put_u16le(record + 4, 0);  // this disk
     put_u16le(record + 6, 0);  // disk of the central directory
-    // Both counts are 16 bits wide and hold the count modulo 65536; the central
-    // directory itself lists every entry.
+    // Both counts are 16 bits wide and hold the low 16 bits of the count; an archive
+    // with more entries has a ZIP64 end record, and its caller passes 0xFFFF here.
     put_u16le(record + 8, static_cast<std::uint16_t>(count));
     put_u16le(record + 10, static_cast<std::uint16_t>(count));
     put_u32le(record + 12, central_size);
@@ -113,43 +180,70 @@ int write_end_record(std::size_t count, std::uint32_t central_size, std::uint32_
     return write_bytes(comment, out) ? Ok : TempFailure;
 }
 
+void write_zip64_end_records(std::uint64_t count, std::uint64_t central_size,
+                             std::uint64_t central_offset, std::FILE* out) {
+    std::uint8_t records[zip64_end_record_bytes + zip64_locator_bytes];
+    std::uint8_t* end = records;
+    put_u32le(end + 0, zip64_end_record_signature);
+    put_u64le(end + 4, zip64_end_record_bytes - 12);  // the record after this field
+    put_u16le(end + 12, version_needed_zip64);        // made by 4.5, MS-DOS
+    put_u16le(end + 14, version_needed_zip64);
+    put_u32le(end + 16, 0);  // this disk
+    put_u32le(end + 20, 0);  // disk of the central directory
+    put_u64le(end + 24, count);
+    put_u64le(end + 32, count);
+    put_u64le(end + 40, central_size);
+    put_u64le(end + 48, central_offset);
+
+    std::uint8_t* locator = records + zip64_end_record_bytes;
+    put_u32le(locator + 0, zip64_locator_signature);
+    put_u32le(locator + 4, 0);  // disk of the ZIP64 end record
+    put_u64le(locator + 8, central_offset + central_size);
+    put_u32le(locator + 16, 1);  // total disks
+    std::fwrite(records, 1, sizeof records, out);
+}
+
 int write_central_directory(ArchiveState& state, std::FILE* out) {
     const std::uint64_t central_offset = state.output_offset;
-    check_archive_size(central_offset);
     std::size_t count = 0;
     for (const auto& entry : state.entries) {
         if (int r = write_central_header(*entry, out); r != Ok) return r;
-        state.output_offset += central_header_bytes + entry->name_length() +
-                               entry->central_extra_length() + entry->comment_length();
+        state.output_offset += central_header_length(*entry);
         ++count;
     }
-    check_archive_size(state.output_offset);
     if (count == 0) warn("zip file empty", "");
-    return write_end_record(count, static_cast<std::uint32_t>(state.output_offset - central_offset),
-                            static_cast<std::uint32_t>(central_offset), state.comment, out);
+    const std::uint64_t central_size = state.output_offset - central_offset;
+    // Up to 65535 entries, the classic record says the count: an archive within
+    // the classic limits stays exactly what it was before ZIP64.
+    const bool count_fits = count <= escape16;
+    if (!count_fits || !fits_classic32(central_size) || !fits_classic32(central_offset)) {
+        write_zip64_end_records(count, central_size, central_offset, out);
+    }
+    return write_end_record(count_fits ? count : escape16, classic32(central_size),
+                            classic32(central_offset), state.comment, out);
 }
 
 int copy_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* in, std::FILE* out) {
     // extra_length is the old local header's, which may differ from the central one.
     std::uint64_t block_length = local_header_bytes + entry.name_length() + entry.extra_length();
 
-    if (std::fseek(in, static_cast<long>(entry.local_offset), SEEK_SET) != 0) {
+    if (!platform::seek_stream(in, static_cast<std::int64_t>(entry.local_offset), SEEK_SET)) {
         return std::ferror(in) ? ReadFailure : UnexpectedEnd;
     }
-    check_archive_size(state.output_offset);
-    entry.local_offset = static_cast<std::uint32_t>(state.output_offset);
+    entry.local_offset = state.output_offset;
 
-    block_length += entry.compressed_size;
-    if (entry.local_flags & flag_data_descriptor) block_length += data_descriptor_bytes;
-    const long block_end = std::ftell(in) + static_cast<long>(block_length);
+    block_length += entry.compressed_size + data_descriptor_length(entry);
+    const std::uint64_t block_end =
+        static_cast<std::uint64_t>(platform::stream_position(in)) + block_length;
     state.output_offset += block_length;
-    check_archive_size(state.output_offset);
 
     if (int r = files::fcopy(in, out, block_length); r != Ok) return r;
     // fcopy stops quietly at the end of the old archive. A recorded size that runs
     // past it would leave the new offsets disagreeing with the bytes written, so a
     // short copy ends the run instead.
-    if (std::ftell(in) != block_end) return std::ferror(in) ? ReadFailure : UnexpectedEnd;
+    if (static_cast<std::uint64_t>(platform::stream_position(in)) != block_end) {
+        return std::ferror(in) ? ReadFailure : UnexpectedEnd;
+    }
     return Ok;
 }
 

@@ -7,6 +7,12 @@
 // Fixed-size parts go into the buffered stream without a check; a failure there
 // shows in the stream's error indicator, which the packer and the final close test.
 // A short write of a name, extra field or comment returns TempFailure.
+//
+// Values that a classic field cannot hold go into ZIP64 records, and only then: an
+// entry's sizes or offset into the ZIP64 extra field of its central header (exactly
+// the fields that need it), the entry count, directory size or offset into the ZIP64
+// end record and its locator ahead of the end record. An archive within the classic
+// limits has no ZIP64 record at all.
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -15,24 +21,32 @@
 
 namespace tavro::archive {
 
+// Gives an entry being packed a local ZIP64 field (ahead of its local extra), for a
+// size that may not fit 32 bits; the entry then needs version 4.5.
+void add_local_zip64_field(ArchiveEntry& entry);
+// Bytes of the data descriptor behind the entry's data: 0 without one, 24 when its
+// sizes are 8 bytes wide, else 16.
+std::size_t data_descriptor_length(const ArchiveEntry& entry);
+// Bytes of the entry's central header with its name, extra fields and comment.
+std::size_t central_header_length(const ArchiveEntry& entry);
+
 [[nodiscard]] int write_local_header(const ArchiveEntry& entry, std::FILE* out);
 int write_data_descriptor(const ArchiveEntry& entry, std::FILE* out);  // always 0
 [[nodiscard]] int write_central_header(const ArchiveEntry& entry, std::FILE* out);
+// The ZIP64 end record at `central_offset + central_size`, then its locator.
+void write_zip64_end_records(std::uint64_t count, std::uint64_t central_size,
+                             std::uint64_t central_offset, std::FILE* out);
 [[nodiscard]] int write_end_record(std::size_t count, std::uint32_t central_size,
                                    std::uint32_t central_offset,
                                    const std::vector<std::uint8_t>& comment, std::FILE* out);
-// The central directory and the end record; warns "zip file empty" when there is
-// no entry. Advances state.output_offset over the central headers.
+// The central directory, the ZIP64 end records where the classic end record cannot
+// say it all, and the end record; warns "zip file empty" when there is no entry.
+// Advances state.output_offset over the central headers.
 [[nodiscard]] int write_central_directory(ArchiveState& state, std::FILE* out);
 // Copies the entry's local header, data and descriptor from in to out as a block,
 // moving its local_offset to state.output_offset. 0, UnexpectedEnd, OutOfMemory,
 // TempFailure or ReadFailure.
 [[nodiscard]] int copy_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* in,
                              std::FILE* out);
-
-// Offsets and sizes of the format are 32 bits wide: an archive reaching past 4 GiB
-// ends the run (WriteFailure, "File too large") before anything is replaced, never
-// written with wrapped offsets.
-void check_archive_size(std::uint64_t offset);
 
 }  // namespace tavro::archive

@@ -57,6 +57,12 @@ void remove_file_raw(const char* name);
 
 // ---- streams ----
 
+// Positioning with 64-bit offsets, so that archives past 2 and 4 GiB work where a
+// long is 32 bits wide (fseeko/ftello). whence is SEEK_SET, SEEK_CUR or SEEK_END.
+bool seek_stream(std::FILE* stream, std::int64_t offset, int whence);
+// The stream's position, or -1 when it cannot be told (a pipe).
+std::int64_t stream_position(std::FILE* stream);
+
 // A binary write stream on standard output's descriptor.
 std::FILE* open_stdout_stream();
 // Prepares standard output to receive an archive and tells how many bytes lie before

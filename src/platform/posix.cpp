@@ -177,6 +177,14 @@ void exit_now(int status) {
     _exit(status);
 }
 
+bool seek_stream(std::FILE* stream, std::int64_t offset, int whence) {
+    return fseeko(stream, static_cast<off_t>(offset), whence) == 0;
+}
+
+std::int64_t stream_position(std::FILE* stream) {
+    return static_cast<std::int64_t>(ftello(stream));
+}
+
 std::FILE* open_stdout_stream() {
     return fdopen(1, "wb");
 }

@@ -51,6 +51,10 @@ TEST(PercentSaved, RoundsHalvesUpAndNeverGoesNegative) {
     for (const auto& c : cases) {
         EXPECT_EQ(percent_saved(c.in, c.out), c.percent) << c.in << " -> " << c.out;
     }
+    // Sizes past 4 GiB (ZIP64 entries) neither wrap nor overflow.
+    EXPECT_EQ(percent_saved(0x100000001, 0x100000), 100u);
+    EXPECT_EQ(percent_saved(5ull << 32, 1ull << 32), 80u);
+    EXPECT_EQ(percent_saved(~0ull, ~0ull / 2), 50u);
 }
 
 TEST(NameHasSuffix, StoredSuffixesMatchInAnyLetterCase) {
@@ -387,31 +391,32 @@ TEST_F(PackerTest, ReadErrorKeepsTheBytesReadAndWarns) {
     EXPECT_TRUE(warnings_issued());
 }
 
-TEST_F(PackerTest, ArchivePassingFourGibibytesIsRefused) {
+// An entry whose local header lies past 4 GiB keeps a classic local header; only
+// its central header needs the ZIP64 field.
+TEST_F(PackerTest, EntryPastFourGibibytesKeepsAClassicLocalHeader) {
     const std::string name = make_file("small", "some data");
-    EXPECT_EXIT(
-        {
-            archive_state.output_offset = zip_offset_limit - 20;
-            ArchiveEntry entry = entry_for(name, "small");
-            (void)pack_entry(archive_state, entry, std::fopen("/dev/null", "wb"), run_options());
-        },
-        testing::ExitedWithCode(WriteFailure),
-        "zip I/O error: File too large\n\nzip error: Output file write failure \\(zip file would "
-        "pass 4 GiB\\)");
-}
+    const std::string archive = dir.file("sparse.zip");
+    std::FILE* output = std::fopen(archive.c_str(), "wb");
+    constexpr std::uint64_t offset = 0x100000010;
+    ASSERT_EQ(std::fseek(output, static_cast<long>(offset), SEEK_SET), 0);
+    archive_state.output_offset = offset;
+    ArchiveEntry entry = entry_for(name, "small");
+    const auto r = pack(entry, output);
+    std::fclose(output);
+    EXPECT_EQ(r.result, Ok);
+    EXPECT_EQ(entry.local_offset, offset);
+    EXPECT_FALSE(entry.local_zip64);
+    EXPECT_EQ(entry.version_needed, 10);  // nine bytes do not shrink: stored
+    EXPECT_EQ(archive_state.output_offset, offset + 30 + 5 + 9);
 
-TEST_F(PackerTest, InputOfFourGibibytesIsRefused) {
-    // A sparse file one byte past the limit, stored so that the copy stays cheap.
-    const std::string name = dir.file("big.zip");
-    std::filesystem::resize_file(make_file("big.zip", ""), zip_offset_limit + 1);
-    EXPECT_EXIT(
-        {
-            ArchiveEntry entry = entry_for(name, "big.zip");
-            (void)pack_entry(archive_state, entry, std::fopen("/dev/null", "wb"), run_options());
-        },
-        testing::ExitedWithCode(WriteFailure),
-        "zip I/O error: File too large\n\nzip error: Output file write failure \\(big.zip: 4 GiB "
-        "or more, too large for a zip entry\\)");
+    std::FILE* in = std::fopen(archive.c_str(), "rb");
+    ASSERT_EQ(std::fseek(in, static_cast<long>(offset), SEEK_SET), 0);
+    Bytes header(30);
+    ASSERT_EQ(std::fread(header.data(), 1, header.size(), in), header.size());
+    std::fclose(in);
+    EXPECT_EQ(get_u32le(&header[0]), local_header_signature);
+    EXPECT_EQ(get_u32le(&header[18]), 9u);
+    EXPECT_EQ(get_u16le(&header[28]), 0u);  // no extra field
 }
 
 }  // namespace

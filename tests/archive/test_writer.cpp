@@ -143,30 +143,106 @@ TEST_F(WriterTest, CopyRunningPastTheEndOfTheOldArchiveFails) {
     std::fclose(out);
 }
 
-TEST_F(WriterTest, OffsetsPastFourGibibytesAreRefused) {
-    const char* refusal =
-        "zip I/O error: File too large\n\nzip error: Output file write failure \\(zip file would "
-        "pass 4 GiB\\)";
-    const auto old = build_zip({TestEntry{.name = "x", .data = "data"}});
-    const std::string old_name = dir.write("old.zip", old.bytes);
-    ASSERT_EQ(read_archive(archive_state, old_name), Ok);
-    std::FILE* in = std::fopen(old_name.c_str(), "rb");
-    std::FILE* out = std::fopen(dir.file("new.zip").c_str(), "wb");
+// Only the values that a classic field cannot hold move into ZIP64 records, and
+// their classic fields hold the escape.
+TEST_F(WriterTest, ValuesPastThirtyTwoBitsGoIntoZip64Fields) {
+    constexpr std::uint64_t gib4 = 0x100000000;
+    struct Case {
+        const char* what;
+        std::uint64_t uncompressed, compressed, offset;
+        Bytes field;  // the ZIP64 field's data, in the central header
+    };
+    const auto le64 = [](std::uint64_t v) {
+        Bytes b(8);
+        put_u64le(b.data(), v);
+        return b;
+    };
+    const auto concat = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Case cases[] = {
+        {"classic", 10, 5, 100, {}},
+        {"just below", 0xFFFFFFFE, 0xFFFFFFFE, 0xFFFFFFFE, {}},
+        {"the escape itself", 0xFFFFFFFF, 5, 100, le64(0xFFFFFFFF)},
+        {"offset only", 10, 5, gib4 + 7, le64(gib4 + 7)},
+        {"sizes only", gib4 + 1, gib4, 100, concat(le64(gib4 + 1), le64(gib4))},
+        {"compressed and offset", 10, gib4, gib4 * 2, concat(le64(gib4), le64(gib4 * 2))},
+    };
+    for (const auto& c : cases) {
+        ArchiveEntry entry;
+        entry.stored_name = "e";
+        entry.version_needed = 20;
+        entry.uncompressed_size = c.uncompressed;
+        entry.compressed_size = c.compressed;
+        entry.local_offset = c.offset;
+        entry.central_extra = {0x55, 0x54, 0x00, 0x00};
+        const std::string name = dir.file("central.bin");
+        std::FILE* out = std::fopen(name.c_str(), "wb");
+        ASSERT_EQ(write_central_header(entry, out), Ok);
+        std::fclose(out);
+        const Bytes h = test::ScratchDir::read(name);
+        ASSERT_EQ(h.size(), central_header_length(entry)) << c.what;
+        EXPECT_EQ(get_u16le(&h[6]), c.field.empty() ? 20 : 45) << c.what;
+        EXPECT_EQ(get_u32le(&h[20]), classic32(c.compressed)) << c.what;
+        EXPECT_EQ(get_u32le(&h[24]), classic32(c.uncompressed)) << c.what;
+        EXPECT_EQ(get_u32le(&h[42]), classic32(c.offset)) << c.what;
+        Bytes extra(h.begin() + 47, h.end());
+        Bytes expected;
+        if (!c.field.empty()) {
+            expected = {0x01, 0x00, static_cast<std::uint8_t>(c.field.size()), 0x00};
+            expected = concat(expected, c.field);
+        }
+        expected = concat(expected, entry.central_extra);
+        EXPECT_EQ(get_u16le(&h[30]), expected.size()) << c.what;
+        EXPECT_EQ(extra, expected) << c.what;
+    }
+}
 
-    // The copied block would end past the limit.
-    archive_state.output_offset = zip_offset_limit - 10;
-    EXPECT_EXIT((void)copy_entry(archive_state, *archive_state.entries[0], in, out),
-                testing::ExitedWithCode(WriteFailure), refusal);
-    // The central directory would start past it.
-    archive_state.output_offset = zip_offset_limit + 1;
-    EXPECT_EXIT((void)write_central_directory(archive_state, out),
-                testing::ExitedWithCode(WriteFailure), refusal);
-    // Or end past it.
-    archive_state.output_offset = zip_offset_limit - 10;
-    EXPECT_EXIT((void)write_central_directory(archive_state, out),
-                testing::ExitedWithCode(WriteFailure), refusal);
-    std::fclose(in);
-    std::fclose(out);
+// A central directory that starts past 4 GiB or holds more than 65535 entries gets
+// the ZIP64 end record and its locator; the classic record keeps what fits.
+TEST_F(WriterTest, CentralDirectoryPastTheClassicLimitsGetsZip64EndRecords) {
+    struct Case {
+        std::size_t entries;
+        std::uint64_t central_offset;
+    };
+    for (const Case c : {Case{65535, 1000}, Case{65536, 1000}, Case{1, 0x1FFFFFFFFull}}) {
+        reset_run_state();
+        for (std::size_t i = 0; i < c.entries; ++i) {
+            auto entry = std::make_unique<ArchiveEntry>();
+            entry->stored_name = "n";
+            archive_state.entries.push_back(std::move(entry));
+        }
+        archive_state.output_offset = c.central_offset;
+        const std::string name = dir.file("directory.bin");
+        std::FILE* out = std::fopen(name.c_str(), "wb");
+        ASSERT_EQ(write_central_directory(archive_state, out), Ok);
+        std::fclose(out);
+        const Bytes d = test::ScratchDir::read(name);
+        const std::uint64_t central_size = c.entries * (46 + 1);
+        const bool zip64 = c.entries > 65535 || c.central_offset >= 0xFFFFFFFF;
+        ASSERT_EQ(d.size(), central_size + (zip64 ? 56 + 20 : 0) + 22) << c.entries;
+        const std::uint8_t* end = &d[d.size() - 22];
+        EXPECT_EQ(get_u32le(end), end_record_signature);
+        EXPECT_EQ(get_u16le(end + 8), zip64 && c.entries > 65535 ? 0xFFFF : c.entries);
+        EXPECT_EQ(get_u16le(end + 10), get_u16le(end + 8));
+        EXPECT_EQ(get_u32le(end + 12), central_size);
+        EXPECT_EQ(get_u32le(end + 16), classic32(c.central_offset));
+        if (!zip64) continue;
+        const std::uint8_t* record = &d[central_size];
+        const Bytes fixed = {0x50, 0x4B, 0x06, 0x06, 44, 0, 0, 0, 0, 0, 0, 0,
+                             45,   0,    45,   0,    0,  0, 0, 0, 0, 0, 0, 0};
+        EXPECT_EQ(Bytes(record, record + 24), fixed);
+        EXPECT_EQ(get_u64le(record + 24), c.entries);
+        EXPECT_EQ(get_u64le(record + 32), c.entries);
+        EXPECT_EQ(get_u64le(record + 40), central_size);
+        EXPECT_EQ(get_u64le(record + 48), c.central_offset);
+        const std::uint8_t* locator = record + 56;
+        EXPECT_EQ(get_u32le(locator), zip64_locator_signature);
+        EXPECT_EQ(get_u32le(locator + 4), 0u);
+        EXPECT_EQ(get_u64le(locator + 8), c.central_offset + central_size);
+        EXPECT_EQ(get_u32le(locator + 16), 1u);
+    }
 }
 
 }  // namespace

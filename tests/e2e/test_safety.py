@@ -1,5 +1,5 @@
 """The old archive survives every way an update can fail: an interrupt, a full
-disk, and an archive that would outgrow the format's 4 GiB limit; a hard-linked
+disk, and standard input that outgrows a classic entry's 4 GiB; a hard-linked
 archive, which is overwritten in place, too. A run that fails never ends with
 success, whatever signal arrives while it reports the failure."""
 import itertools
@@ -406,24 +406,23 @@ class SignalWhileEndingTest(TempDirTestCase):
 
 class SizeLimitTest(TempDirTestCase):
 
-    def test_input_of_4_gib_refused_and_old_archive_untouched(self):
+    def test_standard_input_of_4_gib_refused_and_old_archive_untouched(self):
+        # A file of 4 GiB or more gets ZIP64 headers; standard input, whose size is
+        # never known in advance, has a classic local header when it crosses 4 GiB.
         self.write("a.txt", TEXT)
         r = self.run_tavro("arc", "a.txt")
         self.assertEqual(r.returncode, 0, r.stderr)
         old = self.read("arc.zip")
-        if shutil.disk_usage(self.dir).free < 12 * 2**30:
-            self.skipTest("too little disk space for a 4 GiB temporary file")
-        # A sparse file reads at memory speed; its suffix makes it stored, so the
-        # temporary archive grows at disk speed.
-        with open(self.path("big.zip"), "wb") as f:
-            f.truncate(2**32)
-        r = self.run_tavro("arc", "big.zip", timeout=600)
+        # A sparse file read at memory speed; zeros deflate to a few MB.
+        with open(self.path("big"), "wb") as f:
+            f.truncate(2**32 + 1)
+        with open(self.path("big"), "rb") as big:
+            r = self.run_tavro("arc", "-", stdin=big, timeout=600)
         self.assertEqual(r.returncode, 14, r.stderr)
         self.assertIn(b"zip I/O error: File too large\n", r.stderr)
-        self.assertIn(b"big.zip: 4 GiB or more, too large for a zip entry", r.stderr)
+        self.assertIn(b"-: 4 GiB or more, too large for a zip entry", r.stderr)
         self.assertEqual(self.read("arc.zip"), old)
         self.assertEqual(self.temp_files(), [])
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,9 +3,9 @@
 // by name without touching the disk, the check that aborts with a reason, and the
 // flag by which the corpus replay asks for a refusal.
 //
-// The reader and the copy return result codes for every damaged archive. Their only
-// way to end the run is the 4 GiB limit, which no input the targets see can reach,
-// so any exit during a target is a finding (libFuzzer reports it as one).
+// The reader and the copy return result codes for every damaged archive and never
+// end the run, so any exit during a target is a finding (libFuzzer reports it as
+// one).
 #include <cstddef>
 #include <cstdint>
 #include <string>

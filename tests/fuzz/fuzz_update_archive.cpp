@@ -27,7 +27,7 @@ using Bytes = std::vector<std::uint8_t>;
 // The span that copy_entry takes: local header, name, local extra, data, descriptor.
 std::uint64_t block_length(const tavro::ArchiveEntry& e) {
     return tavro::local_header_bytes + e.name_length() + e.extra_length() + e.compressed_size +
-           ((e.local_flags & tavro::flag_data_descriptor) ? tavro::data_descriptor_bytes : 0);
+           tavro::archive::data_descriptor_length(e);
 }
 
 bool same_span(const Bytes& a, std::uint64_t at_a, const Bytes& b, std::uint64_t at_b,
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(r != tavro::Ok, target, "a damaged archive was accepted");
     if (r != tavro::Ok) return 0;
 
-    std::vector<std::uint32_t> old_offsets;
+    std::vector<std::uint64_t> old_offsets;
     for (const auto& entry : old_state.entries) old_offsets.push_back(entry->local_offset);
     const tavro::fuzz::MemoryFile new_file(nullptr, 0);
     copy_archive(old_state, old_file.name(), new_file.name());
