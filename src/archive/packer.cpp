@@ -51,15 +51,16 @@ bool may_pass_4_gib(std::int64_t size) {
 // An entry without the local ZIP64 field has 32-bit size fields in its local header
 // or descriptor: an input that turns out larger (standard input, or a file that
 // grew while it was read) is refused, not wrapped.
-void check_entry_size(const ArchiveEntry& entry, const InputState& input,
-                      std::uint64_t compressed_size) {
+int check_entry_size(const ArchiveEntry& entry, const InputState& input,
+                     std::uint64_t compressed_size, RunEnding& ending) {
     constexpr std::uint64_t classic_limit = escape32;
     if (entry.local_zip64 ||
         (input.input_count <= classic_limit && compressed_size <= classic_limit)) {
-        return;
+        return Ok;
     }
     platform::set_last_error_file_too_big();
-    fatal(WriteFailure, entry.lookup_name + ": 4 GiB or more, too large for a zip entry");
+    return end_run(ending, WriteFailure,
+                   entry.lookup_name + ": 4 GiB or more, too large for a zip entry");
 }
 
 // Copies the input to output unchanged. 0, OutOfMemory or TempFailure; when the
@@ -186,12 +187,13 @@ std::int64_t data_start_of(std::FILE* output) {
 
 // Step 3: the data, deflated or copied; a directory has none.
 int write_data(ArchiveEntry& entry, const Examined& found, InputState& input, std::FILE* output,
-               Written& written) {
+               Written& written, RunEnding& ending) {
     written.final_method = found.method;
     if (found.is_directory) return Ok;
     if (found.method == method_deflated) {
         entry.internal_attributes = attributes_undetermined;
-        return deflate_file(entry, input, output, written.final_method, written.compressed_size);
+        return deflate_file(entry, input, output, written.final_method, written.compressed_size,
+                            ending);
     }
     if (int r = copy_stored(input, output, &written.read_error); r != Ok) return r;
     written.compressed_size = input.input_count;
@@ -202,14 +204,17 @@ int write_data(ArchiveEntry& entry, const Examined& found, InputState& input, st
 // CRC, sizes, method and flags, or, on an output that cannot be repositioned,
 // appends a data descriptor. 0, TempFailure or ReadFailure.
 int complete_headers(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
-                     const Written& written, std::int64_t data_start) {
+                     const Written& written, std::int64_t data_start, RunEnding& ending) {
     if (!files::stream_is_seekable(output) ||
         !platform::seek_stream(output, static_cast<std::int64_t>(entry.local_offset), SEEK_SET)) {
         // A pipe or device: the sizes follow the data in a descriptor, and the
         // method in the header already written must be the final one.
-        if (entry.method != written.final_method) fail_logic("can't rewrite method");
+        if (entry.method != written.final_method) {
+            return end_run(ending, LogicError, "can't rewrite method");
+        }
         if (written.final_method == method_stored) {
-            fatal(BadArguments, "zip -0 not supported for I/O on pipes or devices");
+            return end_run(ending, BadArguments,
+                           "zip -0 not supported for I/O on pipes or devices");
         }
         write_data_descriptor(entry, output);
         state.output_offset += data_descriptor_length(entry);
@@ -221,7 +226,7 @@ int complete_headers(ArchiveState& state, ArchiveEntry& entry, std::FILE* output
     if (written_bytes != static_cast<long>(written.compressed_size)) {
         std::fprintf(message_stream(), " s=%ld, actual=%ld ",
                      static_cast<long>(written.compressed_size), written_bytes);
-        fail_logic("incorrect compressed size");
+        return end_run(ending, LogicError, "incorrect compressed size");
     }
     entry.method = written.final_method;
     if (!entry.local_zip64) entry.version_needed = version_needed_for(written.final_method);
@@ -282,7 +287,7 @@ long read_input(InputState& input, std::uint8_t* buffer, unsigned size) {
 }
 
 int deflate_file(ArchiveEntry& entry, InputState& input, std::FILE* output, std::uint16_t& method,
-                 std::uint64_t& compressed_size) {
+                 std::uint64_t& compressed_size, RunEnding& ending) {
     using compress::DeflateError;
     compress::DeflateOptions options;
     options.level = deflate_level;
@@ -299,13 +304,13 @@ int deflate_file(ArchiveEntry& entry, InputState& input, std::FILE* output, std:
             // input like its end, and the entry keeps the bytes read before it.
             break;
         case DeflateError::WriteFailure:
-            fatal(WriteFailure, "write error on zip file");
+            return end_run(ending, WriteFailure, "write error on zip file");
         case DeflateError::OutOfMemory:
             return OutOfMemory;
         case DeflateError::BadLevel:
-            fail_logic("bad pack level");
+            return end_run(ending, LogicError, "bad pack level");
         case DeflateError::BlockVanished:
-            fail_logic("block vanished");
+            return end_run(ending, LogicError, "block vanished");
     }
     take_deflate_guesses(entry, result.flag_bits, result.text);
     if (result.stored) method = method_stored;
@@ -355,7 +360,7 @@ unsigned percent_saved(std::uint64_t in, std::uint64_t out) {
 }
 
 int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
-               const PackOptions& options) {
+               const PackOptions& options, RunEnding& ending) {
     InputState input;
     Examined found;
     if (int r = examine_and_open(entry.disk_name, is_stored_as_directory(entry.stored_name), input,
@@ -377,12 +382,12 @@ int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
     }
     if (std::ferror(output)) {
         close_input(input);
-        fatal(WriteFailure, "unexpected error on zip file");
+        return end_run(ending, WriteFailure, "unexpected error on zip file");
     }
     const std::int64_t data_start = data_start_of(output);
 
     Written written;
-    if (int r = write_data(entry, found, input, output, written); r != Ok) {
+    if (int r = write_data(entry, found, input, output, written, ending); r != Ok) {
         close_input(input);
         return r;
     }
@@ -391,7 +396,7 @@ int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
         close_input(input);
     }
 
-    check_entry_size(entry, input, written.compressed_size);
+    if (int r = check_entry_size(entry, input, written.compressed_size, ending); r != Ok) return r;
     state.output_offset += written.compressed_size;
     entry.crc = input.running_crc;
     entry.compressed_size = written.compressed_size;
@@ -399,7 +404,9 @@ int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
 
     // A directory's header is complete since it was first written.
     if (!found.is_directory) {
-        if (int r = complete_headers(state, entry, output, written, data_start); r != Ok) return r;
+        if (int r = complete_headers(state, entry, output, written, data_start, ending); r != Ok) {
+            return r;
+        }
     }
 
     // The local header on disk keeps its extra field; the central copy stays.
@@ -468,7 +475,8 @@ PackedData pack_into_memory(const PackJob& job, bool seekable, compress::Deflate
 }
 
 int write_packed_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
-                       const PackOptions& options, const PackedData& packed, bool seekable) {
+                       const PackOptions& options, const PackedData& packed, bool seekable,
+                       RunEnding& ending) {
     const Examined& found = packed.found;
     const Written& written = packed.written;
     // A worker packs no more than pack_ahead_limit_bytes: never an entry that needs
@@ -487,12 +495,12 @@ int write_packed_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* outp
         entry.local_flags = entry.flags;
     }
     if (int r = write_first_header(state, entry, output); r != Ok) return r;
-    if (std::ferror(output)) fatal(WriteFailure, "unexpected error on zip file");
+    if (std::ferror(output)) return end_run(ending, WriteFailure, "unexpected error on zip file");
     const std::int64_t data_start = seekable ? 0 : data_start_of(output);
 
     if (!packed.bytes.empty() &&
         std::fwrite(packed.bytes.data(), 1, packed.bytes.size(), output) != packed.bytes.size()) {
-        if (deflated) fatal(WriteFailure, "write error on zip file");
+        if (deflated) return end_run(ending, WriteFailure, "write error on zip file");
         return TempFailure;
     }
     if (!seekable && deflated) take_deflate_guesses(entry, packed.flag_bits, packed.text);
@@ -500,13 +508,15 @@ int write_packed_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* outp
 
     InputState input;
     input.input_count = packed.input_count;
-    check_entry_size(entry, input, written.compressed_size);
+    if (int r = check_entry_size(entry, input, written.compressed_size, ending); r != Ok) return r;
     state.output_offset += written.compressed_size;
     if (!seekable) {
         entry.crc = packed.crc;
         entry.compressed_size = written.compressed_size;
         entry.uncompressed_size = packed.input_count;
-        if (int r = complete_headers(state, entry, output, written, data_start); r != Ok) return r;
+        if (int r = complete_headers(state, entry, output, written, data_start, ending); r != Ok) {
+            return r;
+        }
     }
 
     entry.extra.clear();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "archive/records.h"
+#include "base/errors.h"
 #include "compress/deflater.h"
 #include "files/file_services.h"
 
@@ -66,9 +67,11 @@ long read_input(InputState& input, std::uint8_t* buffer, unsigned size);
 // bytes written. method is 8 on return, or 0 when the input went out as raw stored
 // bytes (the whole-input store fallback, only on a repositionable output); the
 // entry's internal attributes get the text classification. Ok, or OutOfMemory when
-// the deflater's work area cannot be obtained; a write error ends the run.
+// the deflater's work area cannot be obtained; a write error (or a fault of the
+// deflater) fills in the ending and returns ends_the_run.
 [[nodiscard]] int deflate_file(ArchiveEntry& entry, InputState& input, std::FILE* output,
-                               std::uint16_t& method, std::uint64_t& compressed_size);
+                               std::uint16_t& method, std::uint64_t& compressed_size,
+                               RunEnding& ending);
 
 // Disk names ending in one of these (any letter case) are stored, not deflated.
 inline constexpr std::string_view stored_suffixes = ".Z:.zip:.zoo:.arc:.lzh:.arj";
@@ -86,9 +89,10 @@ struct PackOptions {
 // Packs the entry (mark 1) into output at state.output_offset and advances it. 0;
 // no_match when the disk object and the stored name disagree about being a
 // directory; OpenFailure when the file cannot be examined or opened (with both the
-// entry is left exactly as it was); OutOfMemory; TempFailure; ReadFailure.
+// entry is left exactly as it was); OutOfMemory; TempFailure; ReadFailure; or
+// ends_the_run with the ending filled in, for the driver to hand to fatal().
 [[nodiscard]] int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
-                             const PackOptions& options);
+                             const PackOptions& options, RunEnding& ending);
 
 // ---- packing ahead, on worker threads ----
 
@@ -126,6 +130,6 @@ PackedData pack_into_memory(const PackJob& job, bool seekable, compress::Deflate
 // pack_entry on an output whose seekability is `seekable`.
 [[nodiscard]] int write_packed_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
                                      const PackOptions& options, const PackedData& packed,
-                                     bool seekable);
+                                     bool seekable, RunEnding& ending);
 
 }  // namespace tavro::archive

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -100,11 +101,20 @@ void end_again() {
     platform::exit_now(ending_status);
 }
 
-void fatal(int code, const char* detail) {
+namespace {
+
+// fatal()'s work; system_text nullptr: the text of the last error.
+[[noreturn]] void end_with(int code, const char* detail, const char* system_text) {
     if (!first_entry_into_fatal(code)) end_again();
 
     if (detail != nullptr) {
-        if (is_io_code(code)) print_system_error("zip I/O error");
+        if (is_io_code(code)) {
+            if (system_text != nullptr) {
+                print_system_error("zip I/O error", system_text);
+            } else {
+                print_system_error("zip I/O error");
+            }
+        }
         std::fflush(message_stream());
         // The leading newline ends a progress line the packer has not completed.
         std::fprintf(stderr, "\nzip error: %s (%s)\n", zip_error_message(code), detail);
@@ -112,6 +122,23 @@ void fatal(int code, const char* detail) {
     if (fatal_cleanup != nullptr) fatal_cleanup();
     std::fflush(stdout);
     std::exit(code);
+}
+
+}  // namespace
+
+void fatal(int code, const char* detail) {
+    end_with(code, detail, nullptr);
+}
+
+int end_run(RunEnding& ending, int code, std::string detail) {
+    ending.code = code;
+    ending.detail = std::move(detail);
+    ending.system_text = is_io_code(code) ? platform::last_error_text() : "";
+    return ends_the_run;
+}
+
+void fatal(const RunEnding& ending) {
+    end_with(ending.code, ending.detail.c_str(), ending.system_text.c_str());
 }
 
 void fail_logic(const char* detail) {

@@ -82,6 +82,22 @@ inline void fatal(int code, const std::string& detail) {
 }
 [[noreturn]] void fail_logic(const char* detail);
 
+// A failure that ends the run, met below the driver and carried up to it, which
+// hands it to fatal(): the code, the detail, and the system's error text of the
+// moment it happened (for the input/output codes).
+struct RunEnding {
+    int code = Ok;
+    std::string detail;
+    std::string system_text;
+};
+// What a function below the driver returns once it has filled in its RunEnding.
+constexpr int ends_the_run = -2;
+// Fills in the ending (the system's text is taken now) and returns ends_the_run.
+[[nodiscard]] int end_run(RunEnding& ending, int code, std::string detail);
+// Ends the run with a failure carried up from below, exactly as fatal(code, detail)
+// would have ended it where the failure happened.
+[[noreturn]] void fatal(const RunEnding& ending);
+
 // Back to the state at process start (for tests): no warning, standard output,
 // no clean-up, not ending.
 void reset_reporting();

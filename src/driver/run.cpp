@@ -166,9 +166,11 @@ void take_archive_argument(const std::string& argument) {
 }
 
 // A name that matched nothing is a warning; any other failure ends the run.
-void report_collected(int r, const std::string& argument) {
+void report_collected(int r, const std::string& argument, const files::Registry& registry) {
     if (r == no_match) {
         warn("name not matched: ", argument);
+    } else if (r == ends_the_run) {
+        fatal(registry.ending);
     } else if (r != Ok) {
         fatal(r, argument);
     }
@@ -176,7 +178,7 @@ void report_collected(int r, const std::string& argument) {
 
 void take_file_argument(files::Registry& registry, const std::string& argument) {
     report_collected(result_of([&] { return files::expand_argument(registry, argument); }),
-                     argument);
+                     argument, registry);
 }
 
 void walk_arguments(const std::vector<std::string>& arguments) {
@@ -216,8 +218,8 @@ void walk_arguments(const std::vector<std::string>& arguments) {
         enter_stdout_mode();
         std::string standard_input = "-";
         files::Registry& for_stdin = registry_for_run();
-        report_collected(result_of([&] { return files::add_name(for_stdin, standard_input); }),
-                         "-");
+        report_collected(result_of([&] { return files::add_name(for_stdin, standard_input); }), "-",
+                         for_stdin);
     }
 }
 
@@ -378,24 +380,33 @@ void open_output(RunFiles& run_files) {
 // ---- the two passes ----
 
 // Packs the next entry of the passes: from what a worker packed ahead when it did,
-// else here and now.
+// else here and now. A failure that ends the run ends it here.
 int pack(ArchiveEntry& entry) {
     const archive::PackOptions options{run_settings.extra_fields_on, run_settings.timezone_set};
-    if (archive::PackAhead* ahead = run_state.pack_ahead.get();
-        ahead != nullptr && ahead->has_next()) {
+    RunEnding ending;
+    int r = Ok;
+    archive::PackAhead* ahead = run_state.pack_ahead.get();
+    bool written_from_worker = false;
+    if (ahead != nullptr && ahead->has_next()) {
         // The long-name list may have changed the stored name since the job was made.
         const bool same_kind = ahead->next_job().stored_as_directory ==
                                archive::is_stored_as_directory(entry.stored_name);
         const archive::PackedData packed = ahead->take_next();
         if (packed.packed && same_kind) {
-            return result_of([&] {
+            written_from_worker = true;
+            r = result_of([&] {
                 return archive::write_packed_entry(archive_state, entry, run_state.output, options,
-                                                   packed, run_files_seekable);
+                                                   packed, run_files_seekable, ending);
             });
         }
     }
-    return result_of(
-        [&] { return archive::pack_entry(archive_state, entry, run_state.output, options); });
+    if (!written_from_worker) {
+        r = result_of([&] {
+            return archive::pack_entry(archive_state, entry, run_state.output, options, ending);
+        });
+    }
+    if (r == ends_the_run) fatal(ending);
+    return r;
 }
 
 void copy_unchanged(ArchiveEntry& entry, std::FILE* old_archive) {

@@ -37,7 +37,7 @@ int register_name(Registry& registry, const std::string& disk_name, bool is_dire
                   const platform::FileStatus* known) {
     bool dos_flag = false;
     std::string stored = to_internal_name(disk_name, is_directory, &dos_flag);
-    if (stored.empty()) fail_logic("empty name without -j or -r");
+    if (stored.empty()) return end_run(registry.ending, LogicError, "empty name without -j or -r");
     std::string lookup = to_external_name(stored);
 
     // Already in the archive (letter case aside): pack that entry again; it keeps

@@ -11,6 +11,7 @@
 #include <list>
 #include <string>
 
+#include "base/errors.h"
 #include "platform/platform.h"
 
 namespace tavro {
@@ -59,6 +60,8 @@ public:
 
     PendingList& pending;
     OldEntries& old_entries;
+    // A failure that ends the run, for the driver (see ends_the_run).
+    RunEnding ending;
 
     // True when disk_name is the archive's own file; known is its status when the
     // caller has it already. The archive's status is taken once, at the first question.
@@ -72,8 +75,9 @@ private:
 };
 
 // 0; running out of memory throws std::bad_alloc, which the driver turns into
-// OutOfMemory where it calls in. An empty stored name ends the run through fail_logic
-// ("empty name without -j or -r"). known: the file's status, when the caller has it.
+// OutOfMemory where it calls in. An empty stored name ends the run as an internal
+// logic error ("empty name without -j or -r"): ends_the_run, with registry.ending. known: the
+// file's status, when the caller has it.
 [[nodiscard]] int register_name(Registry& registry, const std::string& disk_name, bool is_directory,
                                 const platform::FileStatus* known = nullptr);
 // Unlinks and releases one record; returns the record that followed it.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/packer.h"
+#include "archive/run_ending.h"
 #include "compress/deflate_support.h"
 #include "driver/run_state.h"
 
@@ -90,7 +91,8 @@ TEST(DeflateRoundTrip, AReadErrorEndsTheInput) {
     entry.internal_attributes = 0xFFFF;
     std::uint16_t method = 8;
     std::uint64_t size = 0;
-    ASSERT_EQ(deflate_file(entry, input_state, sink.stream(), method, size), Ok);
+    RunEnding ending;
+    ASSERT_EQ(deflate_file(entry, input_state, sink.stream(), method, size, ending), Ok);
     EXPECT_EQ(size, 2u);
     close(input_state.input_handle);
     EXPECT_EQ(sink.finish(), (Bytes{0x03, 0x00}));
@@ -110,7 +112,9 @@ TEST(DeflateRoundTripDeathTest, WriteErrorEndsTheRun) {
             ArchiveEntry entry;
             std::uint16_t method = 8;
             std::uint64_t size = 0;
-            (void)deflate_file(entry, input_state, full, method, size);
+            RunEnding ending;
+            (void)test::as_the_run_ends(
+                deflate_file(entry, input_state, full, method, size, ending), ending);
         },
         testing::ExitedWithCode(tavro::WriteFailure), "write error on zip file");
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <random>
 
+#include "archive/run_ending.h"
 #include "archive/writer.h"
 #include "archive/zip_builder.h"
 #include "driver/errors.h"
@@ -100,7 +101,9 @@ protected:
     Packed pack(ArchiveEntry& entry, std::FILE* output) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        const int result = pack_entry(archive_state, entry, output, run_options());
+        RunEnding ending;
+        const int result = test::as_the_run_ends(
+            pack_entry(archive_state, entry, output, run_options(), ending), ending);
         std::string err = testing::internal::GetCapturedStderr();
         std::string out = testing::internal::GetCapturedStdout();
         return {result, out, err};
@@ -273,7 +276,10 @@ TEST_F(PackerTest, StoredFileToAPipeEndsTheRun) {
             int ends[2];
             if (pipe(ends) != 0) std::abort();
             ArchiveEntry entry = entry_for(name, "a.zip");
-            (void)pack_entry(archive_state, entry, fdopen(ends[1], "wb"), run_options());
+            RunEnding ending;
+            (void)test::as_the_run_ends(
+                pack_entry(archive_state, entry, fdopen(ends[1], "wb"), run_options(), ending),
+                ending);
         },
         testing::ExitedWithCode(BadArguments),
         "zip error: Invalid command arguments \\(zip -0 not supported for I/O on pipes or "

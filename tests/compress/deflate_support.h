@@ -144,7 +144,8 @@ inline DeflateResult deflate_bytes(const Bytes& input, Output output = Output::P
     tavro::ArchiveEntry entry;
     entry.internal_attributes = 0xFFFF;
     DeflateResult result;
-    if (deflate_file(entry, input_state, sink.stream(), result.method, result.returned) !=
+    tavro::RunEnding ending;
+    if (deflate_file(entry, input_state, sink.stream(), result.method, result.returned, ending) !=
         tavro::Ok) {
         throw std::runtime_error("deflate_file failed");
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "archive/run_ending.h"
 #include "scratch.h"
 
 namespace tavro::files {
@@ -88,8 +89,9 @@ TEST_F(DiscoveryTest, ExpandPathLeavesThePathAsItWas) {
 
 TEST_F(DiscoveryTest, TheRootOrTheCurrentDirectoryAsADirectoryEntryEndsTheRun) {
     for (const char* argument : {"/", "./"}) {
-        EXPECT_EXIT((void)expand_argument(registry(), argument),
-                    ::testing::ExitedWithCode(LogicError), "empty name without -j or -r")
+        EXPECT_EXIT(
+            (void)test::as_the_run_ends(expand_argument(registry(), argument), registry().ending),
+            ::testing::ExitedWithCode(LogicError), "empty name without -j or -r")
             << argument;
     }
 }

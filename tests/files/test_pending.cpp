@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/run_ending.h"
 #include "driver/run_state.h"
 #include "scratch.h"
 
@@ -57,9 +58,10 @@ TEST_F(PendingTest, TheArchiveFileItselfIsNeverRegistered) {
 
 TEST_F(PendingTest, AnEmptyStoredNameEndsTheRunAsALogicError) {
     for (const char* name : {"/", "./", "C:", "//host/share/"}) {
-        EXPECT_EXIT((void)register_name(registry(), name, true),
-                    ::testing::ExitedWithCode(LogicError),
-                    "Internal logic error \\(empty name without -j or -r\\)")
+        EXPECT_EXIT(
+            (void)test::as_the_run_ends(register_name(registry(), name, true), registry().ending),
+            ::testing::ExitedWithCode(LogicError),
+            "Internal logic error \\(empty name without -j or -r\\)")
             << name;
     }
 }

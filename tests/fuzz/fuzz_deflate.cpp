@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     entry.internal_attributes = 0xFFFF;
     std::uint16_t method = 8;
     std::uint64_t compressed = 0;
-    check(deflate_file(entry, input_state, output, method, compressed) == tavro::Ok,
+    tavro::RunEnding ending;
+    check(deflate_file(entry, input_state, output, method, compressed, ending) == tavro::Ok,
           "deflate_file failed");
     std::fclose(output);
     close(input);
