@@ -455,7 +455,7 @@ int read_open_archive(ArchiveState& state, const std::string& name, std::FILE* f
     const std::int64_t central_start =
         central_size > central_end ? -1 : static_cast<std::int64_t>(central_end - central_size);
     if (!platform::seek_stream(file, central_start, SEEK_SET)) {
-        std::fprintf(stderr, "fseek: %s\n", platform::last_error_text());
+        print_system_error("fseek");
         return BadStructure;
     }
     const CentralBounds bounds{static_cast<std::uint64_t>(central_start), central_end,
