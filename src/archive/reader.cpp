@@ -430,6 +430,7 @@ int read_open_archive(ArchiveState& state, const std::string& name, std::FILE* f
     const std::uint16_t entries_on_disk = get_u16le(end + 4);
     const std::uint16_t total_entries = get_u16le(end + 6);
     const std::uint32_t classic_central_size = get_u32le(end + 8);
+    const std::uint32_t classic_central_offset = get_u32le(end + 12);
     const std::size_t comment_length = get_u16le(end + 16);
 
     state.comment.resize(comment_length);
@@ -438,8 +439,15 @@ int read_open_archive(ArchiveState& state, const std::string& name, std::FILE* f
         return read_failure(file);
     }
 
+    // A directory that the classic record places right before itself leaves no room
+    // for ZIP64 records: bytes there that look like them (a preamble's or a comment's)
+    // are not taken for them. Such an archive is what the writer makes without ZIP64.
     Zip64End zip64;
-    if (int r = find_zip64_end(file, end_offset, &zip64); r != Ok) return r;
+    const bool classic_complete =
+        std::uint64_t{classic_central_offset} + classic_central_size == end_offset;
+    if (!classic_complete) {
+        if (int r = find_zip64_end(file, end_offset, &zip64); r != Ok) return r;
+    }
     const bool disks_differ =
         zip64.found ? zip64.disks_differ
                     : this_disk != 0 || central_disk != 0 || entries_on_disk != total_entries;
