@@ -116,21 +116,26 @@ class ParallelTest(TempDirTestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(self.path("out.zip"), "rb") as f:
             old = f.read()
-        for delay in (0.05, 0.15, 0.3):
+        interrupted = 0
+        for delay in (0, 0.05, 0.15):
             with self.subTest(delay=delay):
                 process = subprocess.Popen([TAVRO, "out.zip", "big/*", "t/*"], cwd=self.dir,
                                            env=clean_environment(**MANY_THREADS),
-                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE)
+                # The first progress line: the run is packing, its handler in place.
+                process.stdout.read(len(b"  adding: "))
                 time.sleep(delay)
                 process.send_signal(signal.SIGINT)
-                _, err = process.communicate(timeout=60)
+                _, err = process.communicate(timeout=600)
                 if process.returncode == 0:
                     continue  # finished before the signal: nothing to check here
                 self.assertEqual(process.returncode, 9, err)
+                interrupted += 1
                 self.assertEqual(self.temp_files(), [])
                 with open(self.path("out.zip"), "rb") as f:
                     self.assertEqual(f.read(), old)
+        self.assertGreater(interrupted, 0, "every run ended before its signal")
 
 
 if __name__ == "__main__":

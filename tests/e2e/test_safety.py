@@ -409,6 +409,8 @@ class SizeLimitTest(TempDirTestCase):
     def test_standard_input_of_4_gib_refused_and_old_archive_untouched(self):
         # A file of 4 GiB or more gets ZIP64 headers; standard input, whose size is
         # never known in advance, has a classic local header when it crosses 4 GiB.
+        if os.environ.get("TAVRO_SANITIZED") == "1":
+            self.skipTest("4 GiB through a sanitizer's build take far longer than a test may")
         self.write("a.txt", TEXT)
         r = self.run_tavro("arc", "a.txt")
         self.assertEqual(r.returncode, 0, r.stderr)
