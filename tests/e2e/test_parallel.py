@@ -138,5 +138,38 @@ class ParallelTest(TempDirTestCase):
         self.assertGreater(interrupted, 0, "every run ended before its signal")
 
 
+
+class ParallelDiskFullTest(TempDirTestCase):
+    """A disk that fills up under a parallel run: the same message, status and
+    untouched old archive as under one thread."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        os.mkdir(self.path("small"))
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % (512 * 1024), "tmpfs",
+                            self.path("small")], capture_output=True)
+        if r.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % r.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", self.path("small")])
+
+    def test_a_full_disk_ends_a_parallel_run_as_it_ends_one_thread(self):
+        rng = random.Random(5)
+        for i in range(30):
+            self.write("in/%02d.dat" % i, rng.randbytes(40000))
+        r = self.run_tavro("small/arc", "in/00.dat", **ONE_THREAD)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        old = self.read("small/arc.zip")
+        results = []
+        for threads in (ONE_THREAD, MANY_THREADS):
+            r = self.run_tavro("small/arc", "in/*", **threads)
+            results.append((r.returncode, r.stdout, r.stderr))
+            self.assertEqual(self.read("small/arc.zip"), old)
+            self.assertEqual(os.listdir(self.path("small")), ["arc.zip"])
+        self.assertNotEqual(results[0][0], 0)
+        self.assertEqual(results[0], results[1])
+
+
 if __name__ == "__main__":
     unittest.main()
