@@ -24,8 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/packer.h"
 #include "archive/records.h"
-#include "compress/packer.h"
+#include "compress/crc32_paths.h"
 #include "driver/errors.h"
 
 namespace {
@@ -168,7 +169,7 @@ struct Timed {
 };
 
 Timed ours(const Bytes& input) {
-    using namespace tavro::compress;
+    using namespace tavro::archive;
     // The input is read from a file through a descriptor, as the packer reads it.
     std::FILE* in = std::tmpfile();
     std::fwrite(input.data(), 1, input.size(), in);
@@ -182,14 +183,14 @@ Timed ours(const Bytes& input) {
         std::FILE* out = fmemopen(memory.data(), memory.size(), "w");
         std::setvbuf(out, nullptr, _IOFBF, 16384);  // the archive stream's buffer size
         std::fputc('H', out);                       // the local header in front of the data
-        input_state = InputState{};
+        InputState input_state;
         input_state.input_handle = fileno(in);
         tavro::ArchiveEntry entry;
         entry.internal_attributes = 0xFFFF;
         std::uint16_t method = 8;
         std::uint64_t compressed = 0;
         const auto start = Clock::now();
-        if (deflate_file(entry, out, method, compressed) != tavro::Ok) {
+        if (deflate_file(entry, input_state, out, method, compressed) != tavro::Ok) {
             std::fprintf(stderr, "deflate_file failed\n");
         }
         std::fflush(out);
@@ -226,6 +227,40 @@ Timed zlib(const Bytes& input) {
     return best;
 }
 
+// The best of a few runs of a CRC path over the input in 64 KiB calls, as the
+// packer reads it; the value, so that the paths can be seen to agree.
+template <typename Fold>
+std::pair<double, std::uint32_t> time_crc(const Bytes& input, Fold fold) {
+    double best = 1e30;
+    std::uint32_t reg = 0;
+    for (int r = 0; r < runs; ++r) {
+        reg = ~0u;
+        const auto start = Clock::now();
+        for (std::size_t done = 0; done < input.size(); done += 65536) {
+            reg = fold(reg, input.data() + done, std::min<std::size_t>(65536, input.size() - done));
+        }
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return {best, ~reg};
+}
+
+void report_crc(const Input& input) {
+    using namespace tavro::compress;
+    const double mb = static_cast<double>(input.bytes.size()) / 1e6;
+    const auto table = time_crc(input.bytes, crc32_table_fold);
+    std::printf("CRC-32 over %s: table %.0f MB/s", input.name.c_str(), mb / table.first);
+    if (crc32_clmul_supported()) {
+        const auto clmul =
+            time_crc(input.bytes, [](std::uint32_t reg, const std::uint8_t* p, std::size_t n) {
+                return n >= clmul_min_bytes ? crc32_clmul_fold(reg, p, n)
+                                            : crc32_table_fold(reg, p, n);
+            });
+        std::printf(", carry-less multiply %.0f MB/s%s", mb / clmul.first,
+                    clmul.second == table.second ? "" : "  VALUES DIFFER");
+    }
+    std::printf("\n");
+}
+
 }  // namespace
 
 int main() {
@@ -255,5 +290,6 @@ int main() {
                     round_trip ? "" : "  ROUND TRIP FAILED");
         ok = ok && round_trip;
     }
+    if (!inputs[0].bytes.empty()) report_crc(inputs[0]);
     return ok ? 0 : 1;
 }

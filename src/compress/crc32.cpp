@@ -1,8 +1,11 @@
-// The CRC-32 tables, built at compile time, and the sliced update over them.
+// The CRC-32 tables, built at compile time, the sliced update over them, and the
+// choice, once per run, between it and the carry-less-multiply path.
 #include "compress/crc32.h"
 
 #include <bit>
 #include <cstring>
+
+#include "compress/crc32_paths.h"
 
 namespace tavro::compress {
 namespace {
@@ -35,10 +38,7 @@ inline std::uint32_t fold_byte(std::uint32_t reg, std::uint8_t byte) {
 
 }  // namespace
 
-std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* data, std::size_t length) {
-    if (data == nullptr) return 0;
-    std::uint32_t reg = ~crc;
-
+std::uint32_t crc32_table_fold(std::uint32_t reg, const std::uint8_t* data, std::size_t length) {
     // Single bytes up to an aligned address, so the main loop reads aligned words.
     while (length != 0 && (reinterpret_cast<std::uintptr_t>(data) & 3) != 0) {
         reg = fold_byte(reg, *data++);
@@ -62,7 +62,15 @@ std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* data, std::siz
         reg = fold_byte(reg, *data++);
         --length;
     }
-    return ~reg;
+    return reg;
+}
+
+std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* data, std::size_t length) {
+    if (data == nullptr) return 0;
+    // Asked once; the answer cannot change while the program runs.
+    static const bool use_clmul = crc32_clmul_supported();
+    if (use_clmul && length >= clmul_min_bytes) return ~crc32_clmul_fold(~crc, data, length);
+    return ~crc32_table_fold(~crc, data, length);
 }
 
 }  // namespace tavro::compress

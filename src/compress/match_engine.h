@@ -23,6 +23,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "compress/stream_io.h"
 #include "compress/trees.h"
@@ -127,11 +130,22 @@ std::uint64_t deflate_run(DeflateState& s);
 extern template std::uint64_t deflate_run<true>(DeflateState&);
 extern template std::uint64_t deflate_run<false>(DeflateState&);
 
-// The number of equal leading bytes of a and b, at most limit: eight bytes at a time,
-// the first difference found by counting trailing zero bits. Reads up to the limit.
+// The number of equal leading bytes of a and b, at most limit: sixteen bytes at a
+// time where vectors compare them, then eight, the first difference found by
+// counting trailing equal (or zero) bits. Reads up to the limit.
 inline unsigned matching_bytes(const std::uint8_t* a, const std::uint8_t* b, unsigned limit) {
     static_assert(std::endian::native == std::endian::little);
     unsigned n = 0;
+#if defined(__SSE2__)
+    // Sixteen at a time where the CPU compares vectors (every x86-64 does).
+    while (n + 16 <= limit) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n));
+        const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+        if (equal != 0xFFFF) return n + static_cast<unsigned>(std::countr_one(equal));
+        n += 16;
+    }
+#endif
     while (n + 8 <= limit) {
         std::uint64_t x;
         std::uint64_t y;

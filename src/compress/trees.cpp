@@ -140,9 +140,16 @@ inline void sift_down(TreeWork& k, int at) {
     const std::uint64_t v = heap[at];
     const std::uint64_t v_key = key_of(v);
     int j = at << 1;
+    // The smaller child is chosen without a branch: which one it is follows the
+    // frequencies and cannot be predicted. heap[j + 1] may be read past the heap's
+    // end and ignored: the array holds every node of the largest tree, and the work
+    // area starts zero-filled.
     while (j <= heap_length) {
-        std::uint64_t child = heap[j];
-        if (j < heap_length && key_of(heap[j + 1]) <= key_of(child)) child = heap[++j];
+        const std::uint64_t left = heap[j];
+        const std::uint64_t right = heap[j + 1];
+        const bool take_right = (j < heap_length) & (key_of(right) <= key_of(left));
+        const std::uint64_t child = take_right ? right : left;
+        j += take_right;
         if (v_key <= key_of(child)) break;
         heap[at] = child;
         at = j;
@@ -349,8 +356,33 @@ constexpr unsigned max_symbol_bits = max_code_bits + 5 + max_code_bits + 13;
 static_assert(7 + max_symbol_bits <= 64,
               "after a flush at most 7 bits are pending, and one symbol must still fit");
 
+// A length's whole output, its code and extra bits in one field: the bits in the low
+// 24, their number above them. Made per block, 256 entries, so that a match's length
+// costs one look-up.
+constexpr unsigned field_count_shift = 24;
+static_assert(max_code_bits + 5 < field_count_shift);
+
+void make_length_fields(const CodeSlot* literal_codes, std::uint32_t* fields) {
+    for (unsigned lc = 0; lc < 256; ++lc) {
+        const unsigned code = code_maps.length_code_map[lc];
+        const CodeSlot slot = literal_codes[end_of_block + 1 + code];
+        // A code the block does not use has length 0, or the run walk's end mark
+        // past the last used code; its field is never sent.
+        if (slot.len() == 0 || slot.len() > max_code_bits) {
+            fields[lc] = 0;
+            continue;
+        }
+        const unsigned extra_value = lc - code_maps.length_base[code];
+        fields[lc] = (slot.code() | extra_value << slot.len()) |
+                     static_cast<std::uint32_t>(slot.len() + length_extra_bits[code])
+                         << field_count_shift;
+    }
+}
+
 void emit_block_symbols(const BlockTally& t, BitWriter& writer, const CodeSlot* literal_codes,
                         const CodeSlot* distance_codes) {
+    std::uint32_t length_fields[256];
+    make_length_fields(literal_codes, length_fields);
     // The writer lives in a local for the whole block so its fields stay in registers;
     // one symbol adds at most max_symbol_bits, then the whole bytes are flushed.
     BitWriter w = writer;
@@ -365,23 +397,17 @@ void emit_block_symbols(const BlockTally& t, BitWriter& writer, const CodeSlot* 
             w.bit_buffer |= static_cast<std::uint64_t>(literal.code()) << w.bit_count;
             w.bit_count += literal.len();
         } else {
-            const unsigned code = code_maps.length_code_map[lc];
-            const CodeSlot length = literal_codes[end_of_block + 1 + code];
-            w.bit_buffer |= static_cast<std::uint64_t>(length.code()) << w.bit_count;
-            w.bit_count += length.len();
-            const unsigned length_extra = length_extra_bits[code];
-            w.bit_buffer |= static_cast<std::uint64_t>(lc - code_maps.length_base[code])
+            const std::uint32_t length = length_fields[lc];
+            w.bit_buffer |= static_cast<std::uint64_t>(length & ((1u << field_count_shift) - 1))
                             << w.bit_count;
-            w.bit_count += length_extra;
+            w.bit_count += length >> field_count_shift;
 
             const unsigned distance = t.distance_buffer[match_index++];
             const unsigned dcode = distance_code(distance);
             const CodeSlot dslot = distance_codes[dcode];
-            w.bit_buffer |= static_cast<std::uint64_t>(dslot.code()) << w.bit_count;
-            w.bit_count += dslot.len();
-            w.bit_buffer |= static_cast<std::uint64_t>(distance - code_maps.distance_base[dcode])
-                            << w.bit_count;
-            w.bit_count += distance_extra_bits[dcode];
+            const std::uint64_t extra = distance - code_maps.distance_base[dcode];
+            w.bit_buffer |= (dslot.code() | extra << dslot.len()) << w.bit_count;
+            w.bit_count += dslot.len() + distance_extra_bits[dcode];
         }
         flags >>= 1;
         flush_whole_bytes(w);

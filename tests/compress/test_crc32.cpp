@@ -1,5 +1,7 @@
 #include "compress/crc32.h"
 
+#include "compress/crc32_paths.h"
+
 #include <gtest/gtest.h>
 
 #include "compress/deflate_support.h"
@@ -46,6 +48,44 @@ TEST(Crc32, AnyLengthAlignmentAndChunkingMatchesOneCall) {
             done += n;
         }
         EXPECT_EQ(crc, whole);
+    }
+}
+
+// The carry-less-multiply path against the table path: every length from where it
+// starts to 300 bytes (all lane counts and tails) at every start within 16 bytes,
+// longer inputs around the 64-byte steps, and registers other than the preset.
+TEST(Crc32, ClmulFoldMatchesTableFold) {
+    if (!crc32_clmul_supported()) GTEST_SKIP() << "no carry-less multiply on this CPU";
+    const deflate_test::Bytes data = deflate_test::random_bytes(70000, 11);
+    const std::uint32_t registers[] = {0xFFFFFFFFu, 0, 0x9E3779B9u};
+    for (const std::uint32_t reg : registers) {
+        for (std::size_t offset = 0; offset < 16; ++offset) {
+            const std::uint8_t* p = data.data() + offset;
+            for (std::size_t length = clmul_min_bytes; length <= 300; ++length) {
+                ASSERT_EQ(crc32_clmul_fold(reg, p, length), crc32_table_fold(reg, p, length))
+                    << reg << " " << offset << " " << length;
+            }
+            for (const std::size_t length : {4095, 4096, 4111, 65536, 69999 - 15}) {
+                ASSERT_EQ(crc32_clmul_fold(reg, p, length), crc32_table_fold(reg, p, length))
+                    << reg << " " << offset << " " << length;
+            }
+        }
+    }
+}
+
+// What callers see, whichever path this CPU takes: every length 0..300 at every
+// start within 16 bytes agrees with zlib.
+TEST(Crc32, UpdateMatchesZlibUpTo300Bytes) {
+    const deflate_test::Bytes data = deflate_test::random_bytes(400, 13);
+    for (std::size_t offset = 0; offset < 16; ++offset) {
+        for (std::size_t length = 0; length <= 300; ++length) {
+            const std::uint8_t* p = data.data() + offset;
+            ASSERT_EQ(crc32_update(0, p, length), crc32(0, p, static_cast<uInt>(length)))
+                << offset << " " << length;
+            ASSERT_EQ(crc32_update(0x5A5A5A5Au, p, length),
+                      crc32(0x5A5A5A5Au, p, static_cast<uInt>(length)))
+                << offset << " " << length;
+        }
     }
 }
 

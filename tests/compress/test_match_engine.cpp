@@ -32,7 +32,7 @@ const Symbol* symbol_at(const std::vector<Symbol>& symbols, std::uint32_t positi
 
 TEST(MatchEngine, MatchingBytesFindsTheFirstDifference) {
     const Bytes a = deflate_test::random_bytes(300, 1);
-    for (unsigned limit : {0u, 1u, 7u, 8u, 9u, 256u}) {
+    for (unsigned limit : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 256u}) {
         for (unsigned differ = 0; differ <= 260; ++differ) {
             Bytes b = a;
             if (differ < b.size()) b[differ] ^= 0x40;
