@@ -20,7 +20,7 @@ endif
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 
-.PHONY: all configure check bench bench-peers fuzz install format format-check clean
+.PHONY: all configure check bench bench-build bench-peers fuzz install format format-check clean
 
 all: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -31,9 +31,12 @@ configure:
 check: all
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-bench: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_deflate
+bench: bench-build
 	$(BUILD_DIR)/bench/bench_deflate
+
+# The benchmark is not part of `all`; CI builds it so that it cannot fall behind.
+bench-build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_deflate
 
 # TAVRO against pigz, gzip, libdeflate, bsdtar, Python's zipfile and 7-Zip; the
 # script names the Debian packages of any peer that is missing.

@@ -190,7 +190,8 @@ Timed ours(const Bytes& input) {
         std::uint16_t method = 8;
         std::uint64_t compressed = 0;
         const auto start = Clock::now();
-        if (deflate_file(entry, input_state, out, method, compressed) != tavro::Ok) {
+        tavro::RunEnding ending;
+        if (deflate_file(entry, input_state, out, method, compressed, ending) != tavro::Ok) {
             std::fprintf(stderr, "deflate_file failed\n");
         }
         std::fflush(out);
