@@ -92,13 +92,6 @@ bool write_archive_output(void* stream, const std::uint8_t* bytes, std::size_t l
     return !std::ferror(output);
 }
 
-// One deflater for the run: its work area is obtained at the first deflated entry
-// and kept for the others.
-compress::Deflater& run_deflater() {
-    static compress::Deflater deflater;
-    return deflater;
-}
-
 // Step 1: looks at the disk object and opens its input. Nothing of the entry
 // changes here, so that the driver can still copy an old entry unchanged when this
 // fails: OpenFailure, or no_match when the object and the stored name disagree
@@ -277,6 +270,13 @@ void report_packed(const InputState& input, const Written& written) {
 
 }  // namespace
 
+// One deflater for the run: its work area is obtained at the first deflated entry
+// and kept for the others.
+compress::Deflater& run_deflater() {
+    static compress::Deflater deflater;
+    return deflater;
+}
+
 long read_input(InputState& input, std::uint8_t* buffer, unsigned size) {
     const long n = platform::read_descriptor(input.input_handle, buffer, size);
     if (n <= 0) return n;
@@ -415,7 +415,8 @@ int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
     return Ok;
 }
 
-PackedData pack_into_memory(const PackJob& job, bool seekable, compress::Deflater& deflater) {
+PackedData pack_into_memory(const PackJob& job, bool seekable, compress::Deflater& deflater,
+                            std::uint64_t limit_bytes) {
     PackedData packed;
     InputState input;
     if (examine_and_open(job.disk_name, job.stored_as_directory, input, packed.found, true) != Ok) {
@@ -426,7 +427,7 @@ PackedData pack_into_memory(const PackJob& job, bool seekable, compress::Deflate
     const bool small_file = !packed.found.from_stdin && !packed.found.is_directory &&
                             platform::status_of_descriptor(input.input_handle, &status) &&
                             status.is_regular &&
-                            static_cast<std::uint64_t>(status.size) <= pack_ahead_limit_bytes;
+                            static_cast<std::uint64_t>(status.size) <= limit_bytes;
     if (!small_file) {
         if (!packed.found.from_stdin) close_input(input);
         return packed;

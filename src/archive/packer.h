@@ -124,7 +124,15 @@ struct PackedData {
 // Packs the job's file into memory with the given deflater; seekable tells whether
 // the archive's output can be repositioned, which allows the store fall-back. Never
 // ends the run; safe on any thread with a deflater of its own.
-PackedData pack_into_memory(const PackJob& job, bool seekable, compress::Deflater& deflater);
+PackedData pack_into_memory(const PackJob& job, bool seekable, compress::Deflater& deflater,
+                            std::uint64_t limit_bytes = pack_ahead_limit_bytes);
+// The deflater of the thread that writes the archive; it lives for the run.
+compress::Deflater& run_deflater();
+
+// On one thread, files up to this size are packed into memory first, so that their
+// local header goes out once with its final values, without the seek back to
+// rewrite it; the bound keeps one thread's memory as small as before.
+constexpr std::uint64_t pack_in_place_limit_bytes = 64 << 10;
 
 // Writes an entry a worker packed, with the same bytes, messages and results as
 // pack_entry on an output whose seekability is `seekable`.
