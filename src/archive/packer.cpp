@@ -51,11 +51,10 @@ bool may_pass_4_gib(std::int64_t size) {
 // An entry without the local ZIP64 field has 32-bit size fields in its local header
 // or descriptor: an input that turns out larger (standard input, or a file that
 // grew while it was read) is refused, not wrapped.
-int check_entry_size(const ArchiveEntry& entry, const InputState& input,
+int check_entry_size(const ArchiveEntry& entry, std::uint64_t input_count,
                      std::uint64_t compressed_size, RunEnding& ending) {
     constexpr std::uint64_t classic_limit = escape32;
-    if (entry.local_zip64 ||
-        (input.input_count <= classic_limit && compressed_size <= classic_limit)) {
+    if (entry.local_zip64 || (input_count <= classic_limit && compressed_size <= classic_limit)) {
         return Ok;
     }
     platform::set_last_error_file_too_big();
@@ -193,6 +192,23 @@ int write_data(ArchiveEntry& entry, const Examined& found, InputState& input, st
     return Ok;
 }
 
+// The CRC and sizes the data came to.
+void take_sizes(ArchiveEntry& entry, std::uint32_t crc, std::uint64_t compressed,
+                std::uint64_t uncompressed) {
+    entry.crc = crc;
+    entry.compressed_size = compressed;
+    entry.uncompressed_size = uncompressed;
+}
+
+// The fields of a local header that is complete in place: the final method, and
+// no data descriptor.
+void take_final_method(ArchiveEntry& entry, std::uint16_t final_method) {
+    entry.method = final_method;
+    if (!entry.local_zip64) entry.version_needed = version_needed_for(final_method);
+    entry.flags &= static_cast<std::uint16_t>(~flag_data_descriptor);
+    entry.local_flags = entry.flags;
+}
+
 // Step 4 for an entry with data: rewrites its local header in place with the final
 // CRC, sizes, method and flags, or, on an output that cannot be repositioned,
 // appends a data descriptor. 0, TempFailure or ReadFailure.
@@ -221,10 +237,7 @@ int complete_headers(ArchiveState& state, ArchiveEntry& entry, std::FILE* output
                      static_cast<long>(written.compressed_size), written_bytes);
         return end_run(ending, LogicError, "incorrect compressed size");
     }
-    entry.method = written.final_method;
-    if (!entry.local_zip64) entry.version_needed = version_needed_for(written.final_method);
-    entry.flags &= static_cast<std::uint16_t>(~flag_data_descriptor);
-    entry.local_flags = entry.flags;
+    take_final_method(entry, written.final_method);
     if (int r = write_local_header(entry, output); r != Ok) return r;
     if (!platform::seek_stream(output, static_cast<std::int64_t>(state.output_offset), SEEK_SET)) {
         return ReadFailure;
@@ -258,10 +271,10 @@ bool write_to_memory(void* bytes, const std::uint8_t* data, std::size_t length) 
 }
 
 // Completes the progress line the driver began.
-void report_packed(const InputState& input, const Written& written) {
+void report_packed(std::uint64_t input_count, const Written& written) {
     if (written.final_method == method_deflated) {
         std::fprintf(message_stream(), " (deflated %d%%)\n",
-                     static_cast<int>(percent_saved(input.input_count, written.compressed_size)));
+                     static_cast<int>(percent_saved(input_count, written.compressed_size)));
     } else {
         std::fprintf(message_stream(), " (stored 0%%)\n");
     }
@@ -396,11 +409,12 @@ int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
         close_input(input);
     }
 
-    if (int r = check_entry_size(entry, input, written.compressed_size, ending); r != Ok) return r;
+    if (int r = check_entry_size(entry, input.input_count, written.compressed_size, ending);
+        r != Ok) {
+        return r;
+    }
     state.output_offset += written.compressed_size;
-    entry.crc = input.running_crc;
-    entry.compressed_size = written.compressed_size;
-    entry.uncompressed_size = input.input_count;
+    take_sizes(entry, input.running_crc, written.compressed_size, input.input_count);
 
     // A directory's header is complete since it was first written.
     if (!found.is_directory) {
@@ -411,7 +425,7 @@ int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
 
     // The local header on disk keeps its extra field; the central copy stays.
     entry.extra.clear();
-    report_packed(input, written);
+    report_packed(input.input_count, written);
     return Ok;
 }
 
@@ -487,13 +501,8 @@ int write_packed_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* outp
     if (seekable) {
         // The header the rewrite would leave: its final values go out at once.
         if (deflated) take_deflate_guesses(entry, packed.flag_bits, packed.text);
-        entry.crc = packed.crc;
-        entry.compressed_size = written.compressed_size;
-        entry.uncompressed_size = packed.input_count;
-        entry.method = written.final_method;
-        entry.version_needed = version_needed_for(written.final_method);
-        entry.flags &= static_cast<std::uint16_t>(~flag_data_descriptor);
-        entry.local_flags = entry.flags;
+        take_sizes(entry, packed.crc, written.compressed_size, packed.input_count);
+        take_final_method(entry, written.final_method);
     }
     if (int r = write_first_header(state, entry, output); r != Ok) return r;
     if (std::ferror(output)) return end_run(ending, WriteFailure, "unexpected error on zip file");
@@ -507,21 +516,20 @@ int write_packed_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* outp
     if (!seekable && deflated) take_deflate_guesses(entry, packed.flag_bits, packed.text);
     report_read_error(entry, written);
 
-    InputState input;
-    input.input_count = packed.input_count;
-    if (int r = check_entry_size(entry, input, written.compressed_size, ending); r != Ok) return r;
+    if (int r = check_entry_size(entry, packed.input_count, written.compressed_size, ending);
+        r != Ok) {
+        return r;
+    }
     state.output_offset += written.compressed_size;
     if (!seekable) {
-        entry.crc = packed.crc;
-        entry.compressed_size = written.compressed_size;
-        entry.uncompressed_size = packed.input_count;
+        take_sizes(entry, packed.crc, written.compressed_size, packed.input_count);
         if (int r = complete_headers(state, entry, output, written, data_start, ending); r != Ok) {
             return r;
         }
     }
 
     entry.extra.clear();
-    report_packed(input, written);
+    report_packed(packed.input_count, written);
     return Ok;
 }
 

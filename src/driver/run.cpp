@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/entry_index.h"
@@ -379,50 +380,41 @@ void open_output(RunFiles& run_files) {
 
 // ---- the two passes ----
 
-// Packs the next entry of the passes: from what a worker packed ahead when it did,
-// else here and now (a small file into memory first). A failure that ends the run
-// ends it here.
+// What was packed into memory for the next entry of the passes: by a worker, or
+// here for a small file when one thread packs. packed false: the entry is packed
+// streaming.
+archive::PackedData packed_in_memory(const ArchiveEntry& entry) {
+    const bool directory = archive::is_stored_as_directory(entry.stored_name);
+    if (archive::PackAhead* ahead = run_state.pack_ahead.get(); ahead != nullptr) {
+        if (!ahead->has_next()) return {};
+        // The long-name list may have changed the stored name since the job was made.
+        const bool same_kind = ahead->next_job().stored_as_directory == directory;
+        archive::PackedData packed = ahead->take_next();
+        return same_kind ? std::move(packed) : archive::PackedData{};
+    }
+    if (entry.disk_name == "-" || directory) return {};
+    archive::PackedData packed;
+    const int r = result_of([&] {
+        packed =
+            archive::pack_into_memory({entry.disk_name, false, false}, run_files_seekable,
+                                      archive::run_deflater(), archive::pack_in_place_limit_bytes);
+        return Ok;
+    });
+    return r == Ok ? std::move(packed) : archive::PackedData{};
+}
+
+// Packs the next entry of the passes, from memory when it could be packed there.
+// A failure that ends the run ends it here.
 int pack(ArchiveEntry& entry) {
     const archive::PackOptions options{run_settings.extra_fields_on, run_settings.timezone_set};
     RunEnding ending;
-    int r = Ok;
-    archive::PackAhead* ahead = run_state.pack_ahead.get();
-    bool written_from_memory = false;
-    if (ahead != nullptr && ahead->has_next()) {
-        // The long-name list may have changed the stored name since the job was made.
-        const bool same_kind = ahead->next_job().stored_as_directory ==
-                               archive::is_stored_as_directory(entry.stored_name);
-        const archive::PackedData packed = ahead->take_next();
-        if (packed.packed && same_kind) {
-            written_from_memory = true;
-            r = result_of([&] {
-                return archive::write_packed_entry(archive_state, entry, run_state.output, options,
-                                                   packed, run_files_seekable, ending);
-            });
-        }
-    } else if (entry.disk_name != "-" && !archive::is_stored_as_directory(entry.stored_name)) {
-        // One thread: a small file is packed into memory and written once; any other
-        // is packed below, streaming.
-        archive::PackedData packed;
-        const int examined = result_of([&] {
-            packed = archive::pack_into_memory({entry.disk_name, false, false}, run_files_seekable,
-                                               archive::run_deflater(),
-                                               archive::pack_in_place_limit_bytes);
-            return Ok;
-        });
-        if (examined == Ok && packed.packed) {
-            written_from_memory = true;
-            r = result_of([&] {
-                return archive::write_packed_entry(archive_state, entry, run_state.output, options,
-                                                   packed, run_files_seekable, ending);
-            });
-        }
-    }
-    if (!written_from_memory) {
-        r = result_of([&] {
-            return archive::pack_entry(archive_state, entry, run_state.output, options, ending);
-        });
-    }
+    const archive::PackedData packed = packed_in_memory(entry);
+    const int r = result_of([&] {
+        return packed.packed
+                   ? archive::write_packed_entry(archive_state, entry, run_state.output, options,
+                                                 packed, run_files_seekable, ending)
+                   : archive::pack_entry(archive_state, entry, run_state.output, options, ending);
+    });
     if (r == ends_the_run) fatal(ending);
     return r;
 }
