@@ -152,29 +152,38 @@ def listing_lines(entries, name_as_listed):
                           hashlib.sha256(c or b"").hexdigest()) for n, c in entries]
 
 
+def build_java_and_go_readers(tools):
+    """Compiles the Java and Go listers into tools; returns, for each one that
+    cannot be built here, the reason (by "java" and "go")."""
+    missing = {}
+    if not (shutil.which("javac") and shutil.which("java")):
+        missing["java"] = "javac and java not installed (default-jdk-headless)"
+    else:
+        with open(os.path.join(tools, "ZipReaders.java"), "w") as f:
+            f.write(JAVA_SOURCE)
+        subprocess.run(["javac", "-d", tools, "ZipReaders.java"], cwd=tools, check=True,
+                       capture_output=True)
+    if not shutil.which("go"):
+        missing["go"] = "go not installed (golang-go)"
+    else:
+        with open(os.path.join(tools, "reader.go"), "w") as f:
+            f.write(GO_SOURCE)
+        go_env = dict(READER_ENV, GOCACHE=os.path.join(tools, "cache"),
+                      GOPATH=os.path.join(tools, "gopath"), GOPROXY="off", GOFLAGS="",
+                      GOTOOLCHAIN="local")
+        subprocess.run(["go", "build", "-o", "reader", "reader.go"], cwd=tools, env=go_env,
+                       check=True, capture_output=True)
+    return missing
+
+
 class ReaderMatrixTest(TempDirTestCase):
 
     @classmethod
     def setUpClass(cls):
         cls.tools = tempfile.mkdtemp(prefix="tavro-readers-")
-        cls.java_error = cls.go_error = None
-        if not (shutil.which("javac") and shutil.which("java")):
-            cls.java_error = "javac and java not installed (default-jdk-headless)"
-        else:
-            with open(os.path.join(cls.tools, "ZipReaders.java"), "w") as f:
-                f.write(JAVA_SOURCE)
-            subprocess.run(["javac", "-d", cls.tools, "ZipReaders.java"], cwd=cls.tools,
-                           check=True, capture_output=True)
-        if not shutil.which("go"):
-            cls.go_error = "go not installed (golang-go)"
-        else:
-            with open(os.path.join(cls.tools, "reader.go"), "w") as f:
-                f.write(GO_SOURCE)
-            go_env = dict(READER_ENV, GOCACHE=os.path.join(cls.tools, "cache"),
-                          GOPATH=os.path.join(cls.tools, "gopath"), GOPROXY="off",
-                          GOFLAGS="", GOTOOLCHAIN="local")
-            subprocess.run(["go", "build", "-o", "reader", "reader.go"], cwd=cls.tools,
-                           env=go_env, check=True, capture_output=True)
+        missing = build_java_and_go_readers(cls.tools)
+        cls.java_error = missing.get("java")
+        cls.go_error = missing.get("go")
 
     @classmethod
     def tearDownClass(cls):

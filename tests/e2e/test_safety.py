@@ -22,6 +22,17 @@ from support import TAVRO, TempDirTestCase, check_with_independent_readers, clea
 TEXT = b"".join(b"line %d of a text that compresses well\n" % i for i in range(300))
 
 
+def wait_for_progress_line(test, process):
+    """Reads the run's standard output until it begins packing standard input."""
+    shown = b""
+    while b"  adding: -" not in shown:
+        ready, _, _ = select.select([process.stdout], [], [], 20)
+        test.assertTrue(ready, "no progress line")
+        chunk = os.read(process.stdout.fileno(), 100)
+        test.assertTrue(chunk, "output ended early")
+        shown += chunk
+
+
 class InterruptTest(TempDirTestCase):
 
     def test_signal_while_packing_leaves_old_archive_and_no_temporary_file(self):
@@ -45,13 +56,7 @@ class InterruptTest(TempDirTestCase):
                 try:
                     p.stdin.write(TEXT * 50)
                     p.stdin.flush()
-                    shown = b""
-                    while b"  adding: -" not in shown:
-                        ready, _, _ = select.select([p.stdout], [], [], 20)
-                        self.assertTrue(ready, "no progress line")
-                        chunk = os.read(p.stdout.fileno(), 100)
-                        self.assertTrue(chunk, "output ended early")
-                        shown += chunk
+                    wait_for_progress_line(self, p)
                     # The new archive is being written, under its temporary name
                     # or, where the file system allows, still without one.
                     self.assertLessEqual(len(self.temp_files()), 1)
@@ -376,13 +381,7 @@ class SignalWhileEndingTest(TempDirTestCase):
                                      stderr=write_end)
                 os.close(write_end)
                 try:
-                    shown = b""
-                    while b"  adding: -" not in shown:
-                        ready, _, _ = select.select([p.stdout], [], [], 20)
-                        self.assertTrue(ready, "no progress line")
-                        chunk = os.read(p.stdout.fileno(), 100)
-                        self.assertTrue(chunk, "output ended early")
-                        shown += chunk
+                    wait_for_progress_line(self, p)
                     p.send_signal(first)
                     wait_until_blocked_writing_stderr(p.pid)
                     p.send_signal(second)

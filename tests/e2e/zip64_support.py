@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 
 from support import SEVEN_ZIP, clean_environment
-from test_readers import GO_SOURCE, JAVA_SOURCE
+from test_readers import build_java_and_go_readers
 
 READER_ENV = clean_environment(LC_ALL="C.UTF-8")
 
@@ -50,24 +50,7 @@ class Readers:
 
     def __init__(self):
         self.tools = tempfile.mkdtemp(prefix="tavro-zip64-readers-")
-        self.missing = {}
-        if not (shutil.which("javac") and shutil.which("java")):
-            self.missing["java"] = "javac and java not installed (default-jdk-headless)"
-        else:
-            with open(os.path.join(self.tools, "ZipReaders.java"), "w") as f:
-                f.write(JAVA_SOURCE)
-            subprocess.run(["javac", "-d", self.tools, "ZipReaders.java"], cwd=self.tools,
-                           check=True, capture_output=True)
-        if not shutil.which("go"):
-            self.missing["go"] = "go not installed (golang-go)"
-        else:
-            with open(os.path.join(self.tools, "reader.go"), "w") as f:
-                f.write(GO_SOURCE)
-            go_env = dict(READER_ENV, GOCACHE=os.path.join(self.tools, "cache"),
-                          GOPATH=os.path.join(self.tools, "gopath"), GOPROXY="off",
-                          GOFLAGS="-mod=mod", GOTOOLCHAIN="local")
-            subprocess.run(["go", "build", "-o", "reader", "reader.go"], cwd=self.tools,
-                           env=go_env, check=True, capture_output=True)
+        self.missing = build_java_and_go_readers(self.tools)
         with open(os.path.join(self.tools, "lister.py"), "w") as f:
             f.write(PYTHON_LISTER)
         if not shutil.which("bsdtar"):
