@@ -38,4 +38,24 @@ void copy_stored_block(BitWriter& w, const std::uint8_t* data, std::size_t lengt
     write_to_sink(w, data, length);
 }
 
+void put_bit_string(BitWriter& w, const std::uint8_t* bytes, std::uint64_t bit_count) {
+    // 56 bits at a time: with at most 7 pending after a flush they fit the register.
+    constexpr unsigned step = 56;
+    flush_whole_bytes(w);
+    while (bit_count >= step) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, bytes, 7);
+        w.bit_buffer |= v << w.bit_count;
+        w.bit_count += step;
+        flush_whole_bytes(w);
+        bytes += 7;
+        bit_count -= step;
+    }
+    while (bit_count != 0) {
+        const unsigned n = bit_count < 8 ? static_cast<unsigned>(bit_count) : 8;
+        put_bits(w, *bytes++ & ((1u << n) - 1), n);
+        bit_count -= n;
+    }
+}
+
 }  // namespace tavro::compress

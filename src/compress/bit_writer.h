@@ -90,4 +90,9 @@ inline void put_bits(BitWriter& w, std::uint32_t value, unsigned length) {
     if (w.bit_count >= bit_flush_threshold) flush_whole_bytes(w);
 }
 
+// Appends bit_count bits of bytes, least significant bit of the first byte first,
+// as put_bits of each of them would; bits past bit_count in the last byte are not
+// looked at.
+void put_bit_string(BitWriter& w, const std::uint8_t* bytes, std::uint64_t bit_count);
+
 }  // namespace tavro::compress

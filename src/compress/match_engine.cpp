@@ -2,8 +2,10 @@
 #include "compress/match_engine.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "compress/deflate_state.h"
+#include "compress/segment_parse.h"
 
 namespace tavro::compress {
 namespace {
@@ -30,6 +32,7 @@ void slide_window(MatchEngine& e) {
     e.match_pos -= window_half_bytes;
     e.scan_pos -= window_half_bytes;
     e.block_origin -= window_half_bytes;
+    e.window_origin += window_half_bytes;
     // Positions that slid out become "none"; they were too far back to be used anyway.
     auto rebase = [](std::uint16_t& position) {
         position = static_cast<std::uint16_t>(
@@ -140,10 +143,15 @@ inline const std::uint8_t* block_data(const MatchEngine& e, long origin) {
     return origin >= 0 ? e.window + origin : nullptr;
 }
 
+// The symbols go to the block stage, which ends the blocks: the one-thread run.
+struct ToBlocks {};
+
 // Levels 4..9: a match is emitted only when the next position does not give a longer
-// one.
-template <bool lower_near_end>
-std::uint64_t run_lazy(DeflateState& s) {
+// one. With a SegmentParse as target the symbols go there instead, and the loop
+// stops where the parse asks it to.
+template <bool lower_near_end, typename Target>
+std::uint64_t run_lazy(DeflateState& s, [[maybe_unused]] Target& target) {
+    constexpr bool to_blocks = std::is_same_v<Target, ToBlocks>;
     MatchEngine& e = s.engine;
     BlockStage& b = s.blocks;
     BitWriter& w = s.writer;
@@ -156,8 +164,8 @@ std::uint64_t run_lazy(DeflateState& s) {
     unsigned hash = e.hash_key;
     unsigned match_pos = e.match_pos;
     long origin = e.block_origin;
-    unsigned match_length = min_match - 1;
-    bool literal_pending = false;
+    unsigned match_length = e.prior_length;
+    bool literal_pending = e.literal_pending;
 
     auto insert = [&](unsigned position) {
         hash = ((hash << hash_shift) ^ window[position + 2]) & hash_mask;
@@ -172,6 +180,19 @@ std::uint64_t run_lazy(DeflateState& s) {
     };
 
     while (ahead != 0) {
+        if constexpr (!to_blocks) {
+            const std::uint64_t at = e.window_origin + scan;
+            const LoopState state{at, match_length >= min_match ? e.window_origin + match_pos : 0,
+                                  static_cast<std::uint16_t>(match_length), literal_pending,
+                                  target.unit_count()};
+            if (at >= target.stop) {
+                target.final_state = state;
+                target.final_window_origin = e.window_origin;
+                return 0;
+            }
+            if (at < target.start_states_end) target.start_states.push_back(state);
+            if (at >= target.end_states_from) target.end_states.push_back(state);
+        }
         unsigned candidate = 0;
         if (ahead >= min_match) {
             candidate = insert(scan);
@@ -209,8 +230,15 @@ std::uint64_t run_lazy(DeflateState& s) {
         if (prior_length >= min_match && match_length <= prior_length) {
             // The previous position's match is at least as long: take it.
             const unsigned last_insert = scan + ahead - min_match;
-            const bool end =
-                record_symbol(b, scan - 1 - prior_pos, prior_length - min_match, block_input());
+            bool end = false;
+            if constexpr (to_blocks) {
+                end = record_symbol(b, scan - 1 - prior_pos, prior_length - min_match,
+                                    block_input());
+            } else {
+                *target.symbols_end++ =
+                    static_cast<std::uint16_t>(match_unit_flag | (prior_length - min_match));
+                *target.symbols_end++ = static_cast<std::uint16_t>(scan - 1 - prior_pos - 1);
+            }
             ahead -= prior_length - 1;
             for (unsigned k = prior_length - 2; k != 0; --k) {
                 ++scan;
@@ -221,7 +249,13 @@ std::uint64_t run_lazy(DeflateState& s) {
             match_length = min_match - 1;
             if (end && !end_this_block()) return 0;
         } else if (literal_pending) {
-            if (record_literal(b, window[scan - 1], block_input()) && !end_this_block()) return 0;
+            if constexpr (to_blocks) {
+                if (record_literal(b, window[scan - 1], block_input()) && !end_this_block()) {
+                    return 0;
+                }
+            } else {
+                *target.symbols_end++ = window[scan - 1];
+            }
             ++scan;
             --ahead;
         } else {
@@ -242,16 +276,23 @@ std::uint64_t run_lazy(DeflateState& s) {
             origin = e.block_origin;
         }
     }
-    if (literal_pending) record_literal(b, window[scan - 1], block_input());
+    if constexpr (!to_blocks) {
+        if (literal_pending) *target.symbols_end++ = window[scan - 1];
+        target.final_state = {e.window_origin + scan, 0, min_match - 1, false, target.unit_count()};
+        target.reached_end = true;
+        return 0;
+    } else {
+        if (literal_pending) record_literal(b, window[scan - 1], block_input());
 
-    e.scan_pos = scan;
-    e.ahead_count = ahead;
-    e.match_pos = match_pos;
-    e.block_origin = origin;
-    e.hash_key = hash;
-    e.prior_length = match_length;
-    e.params.enough_length = static_cast<std::uint16_t>(enough_length);
-    return end_block(b, w, block_data(e, origin), block_input(), true);
+        e.scan_pos = scan;
+        e.ahead_count = ahead;
+        e.match_pos = match_pos;
+        e.block_origin = origin;
+        e.hash_key = hash;
+        e.prior_length = match_length;
+        e.params.enough_length = static_cast<std::uint16_t>(enough_length);
+        return end_block(b, w, block_data(e, origin), block_input(), true);
+    }
 }
 
 // Levels 1..3: every match is emitted at once; no lazy evaluation and no far limit
@@ -339,6 +380,8 @@ void deflate_start(MatchEngine& e, const LevelParams& params, InputSource input)
     e.block_origin = 0;
     e.match_pos = 0;
     e.prior_length = min_match - 1;
+    e.literal_pending = false;
+    e.window_origin = 0;
     e.hash_key = 0;
     e.input = input;
     e.input_done = false;
@@ -354,9 +397,45 @@ void deflate_start(MatchEngine& e, const LevelParams& params, InputSource input)
     e.hash_key = ((e.hash_key << hash_shift) ^ e.window[1]) & hash_mask;
 }
 
+bool deflate_resume(MatchEngine& e, const LevelParams& params, InputSource input,
+                    std::uint64_t window_origin, unsigned scan, unsigned prior_length,
+                    unsigned match_pos, bool literal_pending) {
+    e.params = params;
+    std::fill(std::begin(e.hash_heads), std::end(e.hash_heads), 0);
+    e.input = input;
+    e.input_done = false;
+    e.read_failed = false;
+    const unsigned held = read_into_window(e, e.window, window_bytes);
+    if (held != window_bytes && !e.input_done) return false;
+    if (held < scan + min_lookahead) return false;
+    // Position 0 is "none" and is not inserted; the rest go in as the run put them.
+    unsigned hash = e.window[0];
+    hash = ((hash << hash_shift) ^ e.window[1]) & hash_mask;
+    hash = ((hash << hash_shift) ^ e.window[2]) & hash_mask;
+    for (unsigned position = 1; position < scan; ++position) {
+        hash = ((hash << hash_shift) ^ e.window[position + 2]) & hash_mask;
+        insert_string(e, position, hash);
+    }
+    e.hash_key = hash;
+    e.window_origin = window_origin;
+    e.scan_pos = scan;
+    e.ahead_count = held - scan;
+    e.block_origin = 0;
+    e.match_pos = match_pos;
+    e.prior_length = prior_length;
+    e.literal_pending = literal_pending;
+    return true;
+}
+
+void parse_segment(DeflateState& s, SegmentParse& parse) {
+    run_lazy<true>(s, parse);
+}
+
 template <bool lower_near_end>
 std::uint64_t deflate_run(DeflateState& s) {
-    return s.engine.params.lazy ? run_lazy<lower_near_end>(s) : run_greedy<lower_near_end>(s);
+    ToBlocks to_blocks;
+    return s.engine.params.lazy ? run_lazy<lower_near_end>(s, to_blocks)
+                                : run_greedy<lower_near_end>(s);
 }
 template std::uint64_t deflate_run<true>(DeflateState&);
 template std::uint64_t deflate_run<false>(DeflateState&);

@@ -109,6 +109,9 @@ struct MatchEngine {
     long block_origin;      // first input byte of the current block; negative once slid out
     unsigned match_pos;     // start of the longest match of the last search
     unsigned prior_length;  // match chosen at the previous position (2 = none)
+    bool literal_pending;   // the byte before scan_pos is still to be emitted
+    // The input position of window[0]: 32768 times the slides so far.
+    std::uint64_t window_origin;
     unsigned hash_key;      // rolling hash of the string at scan_pos
     bool input_done;
     bool read_failed;  // the input ended in a read error
@@ -120,6 +123,17 @@ constexpr bool valid_level(int level) {
     return level >= 1 && level <= 9;
 }
 void deflate_start(MatchEngine& e, const LevelParams& params, InputSource input);
+// Sets the engine up to go on, from input position window_origin + scan, as a run
+// that reached that loop top in the given lazy state (prior_length, match_pos in
+// the window, literal_pending): `input` delivers the input from window_origin on,
+// which is a multiple of 32768 with scan in 32506..65274, as a run's window is at
+// a loop top, and the position is at least 262 bytes before the end of input.
+// Every position after the window's first goes into the hash chains, in order, as
+// the run put them there; where a run never looks they may differ. Returns false
+// when the input ends before the window is full.
+bool deflate_resume(MatchEngine& e, const LevelParams& params, InputSource input,
+                    std::uint64_t window_origin, unsigned scan, unsigned prior_length,
+                    unsigned match_pos, bool literal_pending);
 // Runs on the whole work area (deflate_state.h), its engine, blocks and writer: the
 // hot loop then reaches all three from one base register.
 // lower_near_end = false keeps enough_length as the level gives it up to the end of
@@ -129,6 +143,12 @@ template <bool lower_near_end = true>
 std::uint64_t deflate_run(DeflateState& s);
 extern template std::uint64_t deflate_run<true>(DeflateState&);
 extern template std::uint64_t deflate_run<false>(DeflateState&);
+
+// The lazy loop (levels 4..9) as deflate_run runs it, handing its symbols to
+// `parse` instead of the block stage (segment_parse.h); the block stage and the
+// writer are not touched.
+struct SegmentParse;
+void parse_segment(DeflateState& s, SegmentParse& parse);
 
 // The number of equal leading bytes of a and b, at most limit: sixteen bytes at a
 // time where vectors compare them, then eight, the first difference found by

@@ -1,20 +1,474 @@
-// Placeholder: the one-thread path, until the parallel one lands.
+// The coordinator of the parallel deflater: reads the input, hands segments to the
+// workers, joins their parses, places the block ends as the one-thread run does,
+// hands the blocks to the workers and writes their codes in order.
 #include "compress/parallel_deflater.h"
 
-namespace tavro::compress {
+#include <algorithm>
+#include <deque>
+#include <new>
 
-struct ParallelDeflater::Impl {
-    Deflater sequential;
-    Counts counts;
+#include "compress/deflate_state.h"
+#include "compress/input_stream.h"
+#include "compress/parallel_jobs.h"
+#include "compress/worker_pool.h"
+
+namespace tavro::compress {
+namespace {
+
+// Beyond a segment's stop its parse reads at most about 33 KiB; it is given 64 KiB.
+constexpr std::uint64_t parse_lookahead_bytes = window_bytes;
+
+// Counts what reaches the output.
+struct CountingSink {
+    OutputSink inner;
+    std::uint64_t bytes = 0;
+};
+bool write_counted(void* context, const std::uint8_t* bytes, std::size_t length) {
+    auto& sink = *static_cast<CountingSink*>(context);
+    if (!sink.inner.write(sink.inner.context, bytes, length)) return false;
+    sink.bytes += length;
+    return true;
+}
+
+long read_buffered(void* context, std::uint8_t* buffer, unsigned size) {
+    auto& in = *static_cast<InputStream*>(context);
+    return static_cast<long>(in.read_front(buffer, size));
+}
+
+// Where the one-thread run's window starts at a loop top at `position` past its
+// start: the window slides at the first loop top 65275 or more bytes into it.
+std::uint64_t window_origin_at(std::uint64_t position) {
+    return position < slide_point + 1
+               ? 0
+               : (position - (slide_point + 1 - window_half_bytes)) / window_half_bytes *
+                     window_half_bytes;
+}
+
+}  // namespace
+
+// The block ends of the one-thread run, found from its symbols alone: the
+// block stage's tests need only the block's symbol and match counts, its distance
+// codes' cost, and the position; whether a block may be stored needs the window's
+// origin at its end, which moves at the loop tops the symbols imply.
+class BlockPlacer {
+public:
+    // The block is complete; data_present and the stored length are set.
+    using Emit = void (*)(void* context, BlockJob* block);
+
+    // The units [from, to) of the segment's parse; at_end: they end the input.
+    void take(const std::shared_ptr<SegmentJob>& segment, std::uint32_t from, std::uint32_t to,
+              bool at_end = false);
+    // The end of input at `end`: the last block.
+    void finish(std::uint64_t end);
+
+    std::uint64_t input_end = UINT64_MAX;  // the end of input, once known
+    std::uint64_t position = 0;            // where the next symbol starts
+    std::uint64_t origin = 0;              // where the current block starts
+    std::vector<std::unique_ptr<BlockJob>> complete;  // blocks placed, to be taken away
+
+private:
+    void pass_loop_top(std::uint64_t at) {
+        const std::uint64_t into = at - window_origin_;
+        const bool near_end = input_end - at < min_lookahead;
+        if (into >= slide_point + 1 || (into == slide_point && near_end)) {
+            window_origin_ += window_half_bytes;
+        }
+    }
+    bool close_block(std::uint64_t end, bool last);
+    bool start_block();
+
+    std::uint64_t window_origin_ = 0;
+    unsigned symbols_ = 0;
+    unsigned matches_ = 0;
+    std::uint32_t distance_bits_ = 0;
+    std::unique_ptr<BlockJob> block_;
+    bool first_ = true;
+    std::uint32_t span_from_ = 0;
 };
 
-ParallelDeflater::ParallelDeflater(unsigned, ParallelShape) noexcept : impl_(new (std::nothrow) Impl) {}
+bool BlockPlacer::start_block() {
+    block_ = std::make_unique<BlockJob>();
+    block_->origin = origin;
+    block_->first = first_;
+    first_ = false;
+    symbols_ = 0;
+    matches_ = 0;
+    distance_bits_ = 0;
+    return true;
+}
+
+bool BlockPlacer::close_block(std::uint64_t end, bool last) {
+    block_->data_present = block_->origin >= window_origin_;
+    block_->stored_len = static_cast<std::uint32_t>(end - block_->origin);
+    block_->last = last;
+    complete.push_back(std::move(block_));
+    origin = end;
+    return start_block();
+}
+
+void BlockPlacer::take(const std::shared_ptr<SegmentJob>& segment, std::uint32_t from,
+                       std::uint32_t to, bool at_end) {
+    if (!block_) start_block();
+    const std::uint16_t* const units = segment->parse.symbols.data();
+    std::uint32_t span_start = from;
+    auto add_span = [&](std::uint32_t span_end) {
+        if (span_end == span_start) return;
+        if (block_->holds.empty() || block_->holds.back() != segment) {
+            block_->holds.push_back(segment);
+        }
+        block_->spans.push_back({units + span_start, span_end - span_start});
+        span_start = span_end;
+    };
+    std::uint32_t u = from;
+    while (u < to) {
+        const std::uint64_t q = position;
+        const unsigned value = units[u];
+        unsigned length = 1;
+        ++symbols_;
+        if (value & match_unit_flag) {
+            length = (value & 0xFF) + min_match;
+            ++matches_;
+            distance_bits_ += 5 + distance_extra_bits[distance_code(units[u + 1])];
+            u += 2;
+        } else {
+            u += 1;
+        }
+        // The loop tops at the symbol's start and one past it: the symbol is
+        // recorded at the second, after the window has slid there.
+        pass_loop_top(q);
+        pass_loop_top(q + 1);
+        const auto block_input = static_cast<std::uint32_t>(q + 1 - origin);
+        bool end = false;
+        if (symbols_ % early_end_interval == 0) {
+            const std::uint32_t out_bytes = (symbols_ * 8u + distance_bits_) / 8;
+            end = matches_ < symbols_ / 2 && out_bytes < block_input / 2;
+        }
+        end = end || symbols_ == max_block_symbols || matches_ == max_block_matches;
+        // A literal in the input's last byte was pending when the loop ended; it is
+        // recorded after the loop, where no block ends before the last one.
+        if (at_end && u == to && length == 1) end = false;
+        position = q + length;
+        if (end) {
+            add_span(u);
+            close_block(position, false);
+        }
+    }
+    add_span(to);
+}
+
+void BlockPlacer::finish(std::uint64_t end) {
+    if (!block_) start_block();
+    pass_loop_top(end);
+    close_block(end, true);
+    block_.reset();
+}
+
+struct ParallelDeflater::Impl {
+    unsigned threads;
+    ParallelShape shape;
+    WorkerPool pool;
+    bool started = false;
+    DeflateState* own_area = nullptr;  // for the parses on the coordinator
+    Deflater sequential;
+    Counts counts;
+
+    Impl(unsigned t, ParallelShape s) : threads(t), shape(s) {}
+    ~Impl() { free_deflate_state(own_area); }
+
+    // Starts the workers at the first input that needs them; false when none run.
+    bool start_workers() {
+        if (!started) {
+            started = true;
+            own_area = allocate_deflate_state();
+            if (own_area != nullptr) pool.start(threads);
+        }
+        return own_area != nullptr && pool.size() != 0;
+    }
+
+    DeflateResult deflate(InputSource input, OutputSink output, const DeflateOptions& options);
+};
+
+namespace {
+
+// One deflate on the parallel path.
+class Run {
+public:
+    Run(ParallelDeflater::Impl& impl, InputStream& stream, OutputSink output,
+        const DeflateOptions& options)
+        : impl_(impl),
+          stream_(stream),
+          params_(level_table[options.level]),
+          store_allowed_(options.store_allowed),
+          sink_{output} {
+        bit_writer_start(writer_, {write_counted, &sink_}, out_buffer_, sizeof out_buffer_);
+    }
+
+    DeflateResult go();
+
+private:
+    std::uint64_t segment_start(std::uint64_t index) const { return index * segment_bytes(); }
+    std::uint64_t segment_bytes() const { return impl_.shape.segment_bytes; }
+    std::shared_ptr<SegmentJob> make_segment(std::uint64_t index, const LoopState& entry,
+                                             std::uint64_t window_origin, bool speculative);
+    bool create_next_segment();
+    bool join_front();
+    bool hand_over_blocks();
+    bool write_block(BlockJob& block);
+    bool write_ready_blocks(std::size_t keep);
+    std::uint64_t oldest_needed() const;
+    bool steps();
+
+    ParallelDeflater::Impl& impl_;
+    InputStream& stream_;
+    LevelParams params_;
+    bool store_allowed_;
+    CountingSink sink_;
+    BitWriter writer_{};
+    std::uint8_t out_buffer_[1 << 16];
+
+    struct InFlight {
+        std::shared_ptr<SegmentJob> job;
+        std::uint64_t index;
+    };
+    std::deque<InFlight> segments_;
+    std::uint64_t next_index_ = 0;
+    bool all_created_ = false;
+    std::uint32_t front_from_ = 0;  // the front segment's first exact unit
+
+    BlockPlacer placer_;
+    std::deque<std::unique_ptr<BlockJob>> blocks_;  // handed over, not yet written
+    DeflateResult result_;
+    bool failed_ = false;
+};
+
+// A parse of segment `index` (its nominal range, [index, index + 1) segments) from
+// entry.position in the lazy state `entry`, with the window at window_origin there.
+std::shared_ptr<SegmentJob> Run::make_segment(std::uint64_t index, const LoopState& entry,
+                                              std::uint64_t window_origin, bool speculative) {
+    auto job = std::make_shared<SegmentJob>();
+    const std::uint64_t start = entry.position;
+    const std::uint64_t next_start = segment_start(index + 1);
+    const std::uint64_t stop = next_start + impl_.shape.sync_bytes;
+    const std::uint64_t needed = stop + parse_lookahead_bytes;
+    stream_.fill_to(needed + 1);
+    const bool last = stream_.ended() && stream_.end() <= needed;
+    job->params = params_;
+    job->start = start;
+    job->entry = entry;
+    job->window_origin = window_origin;
+    const std::uint64_t input_end = last ? stream_.end() : needed;
+    job->input.resize(input_end - window_origin);
+    stream_.copy(window_origin, input_end, job->input.data());
+    job->input_is_all = last;
+
+    SegmentParse& parse = job->parse;
+    const std::uint64_t parse_end = last ? input_end : stop + max_match;
+    parse.symbols.resize(parse_end - start + 8);
+    if (speculative) parse.start_states_end = start + impl_.shape.sync_bytes;
+    if (!last) {
+        parse.stop = stop;
+        parse.end_states_from = next_start;
+    }
+    parse.start_states.reserve(impl_.shape.sync_bytes + 1);
+    parse.end_states.reserve(impl_.shape.sync_bytes + 1);
+    if (last) all_created_ = true;
+    return job;
+}
+
+bool Run::create_next_segment() {
+    const std::uint64_t index = next_index_++;
+    LoopState fresh;
+    fresh.position = segment_start(index);
+    std::shared_ptr<SegmentJob> job =
+        make_segment(index, fresh, index == 0 ? 0 : window_origin_at(fresh.position), index != 0);
+    segments_.push_back({job, index});
+    impl_.pool.submit(*job, *impl_.own_area);
+    ++impl_.counts.segments;
+    return true;
+}
+
+// Joins the front segment's exact parse to the next one where they meet, or parses
+// the next one again from the exact state where they do not.
+bool Run::join_front() {
+    InFlight front = segments_.front();
+    impl_.pool.wait(*front.job);
+    if (!front.job->ok) return false;
+    SegmentParse& parse = front.job->parse;
+    if (parse.reached_end) {
+        placer_.input_end = stream_.end();
+        placer_.take(front.job, front_from_, parse.unit_count(), true);
+        placer_.finish(parse.final_state.position);
+        segments_.pop_front();
+        return true;
+    }
+    InFlight& next = segments_[1];
+    impl_.pool.wait(*next.job);
+    if (!next.job->ok) return false;
+    if (stream_.ended()) placer_.input_end = stream_.end();
+
+    const std::vector<LoopState>& ours = parse.end_states;
+    const std::vector<LoopState>& theirs = next.job->parse.start_states;
+    auto mine = ours.begin();
+    for (const LoopState& state : theirs) {
+        while (mine != ours.end() && mine->position < state.position) ++mine;
+        if (mine == ours.end()) break;
+        if (mine->same_parse(state)) {
+            placer_.take(front.job, front_from_, mine->symbol_units);
+            front_from_ = state.symbol_units;
+            segments_.pop_front();
+            return true;
+        }
+    }
+    // They never met: the next segment is parsed again from where this one stopped,
+    // here, since everything after waits for it.
+    placer_.take(front.job, front_from_, parse.unit_count());
+    LoopState exact = parse.final_state;
+    exact.symbol_units = 0;
+    std::shared_ptr<SegmentJob> again =
+        make_segment(next.index, exact, parse.final_window_origin, false);
+    impl_.pool.run_here(*again, *impl_.own_area);
+    ++impl_.counts.reparsed;
+    if (!again->ok) return false;
+    front_from_ = 0;
+    next.job = again;
+    segments_.pop_front();
+    return true;
+}
+
+bool Run::hand_over_blocks() {
+    for (std::unique_ptr<BlockJob>& block : placer_.complete) {
+        block->store_allowed = store_allowed_;
+        impl_.pool.submit(*block, *impl_.own_area);
+        blocks_.push_back(std::move(block));
+        ++impl_.counts.blocks;
+    }
+    placer_.complete.clear();
+    return true;
+}
+
+bool Run::write_block(BlockJob& block) {
+    BitWriter& w = writer_;
+    switch (block.plan.kind) {
+        case BlockKind::whole_input: {
+            if (!block.data_present) {
+                result_.error = DeflateError::BlockVanished;
+                return false;
+            }
+            std::vector<std::uint8_t> data(block.stored_len);
+            stream_.copy(block.origin, block.origin + block.stored_len, data.data());
+            copy_stored_block(w, data.data(), data.size(), false);
+            result_.stored = true;
+            break;
+        }
+        case BlockKind::stored: {
+            std::vector<std::uint8_t> data(block.stored_len);
+            stream_.copy(block.origin, block.origin + block.stored_len, data.data());
+            put_bits(w, block.last ? 1 : 0, 3);
+            copy_stored_block(w, data.data(), data.size(), true);
+            break;
+        }
+        case BlockKind::fixed:
+        case BlockKind::dynamic:
+            put_bit_string(w, block.codes.data(), block.bits);
+            break;
+    }
+    if (block.first) result_.text = block.text_class == 1;
+    if (block.last) align_to_byte(w);
+    if (w.failed) {
+        result_.error = DeflateError::WriteFailure;
+        return false;
+    }
+    return true;
+}
+
+// Writes the blocks that are ready, in order, waiting while more than `keep` wait.
+bool Run::write_ready_blocks(std::size_t keep) {
+    while (!blocks_.empty()) {
+        BlockJob& block = *blocks_.front();
+        if (blocks_.size() > keep) impl_.pool.wait(block);
+        else if (!impl_.pool.is_done(block)) break;
+        if (!block.ok) return false;
+        if (!write_block(block)) return false;
+        blocks_.pop_front();
+    }
+    return true;
+}
+
+// The input still needed: from the oldest block not written, the current block, or
+// the window of the oldest segment not joined, whichever is first.
+std::uint64_t Run::oldest_needed() const {
+    std::uint64_t oldest = placer_.origin;
+    if (!blocks_.empty()) oldest = std::min(oldest, blocks_.front()->origin);
+    if (!segments_.empty()) oldest = std::min(oldest, segments_.front().job->window_origin);
+    return oldest;
+}
+
+bool Run::steps() {
+    const std::size_t max_segments = impl_.pool.size() + 2;
+    const std::size_t max_blocks = 4 * std::size_t{impl_.pool.size()} + 4;
+    while (!segments_.empty() || !all_created_) {
+        while (!all_created_ && segments_.size() < max_segments) create_next_segment();
+        if (!join_front() || !hand_over_blocks() || !write_ready_blocks(max_blocks)) return false;
+        stream_.release_below(oldest_needed());
+    }
+    return write_ready_blocks(0);
+}
+
+DeflateResult Run::go() {
+    result_.flag_bits = params_.flag_bits;
+    bool ok = false;
+    try {
+        ok = steps();
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    // The jobs point into this run: none may outlive it.
+    impl_.pool.wait_idle();
+    if (!ok && result_.error == DeflateError::None) result_.error = DeflateError::OutOfMemory;
+    if (result_.error == DeflateError::None && stream_.read_failed()) {
+        result_.error = DeflateError::ReadFailure;
+    }
+    result_.compressed_bytes = sink_.bytes;
+    return result_;
+}
+
+}  // namespace
+
+DeflateResult ParallelDeflater::Impl::deflate(InputSource input, OutputSink output,
+                                              const DeflateOptions& options) {
+    counts = {};
+    const LevelParams& params = level_table[options.level];
+    InputStream stream(input);
+    // Short inputs, and the greedy levels, whose parse cannot be joined, take the
+    // one-thread path, fed from what was read ahead.
+    const std::uint64_t worth = 2 * std::uint64_t{shape.segment_bytes} + shape.sync_bytes +
+                                parse_lookahead_bytes + 1;
+    if (params.lazy) stream.fill_to(worth);
+    if (!params.lazy || stream.end() < worth || !start_workers()) {
+        DeflateResult result = sequential.deflate({read_buffered, &stream}, output, options);
+        if (result.error == DeflateError::None && stream.read_failed()) {
+            result.error = DeflateError::ReadFailure;
+        }
+        return result;
+    }
+    auto run = std::make_unique<Run>(*this, stream, output, options);
+    return run->go();
+}
+
+ParallelDeflater::ParallelDeflater(unsigned threads, ParallelShape shape) noexcept
+    : impl_(new (std::nothrow) Impl(threads, shape)) {}
 ParallelDeflater::~ParallelDeflater() = default;
 
 DeflateResult ParallelDeflater::deflate(InputSource input, OutputSink output,
                                         const DeflateOptions& options) noexcept {
+    if (!valid_level(options.level)) return DeflateResult{DeflateError::BadLevel};
     if (!impl_) return DeflateResult{DeflateError::OutOfMemory};
-    return impl_->sequential.deflate(input, output, options);
+    try {
+        return impl_->deflate(input, output, options);
+    } catch (const std::bad_alloc&) {
+        impl_->pool.wait_idle();
+        return DeflateResult{DeflateError::OutOfMemory};
+    }
 }
 
 ParallelDeflater::Counts ParallelDeflater::last_counts() const noexcept {

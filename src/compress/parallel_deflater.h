@@ -59,8 +59,9 @@ public:
     };
     Counts last_counts() const noexcept;
 
+    struct Impl;  // opaque
+
 private:
-    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 

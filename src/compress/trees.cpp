@@ -440,8 +440,7 @@ int build_length_code_tree(BlockStage& b) {
 
 // ---- ending a block ----
 
-std::uint64_t end_block(BlockStage& b, BitWriter& w, const std::uint8_t* data,
-                        std::uint32_t stored_len, bool last) {
+BlockPlan plan_block(BlockStage& b, bool data_present, std::uint32_t stored_len, bool last) {
     BlockTally& t = b.tally;
     // The last, partial group of flags; not counted, only read by emit_block_symbols.
     t.flag_buffer[t.flag_count] = t.flag_byte;
@@ -459,6 +458,37 @@ std::uint64_t end_block(BlockStage& b, BitWriter& w, const std::uint8_t* data,
 
     const bool nothing_written = t.compressed_bytes == 0 && t.compressed_bits == 0;
     if (stored_len <= best_bytes && last && t.store_allowed && nothing_written) {
+        return {BlockKind::whole_input, last_index};
+    }
+    // The block's input is still in the window, and no more than 65535 bytes of it:
+    // a block starts and ends inside the window, which slides before a block could
+    // span all of it.
+    if (stored_len + 4 <= best_bytes && data_present) return {BlockKind::stored, last_index};
+    if (fixed_bytes == best_bytes) return {BlockKind::fixed, last_index};
+    return {BlockKind::dynamic, last_index};
+}
+
+std::uint32_t coded_block_bits(const BlockStage& b, const BlockPlan& plan) {
+    return 3 + (plan.kind == BlockKind::fixed ? b.tally.fixed_bits : b.tally.dynamic_bits);
+}
+
+void write_coded_block(const BlockStage& b, BitWriter& w, const BlockPlan& plan, bool last) {
+    if (plan.kind == BlockKind::fixed) {
+        put_bits(w, 2 + (last ? 1 : 0), 3);
+        emit_block_symbols(b.tally, w, fixed_trees.literal, fixed_trees.distance);
+    } else {
+        put_bits(w, 4 + (last ? 1 : 0), 3);
+        emit_tree_header(b, w, b.literal_info.max_code + 1, b.distance_info.max_code + 1,
+                         plan.last_length_code + 1);
+        emit_block_symbols(b.tally, w, b.literal_tree, b.distance_tree);
+    }
+}
+
+std::uint64_t end_block(BlockStage& b, BitWriter& w, const std::uint8_t* data,
+                        std::uint32_t stored_len, bool last) {
+    BlockTally& t = b.tally;
+    const BlockPlan plan = plan_block(b, data != nullptr, stored_len, last);
+    if (plan.kind == BlockKind::whole_input) {
         // The whole input in one block that does not compress: the entry becomes a
         // stored one, its data the raw input without deflate framing.
         if (data == nullptr) {
@@ -468,24 +498,14 @@ std::uint64_t end_block(BlockStage& b, BitWriter& w, const std::uint8_t* data,
         copy_stored_block(w, data, stored_len, false);
         t.compressed_bytes = stored_len;
         t.stored = true;
-    } else if (stored_len + 4 <= best_bytes && data != nullptr) {
-        // The block's input is still in the window, and no more than 65535 bytes of it:
-        // a block starts and ends inside the window, which slides before a block could
-        // span all of it.
+    } else if (plan.kind == BlockKind::stored) {
         put_bits(w, last ? 1 : 0, 3);
         t.compressed_bytes += stored_len + 4 + (t.compressed_bits + 3 + 7) / 8;
         t.compressed_bits = 0;
         copy_stored_block(w, data, stored_len, true);
-    } else if (fixed_bytes == best_bytes) {
-        put_bits(w, 2 + (last ? 1 : 0), 3);
-        emit_block_symbols(t, w, fixed_trees.literal, fixed_trees.distance);
-        add_compressed_bits(t, 3 + t.fixed_bits);
     } else {
-        put_bits(w, 4 + (last ? 1 : 0), 3);
-        emit_tree_header(b, w, b.literal_info.max_code + 1, b.distance_info.max_code + 1,
-                         last_index + 1);
-        emit_block_symbols(t, w, b.literal_tree, b.distance_tree);
-        add_compressed_bits(t, 3 + t.dynamic_bits);
+        write_coded_block(b, w, plan, last);
+        add_compressed_bits(t, coded_block_bits(b, plan));
     }
     reset_block_counts(b);
 

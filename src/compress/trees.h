@@ -196,10 +196,9 @@ void reset_block_counts(BlockStage& b);
 // number of input bytes the block covers so far.
 bool block_pays_to_end(const BlockStage& b, std::uint32_t block_input_bytes);
 
-// Records one symbol; block_input_bytes is the engine's position minus the start of
-// the block at the time of the call. True when the block should end after it.
-inline bool record_symbol(BlockStage& b, unsigned distance, unsigned lc,
-                          std::uint32_t block_input_bytes) {
+// Adds one symbol to the block's tally: record_symbol without asking whether the
+// block should end.
+inline void tally_symbol(BlockStage& b, unsigned distance, unsigned lc) {
     BlockTally& t = b.tally;
     t.symbol_buffer[t.symbol_count++] = static_cast<std::uint8_t>(lc);
     if (distance == 0) {
@@ -217,6 +216,14 @@ inline bool record_symbol(BlockStage& b, unsigned distance, unsigned lc,
         t.flag_byte = 0;
         t.flag_bit = 1;
     }
+}
+
+// Records one symbol; block_input_bytes is the engine's position minus the start of
+// the block at the time of the call. True when the block should end after it.
+inline bool record_symbol(BlockStage& b, unsigned distance, unsigned lc,
+                          std::uint32_t block_input_bytes) {
+    tally_symbol(b, distance, lc);
+    const BlockTally& t = b.tally;
     if ((t.symbol_count % early_end_interval) == 0 && block_pays_to_end(b, block_input_bytes)) {
         return true;
     }
@@ -248,6 +255,20 @@ inline bool record_literal(BlockStage& b, unsigned literal, std::uint32_t block_
 
 std::uint64_t end_block(BlockStage& b, BitWriter& w, const std::uint8_t* data,
                         std::uint32_t stored_len, bool last);
+
+// end_block in its two halves, for the parallel deflater, which builds and codes
+// blocks apart from writing them: plan_block builds the trees and chooses the
+// encoding (data_present: the block's input is still in the window); a fixed or
+// dynamic block is then written by write_coded_block, coded_block_bits long.
+enum class BlockKind : std::uint8_t { whole_input, stored, fixed, dynamic };
+struct BlockPlan {
+    BlockKind kind;
+    int last_length_code;  // of build_length_code_tree
+};
+BlockPlan plan_block(BlockStage& b, bool data_present, std::uint32_t stored_len, bool last);
+std::uint32_t coded_block_bits(const BlockStage& b, const BlockPlan& plan);
+void write_coded_block(const BlockStage& b, BitWriter& w, const BlockPlan& plan, bool last);
+
 void classify_text(BlockStage& b);
 
 // Builds the tree's code lengths (at most info.max_length bits) and codes from the

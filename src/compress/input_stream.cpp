@@ -1,0 +1,67 @@
+// Reading the parallel deflater's input ahead, in chunks.
+#include "compress/input_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tavro::compress {
+
+void InputStream::fill_to(std::uint64_t position) {
+    while (end_ < position && !ended_) {
+        if (chunks_.empty()) chunks_origin_ = end_;
+        const std::uint64_t held_end = chunks_origin_ + chunks_.size() * chunk_bytes;
+        if (end_ == held_end) chunks_.push_back(std::make_unique<std::uint8_t[]>(chunk_bytes));
+        const std::size_t offset = end_ - (held_end == end_ ? end_ : held_end - chunk_bytes);
+        const auto room = static_cast<unsigned>(chunk_bytes - offset);
+        const long n = source_.read(source_.context, chunks_.back().get() + offset, room);
+        if (n <= 0) {
+            ended_ = true;
+            read_failed_ = n < 0;
+        } else {
+            end_ += static_cast<std::uint64_t>(n);
+        }
+    }
+}
+
+void InputStream::copy(std::uint64_t from, std::uint64_t to, std::uint8_t* dest) const {
+    while (from < to) {
+        const std::uint64_t relative = from - chunks_origin_;
+        const std::uint8_t* chunk = chunks_[relative / chunk_bytes].get();
+        const std::size_t offset = relative % chunk_bytes;
+        const std::size_t n = std::min<std::uint64_t>(to - from, chunk_bytes - offset);
+        std::memcpy(dest, chunk + offset, n);
+        dest += n;
+        from += n;
+    }
+}
+
+void InputStream::release_below(std::uint64_t position) {
+    // The chunk being filled stays.
+    while (chunks_.size() > 1 && chunks_origin_ + chunk_bytes <= position) {
+        chunks_.pop_front();
+        chunks_origin_ += chunk_bytes;
+    }
+}
+
+std::size_t InputStream::read_front(std::uint8_t* buffer, std::size_t size) {
+    if (front_ < end_) {
+        const std::size_t n = std::min<std::uint64_t>(size, end_ - front_);
+        copy(front_, front_ + n, buffer);
+        front_ += n;
+        release_below(front_);
+        return n;
+    }
+    if (ended_) return 0;
+    const long n = source_.read(source_.context, buffer, static_cast<unsigned>(size));
+    if (n <= 0) {
+        ended_ = true;
+        read_failed_ = n < 0;
+        return 0;
+    }
+    front_ += static_cast<std::uint64_t>(n);
+    end_ = front_;
+    chunks_.clear();
+    return static_cast<std::size_t>(n);
+}
+
+}  // namespace tavro::compress

@@ -1,0 +1,42 @@
+#pragma once
+// The parallel deflater's input: read ahead through the input callback into chunks,
+// held from the oldest position still needed. A read error ends the input like its
+// end, as in the one-thread deflater, and is remembered.
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "compress/stream_io.h"
+
+namespace tavro::compress {
+
+class InputStream {
+public:
+    explicit InputStream(InputSource source) : source_(source) {}
+
+    // Reads until `position` bytes have arrived or the input has ended.
+    void fill_to(std::uint64_t position);
+    [[nodiscard]] bool ended() const { return ended_; }
+    [[nodiscard]] bool read_failed() const { return read_failed_; }
+    // The bytes read so far; once ended, the input's length.
+    [[nodiscard]] std::uint64_t end() const { return end_; }
+    // Copies the input from `from` up to `to`, all read and still held.
+    void copy(std::uint64_t from, std::uint64_t to, std::uint8_t* dest) const;
+    // Lets go of the input before `position`.
+    void release_below(std::uint64_t position);
+    // Reads the input from the start, through what was read ahead: the one-thread path.
+    std::size_t read_front(std::uint8_t* buffer, std::size_t size);
+
+private:
+    static constexpr std::size_t chunk_bytes = 1 << 20;
+
+    InputSource source_;
+    std::deque<std::unique_ptr<std::uint8_t[]>> chunks_;
+    std::uint64_t chunks_origin_ = 0;  // input position of chunks_.front()[0]
+    std::uint64_t end_ = 0;
+    std::uint64_t front_ = 0;  // read_front's position
+    bool ended_ = false;
+    bool read_failed_ = false;
+};
+
+}  // namespace tavro::compress

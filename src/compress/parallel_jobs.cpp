@@ -1,0 +1,98 @@
+// Parsing a segment and coding a block, on a worker's work area.
+#include "compress/parallel_jobs.h"
+
+#include <cstring>
+#include <new>
+
+#include "compress/deflate_state.h"
+
+namespace tavro::compress {
+namespace {
+
+struct MemoryInput {
+    const std::uint8_t* bytes;
+    std::size_t left;
+};
+
+long read_memory(void* context, std::uint8_t* buffer, unsigned size) {
+    auto& in = *static_cast<MemoryInput*>(context);
+    const std::size_t n = in.left < size ? in.left : size;
+    std::memcpy(buffer, in.bytes, n);
+    in.bytes += n;
+    in.left -= n;
+    return static_cast<long>(n);
+}
+
+bool append_codes(void* context, const std::uint8_t* bytes, std::size_t length) {
+    auto& codes = *static_cast<std::vector<std::uint8_t>*>(context);
+    try {
+        codes.insert(codes.end(), bytes, bytes + length);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void SegmentJob::run(DeflateState& work) noexcept {
+    MatchEngine& e = work.engine;
+    MemoryInput memory{input.data(), input.size()};
+    const InputSource source{read_memory, &memory};
+    if (start == 0) {
+        deflate_start(e, params, source);
+    } else {
+        const auto scan = static_cast<unsigned>(start - window_origin);
+        const unsigned match_pos =
+            entry.prior_length >= min_match ? static_cast<unsigned>(entry.match_pos - window_origin)
+                                            : 0;
+        if (!deflate_resume(e, params, source, window_origin, scan, entry.prior_length, match_pos,
+                            entry.literal_pending)) {
+            return;
+        }
+    }
+    parse.symbols_end = parse.symbols.data();
+    parse_segment(work, parse);
+    // A parse that stops short of the end must never have met the end of its input.
+    ok = input_is_all || !e.input_done;
+}
+
+void BlockJob::run(DeflateState& work) noexcept {
+    BlockStage& b = work.blocks;
+    huffman_start(b, first && store_allowed);
+    if (!first) {
+        // Only the first block may be the whole input or classify it.
+        b.tally.compressed_bytes = 1;
+        b.tally.text_class = 0;
+    }
+    for (const SymbolSpan& span : spans) {
+        const std::uint16_t* unit = span.units;
+        const std::uint16_t* const end = unit + span.count;
+        while (unit != end) {
+            const unsigned value = *unit++;
+            if (value & match_unit_flag) {
+                tally_symbol(b, *unit++ + 1u, value & 0xFF);
+            } else {
+                tally_symbol(b, 0, value);
+            }
+        }
+    }
+    plan = plan_block(b, data_present, stored_len, last);
+    text_class = b.tally.text_class;
+    if (plan.kind == BlockKind::fixed || plan.kind == BlockKind::dynamic) {
+        bits = coded_block_bits(b, plan);
+        try {
+            codes.reserve(bits / 8 + 1);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        BitWriter& w = work.writer;
+        bit_writer_start(w, {append_codes, &codes}, work.out_buffer, out_buffer_bytes);
+        write_coded_block(b, w, plan, last);
+        align_to_byte(w);
+        if (w.failed) return;
+    }
+    ok = true;
+}
+
+}  // namespace tavro::compress

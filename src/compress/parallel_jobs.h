@@ -1,0 +1,59 @@
+#pragma once
+// The two jobs of the parallel deflater: parsing one segment of the input into
+// symbols, and building and coding one block from its symbols.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "compress/match_engine.h"
+#include "compress/segment_parse.h"
+#include "compress/trees.h"
+#include "compress/worker_pool.h"
+
+namespace tavro::compress {
+
+// Parses the input from `start` on, either the whole input's start, a fresh lazy
+// state (a speculative parse, to be joined where it meets the exact one) or the
+// exact state a previous parse stopped in.
+struct SegmentJob final : PoolJob {
+    LevelParams params{};
+    std::uint64_t start = 0;
+    LoopState entry;                   // the lazy state at start
+    std::uint64_t window_origin = 0;   // input position of input[0]; the window's there
+    std::vector<std::uint8_t> input;   // from window_origin to where the parse needs it
+    bool input_is_all = false;         // input ends where the whole input ends
+    SegmentParse parse;
+    bool ok = false;  // false: out of memory, or the input was cut short (a fault)
+
+    void run(DeflateState& work) noexcept override;
+};
+
+// A run of symbol units of one block inside a segment's parse.
+struct SymbolSpan {
+    const std::uint16_t* units;
+    std::uint32_t count;
+};
+
+// Builds the block's trees from its symbols, chooses its encoding and codes a fixed
+// or dynamic block into `codes`, starting at bit 0; stored blocks are left to the
+// caller, who holds the input.
+struct BlockJob final : PoolJob {
+    std::vector<SymbolSpan> spans;
+    std::vector<std::shared_ptr<SegmentJob>> holds;  // keep the spans' parses alive
+    std::uint64_t origin = 0;                        // input position of its first byte
+    std::uint32_t stored_len = 0;
+    bool data_present = false;  // its input is still in the one-thread run's window
+    bool first = false;
+    bool last = false;
+    bool store_allowed = false;  // the whole-input store fallback may apply
+
+    BlockPlan plan{};
+    std::vector<std::uint8_t> codes;
+    std::uint32_t bits = 0;
+    std::uint16_t text_class = text_undetermined;
+    bool ok = false;
+
+    void run(DeflateState& work) noexcept override;
+};
+
+}  // namespace tavro::compress

@@ -1,0 +1,92 @@
+// The parallel deflater's worker threads and their job queue.
+#include "compress/worker_pool.h"
+
+#include <system_error>
+
+#include "compress/deflate_state.h"
+
+namespace tavro::compress {
+
+unsigned WorkerPool::start(unsigned threads) noexcept {
+    try {
+        workers_.reserve(threads);
+        areas_.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i) {
+            DeflateState* area = allocate_deflate_state();
+            if (area == nullptr) break;
+            areas_.push_back(area);
+            try {
+                workers_.emplace_back([this, area] { work(area); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        // Fewer workers: reserve failed before any started.
+    }
+    return size();
+}
+
+WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    job_queued_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    for (DeflateState* area : areas_) free_deflate_state(area);
+}
+
+void WorkerPool::submit(PoolJob& job, DeflateState& fallback) noexcept {
+    if (!workers_.empty()) {
+        try {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(&job);
+            job_queued_.notify_one();
+            return;
+        } catch (const std::bad_alloc&) {
+            // Runs here instead.
+        }
+    }
+    run_here(job, fallback);
+}
+
+void WorkerPool::run_here(PoolJob& job, DeflateState& area) noexcept {
+    job.run(area);
+    std::lock_guard lock(mutex_);
+    job.done_ = true;
+}
+
+void WorkerPool::wait(PoolJob& job) noexcept {
+    std::unique_lock lock(mutex_);
+    job_done_.wait(lock, [&] { return job.done_; });
+}
+
+bool WorkerPool::is_done(PoolJob& job) noexcept {
+    std::lock_guard lock(mutex_);
+    return job.done_;
+}
+
+void WorkerPool::wait_idle() noexcept {
+    std::unique_lock lock(mutex_);
+    job_done_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+}
+
+void WorkerPool::work(DeflateState* area) noexcept {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        job_queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, and nothing left to run
+        PoolJob* job = queue_.front();
+        queue_.pop_front();
+        ++running_;
+        lock.unlock();
+        job->run(*area);
+        lock.lock();
+        --running_;
+        job->done_ = true;
+        job_done_.notify_all();
+    }
+}
+
+}  // namespace tavro::compress

@@ -1,0 +1,63 @@
+#pragma once
+// The worker threads of the parallel deflater: each owns one deflater work area and
+// runs jobs from one queue, first in, first out. A job never waits for another, so
+// the queue always drains. Workers never end the process; a job reports failure in
+// its own fields.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tavro::compress {
+
+struct DeflateState;
+
+class PoolJob {
+public:
+    virtual ~PoolJob() = default;
+    // Runs on a worker (or on the caller, see WorkerPool::submit) with that thread's
+    // work area.
+    virtual void run(DeflateState& work) noexcept = 0;
+
+private:
+    friend class WorkerPool;
+    bool done_ = false;  // guarded by the pool's mutex
+};
+
+class WorkerPool {
+public:
+    WorkerPool() = default;
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Starts up to `threads` workers, fewer when the system refuses threads or work
+    // areas; returns how many run.
+    unsigned start(unsigned threads) noexcept;
+    [[nodiscard]] unsigned size() const { return static_cast<unsigned>(workers_.size()); }
+
+    // Queues the job; where the queue cannot grow it runs at once on `fallback`.
+    void submit(PoolJob& job, DeflateState& fallback) noexcept;
+    // Runs the job at once on the calling thread.
+    void run_here(PoolJob& job, DeflateState& area) noexcept;
+    // Waits until the job has run.
+    void wait(PoolJob& job) noexcept;
+    [[nodiscard]] bool is_done(PoolJob& job) noexcept;
+    // Waits until every submitted job has run.
+    void wait_idle() noexcept;
+
+private:
+    void work(DeflateState* area) noexcept;
+
+    std::mutex mutex_;
+    std::condition_variable job_queued_;
+    std::condition_variable job_done_;
+    std::deque<PoolJob*> queue_;
+    unsigned running_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+    std::vector<DeflateState*> areas_;
+};
+
+}  // namespace tavro::compress
