@@ -53,6 +53,7 @@ FUZZ_FLAGS ?=
 fuzz_seeds_fuzz_deflate := tests/fuzz/corpus
 fuzz_seeds_fuzz_read_archive := tests/fuzz/archives tests/fuzz/archives-zip64
 fuzz_seeds_fuzz_update_archive := tests/fuzz/archives tests/fuzz/archives-zip64
+fuzz_seeds_fuzz_parallel_deflate := tests/fuzz/parallel
 fuzz_options_fuzz_read_archive := -dict=tests/fuzz/zip.dict
 fuzz_options_fuzz_update_archive := -dict=tests/fuzz/zip.dict
 fuzz:

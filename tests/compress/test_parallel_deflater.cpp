@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "compress/match_engine.h"
 #include "deflate_support.h"
 
 namespace {
 
 using namespace deflate_test;
+using tavro::compress::DeflateError;
 using tavro::compress::DeflateOptions;
 using tavro::compress::Deflater;
 using tavro::compress::ParallelDeflater;
@@ -25,34 +27,161 @@ CodecRun run_parallel(ParallelDeflater& deflater, const Bytes& input, DeflateOpt
 }
 
 void expect_same(const Bytes& input, ParallelDeflater& parallel, const std::string& what,
-                 bool store_allowed = true) {
+                 DeflateOptions options = {}, std::vector<std::size_t> chunks = {}) {
     Deflater one;
-    DeflateOptions options;
-    options.store_allowed = store_allowed;
     const CodecRun want = run_deflater(one, input, options);
-    const CodecRun got = run_parallel(parallel, input, options);
+    const CodecRun got = run_parallel(parallel, input, options, std::move(chunks));
     ASSERT_EQ(got.result.error, want.result.error) << what;
     EXPECT_EQ(got.result.compressed_bytes, want.result.compressed_bytes) << what;
     EXPECT_EQ(got.result.stored, want.result.stored) << what;
     EXPECT_EQ(got.result.text, want.result.text) << what;
+    EXPECT_EQ(got.result.flag_bits, want.result.flag_bits) << what;
     ASSERT_EQ(got.stream.size(), want.stream.size()) << what;
     EXPECT_TRUE(got.stream == want.stream) << what;
 }
 
-TEST(ParallelDeflater, GivesTheOneThreadBytes) {
-    ParallelDeflater parallel(4, ParallelShape{32768, 4096});
-    const std::size_t sizes[] = {100000, 300000, 1000000};
-    for (std::size_t n : sizes) {
-        expect_same(text_bytes(n, 1), parallel, "text " + std::to_string(n));
-        expect_same(binary_bytes(n, 2), parallel, "binary " + std::to_string(n));
-        expect_same(random_bytes(n, 3), parallel, "random " + std::to_string(n));
-        expect_same(run_bytes(n, 4), parallel, "runs " + std::to_string(n));
-        expect_same(mixed_bytes(n, 5), parallel, "mixed " + std::to_string(n));
-        expect_same(Bytes(n, 0), parallel, "zeros " + std::to_string(n));
+Bytes periodic_bytes(std::size_t n, std::size_t period, std::uint32_t seed) {
+    const Bytes block = random_bytes(period, seed);
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = block[i % period];
+    return out;
+}
+
+using Maker = Bytes (*)(std::size_t, std::uint32_t);
+struct Kind {
+    const char* name;
+    Maker make;
+};
+const Kind kinds[] = {
+    {"text", text_bytes},
+    {"binary", binary_bytes},
+    {"random", random_bytes},
+    {"runs", run_bytes},
+    {"skewed", skewed_bytes},
+    {"far-skewed", far_skewed_bytes},
+    {"mixed", mixed_bytes},
+    {"zeros", [](std::size_t n, std::uint32_t) { return Bytes(n, 0); }},
+    {"period-3", [](std::size_t n, std::uint32_t s) { return periodic_bytes(n, 3, s); }},
+    {"period-258", [](std::size_t n, std::uint32_t s) { return periodic_bytes(n, 258, s); }},
+    {"period-20000", [](std::size_t n, std::uint32_t s) { return periodic_bytes(n, 20000, s); }},
+};
+
+// Every kind of input, at lengths around the smallest the parallel path takes and
+// around the window's slide points near the end, with overruns from a few bytes
+// (the parses rarely meet; most segments are parsed again) to several KiB.
+TEST(ParallelDeflater, GivesTheOneThreadBytesOnEveryKindOfInput) {
+    const ParallelShape shapes[] = {{32768, 4096}, {32768, 16}, {65536, 1024}};
+    const std::size_t lengths[] = {
+        2 * 32768 + 4096 + 65536 - 1,  // one short of the parallel path
+        2 * 32768 + 4096 + 65536 + 1,
+        5 * 32768 + 32506 + 100,  // the last slide near the end
+        300000,
+        1 << 20,
+    };
+    for (const ParallelShape& shape : shapes) {
+        ParallelDeflater parallel(3, shape);
+        for (const Kind& kind : kinds) {
+            for (std::size_t n : lengths) {
+                const std::string what = std::string(kind.name) + " " + std::to_string(n) +
+                                         " bytes, segments " +
+                                         std::to_string(shape.segment_bytes) + ", overrun " +
+                                         std::to_string(shape.sync_bytes);
+                expect_same(kind.make(n, static_cast<std::uint32_t>(n)), parallel, what);
+            }
+        }
     }
-    const auto counts = parallel.last_counts();
-    std::printf("segments %llu reparsed %llu blocks %llu\n", (unsigned long long)counts.segments,
-                (unsigned long long)counts.reparsed, (unsigned long long)counts.blocks);
+}
+
+// The window slides at exactly 65274 bytes into it only at the end of input, and
+// then loses the string 32506 bytes back that a search there would take.
+TEST(ParallelDeflater, ReproducesTheSlideThatLosesARepeatAtTheEnd) {
+    ParallelDeflater parallel(4, ParallelShape{32768, 2048});
+    for (std::size_t k : {4u, 5u, 8u}) {
+        for (std::size_t left : {1u, 100u, 261u, 262u}) {
+            const std::size_t at = 32768 * k + tavro::compress::max_distance;
+            Bytes input = random_bytes(at + left, static_cast<std::uint32_t>(k * 1000 + left));
+            std::copy_n(input.begin() + static_cast<long>(32768 * k), std::min<std::size_t>(left, 40),
+                        input.begin() + static_cast<long>(at));
+            expect_same(input, parallel, "slide " + std::to_string(k) + ", " +
+                                             std::to_string(left) + " left");
+        }
+    }
+}
+
+TEST(ParallelDeflater, BytesDoNotDependOnLevelReadsOrThreads) {
+    const Bytes input = mixed_bytes(700000, 77);
+    for (int level = 1; level <= 9; ++level) {
+        ParallelDeflater parallel(2, ParallelShape{32768, 1024});
+        DeflateOptions options;
+        options.level = level;
+        expect_same(input, parallel, "level " + std::to_string(level), options);
+    }
+    for (unsigned threads : {1u, 2u, 7u}) {
+        ParallelDeflater parallel(threads, ParallelShape{65536, 512});
+        expect_same(input, parallel, "short reads", {}, {1, 4095, 70000, 13});
+        DeflateOptions options;
+        options.store_allowed = true;
+        expect_same(random_bytes(500000, threads), parallel, "store allowed", options);
+    }
+}
+
+// A read error ends the input like its end, with the bytes read before it; a write
+// error is reported.
+TEST(ParallelDeflater, ReportsReadAndWriteFailuresAsTheOneThreadDeflaterDoes) {
+    const Bytes input = text_bytes(900000, 5);
+    struct FailingInput {
+        MemoryInput memory;
+        std::size_t fail_at;
+        static long read(void* context, std::uint8_t* buffer, unsigned size) {
+            auto& in = *static_cast<FailingInput*>(context);
+            if (in.memory.done >= in.fail_at) return -1;
+            const unsigned n = static_cast<unsigned>(
+                std::min<std::size_t>(size, in.fail_at - in.memory.done));
+            return MemoryInput::read(&in.memory, buffer, n);
+        }
+    };
+    auto deflate_failing = [&](auto& deflater) {
+        FailingInput in{{&input, {}}, 654321};
+        MemoryOutput out;
+        CodecRun run;
+        run.result = deflater.deflate({FailingInput::read, &in}, out.sink(), {});
+        run.stream = std::move(out.bytes);
+        return run;
+    };
+    Deflater one;
+    ParallelDeflater parallel(3, ParallelShape{32768, 1024});
+    const CodecRun want = deflate_failing(one);
+    const CodecRun got = deflate_failing(parallel);
+    EXPECT_EQ(want.result.error, DeflateError::ReadFailure);
+    EXPECT_EQ(got.result.error, DeflateError::ReadFailure);
+    EXPECT_TRUE(got.stream == want.stream);
+
+    struct RefusingOutput {
+        std::size_t room;
+        static bool write(void* context, const std::uint8_t*, std::size_t length) {
+            auto& out = *static_cast<RefusingOutput*>(context);
+            if (length > out.room) return false;
+            out.room -= length;
+            return true;
+        }
+    };
+    MemoryInput in{&input, {}};
+    RefusingOutput refusing{100000};
+    const auto result = parallel.deflate(in.source(), {RefusingOutput::write, &refusing}, {});
+    EXPECT_EQ(result.error, DeflateError::WriteFailure);
+}
+
+// Most segments of text are joined where the parses meet; periodic data is parsed
+// again from the exact state, and is still right.
+TEST(ParallelDeflater, JoinsTextAndParsesPeriodicDataAgain) {
+    ParallelDeflater parallel(4, ParallelShape{32768, 4096});
+    expect_same(text_bytes(1 << 20, 9), parallel, "text");
+    auto counts = parallel.last_counts();
+    EXPECT_GE(counts.segments, 28u);
+    EXPECT_LE(counts.reparsed, 2u);
+    expect_same(periodic_bytes(1 << 20, 258, 9), parallel, "period 258");
+    counts = parallel.last_counts();
+    EXPECT_GE(counts.reparsed, 20u);
 }
 
 }  // namespace
