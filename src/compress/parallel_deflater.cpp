@@ -74,8 +74,8 @@ private:
             window_origin_ += window_half_bytes;
         }
     }
-    bool close_block(std::uint64_t end, bool last);
-    bool start_block();
+    void close_block(std::uint64_t end, bool last);
+    void start_block();
 
     std::uint64_t window_origin_ = 0;
     unsigned symbols_ = 0;
@@ -83,10 +83,9 @@ private:
     std::uint32_t distance_bits_ = 0;
     std::unique_ptr<BlockJob> block_;
     bool first_ = true;
-    std::uint32_t span_from_ = 0;
 };
 
-bool BlockPlacer::start_block() {
+void BlockPlacer::start_block() {
     block_ = std::make_unique<BlockJob>();
     block_->origin = origin;
     block_->first = first_;
@@ -94,16 +93,15 @@ bool BlockPlacer::start_block() {
     symbols_ = 0;
     matches_ = 0;
     distance_bits_ = 0;
-    return true;
 }
 
-bool BlockPlacer::close_block(std::uint64_t end, bool last) {
+void BlockPlacer::close_block(std::uint64_t end, bool last) {
     block_->data_present = block_->origin >= window_origin_;
     block_->stored_len = static_cast<std::uint32_t>(end - block_->origin);
     block_->last = last;
     complete.push_back(std::move(block_));
     origin = end;
-    return start_block();
+    start_block();
 }
 
 void BlockPlacer::take(const std::shared_ptr<SegmentJob>& segment, std::uint32_t from,
@@ -238,7 +236,6 @@ private:
     BlockPlacer placer_;
     std::deque<std::unique_ptr<BlockJob>> blocks_;  // handed over, not yet written
     DeflateResult result_;
-    bool failed_ = false;
 };
 
 // A parse of segment `index` (its nominal range, [index, index + 1) segments) from
