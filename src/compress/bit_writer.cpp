@@ -39,18 +39,29 @@ void copy_stored_block(BitWriter& w, const std::uint8_t* data, std::size_t lengt
 }
 
 void put_bit_string(BitWriter& w, const std::uint8_t* bytes, std::uint64_t bit_count) {
-    // 56 bits at a time: with at most 7 pending after a flush they fit the register.
-    constexpr unsigned step = 56;
+    // The pending bits (fewer than 8 after the flush) go in front of the string; the
+    // string's whole words, shifted past them, are staged and go to the sink together.
     flush_whole_bytes(w);
-    while (bit_count >= step) {
-        std::uint64_t v = 0;
-        std::memcpy(&v, bytes, 7);
-        w.bit_buffer |= v << w.bit_count;
-        w.bit_count += step;
-        flush_whole_bytes(w);
-        bytes += 7;
-        bit_count -= step;
+    write_to_sink(w, w.out_buffer, w.out_count);
+    w.out_count = 0;
+    const unsigned shift = w.bit_count;
+    std::uint64_t carry = w.bit_buffer;
+    std::uint64_t staged[1024];
+    std::uint64_t words = bit_count / 64;
+    while (words != 0) {
+        const std::size_t n = words < 1024 ? static_cast<std::size_t>(words) : 1024;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint64_t v;
+            std::memcpy(&v, bytes + 8 * i, 8);
+            staged[i] = v << shift | carry;
+            carry = shift == 0 ? 0 : v >> (64 - shift);
+        }
+        write_to_sink(w, reinterpret_cast<const std::uint8_t*>(staged), 8 * n);
+        bytes += 8 * n;
+        words -= n;
     }
+    w.bit_buffer = carry;
+    bit_count %= 64;
     while (bit_count != 0) {
         const unsigned n = bit_count < 8 ? static_cast<unsigned>(bit_count) : 8;
         put_bits(w, *bytes++ & ((1u << n) - 1), n);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <new>
 
+#include "compress/block_placer.h"
 #include "compress/deflate_state.h"
 #include "compress/input_stream.h"
 #include "compress/parallel_jobs.h"
@@ -35,131 +36,7 @@ long read_buffered(void* context, std::uint8_t* buffer, unsigned size) {
     return static_cast<long>(in.read_front(buffer, size));
 }
 
-// Where the one-thread run's window starts at a loop top at `position` past its
-// start: the window slides at the first loop top 65275 or more bytes into it.
-std::uint64_t window_origin_at(std::uint64_t position) {
-    return position < slide_point + 1
-               ? 0
-               : (position - (slide_point + 1 - window_half_bytes)) / window_half_bytes *
-                     window_half_bytes;
-}
-
 }  // namespace
-
-// The block ends of the one-thread run, found from its symbols alone: the
-// block stage's tests need only the block's symbol and match counts, its distance
-// codes' cost, and the position; whether a block may be stored needs the window's
-// origin at its end, which moves at the loop tops the symbols imply.
-class BlockPlacer {
-public:
-    // The block is complete; data_present and the stored length are set.
-    using Emit = void (*)(void* context, BlockJob* block);
-
-    // The units [from, to) of the segment's parse; at_end: they end the input.
-    void take(const std::shared_ptr<SegmentJob>& segment, std::uint32_t from, std::uint32_t to,
-              bool at_end = false);
-    // The end of input at `end`: the last block.
-    void finish(std::uint64_t end);
-
-    std::uint64_t input_end = UINT64_MAX;  // the end of input, once known
-    std::uint64_t position = 0;            // where the next symbol starts
-    std::uint64_t origin = 0;              // where the current block starts
-    std::vector<std::unique_ptr<BlockJob>> complete;  // blocks placed, to be taken away
-
-private:
-    void pass_loop_top(std::uint64_t at) {
-        const std::uint64_t into = at - window_origin_;
-        const bool near_end = input_end - at < min_lookahead;
-        if (into >= slide_point + 1 || (into == slide_point && near_end)) {
-            window_origin_ += window_half_bytes;
-        }
-    }
-    void close_block(std::uint64_t end, bool last);
-    void start_block();
-
-    std::uint64_t window_origin_ = 0;
-    unsigned symbols_ = 0;
-    unsigned matches_ = 0;
-    std::uint32_t distance_bits_ = 0;
-    std::unique_ptr<BlockJob> block_;
-    bool first_ = true;
-};
-
-void BlockPlacer::start_block() {
-    block_ = std::make_unique<BlockJob>();
-    block_->origin = origin;
-    block_->first = first_;
-    first_ = false;
-    symbols_ = 0;
-    matches_ = 0;
-    distance_bits_ = 0;
-}
-
-void BlockPlacer::close_block(std::uint64_t end, bool last) {
-    block_->data_present = block_->origin >= window_origin_;
-    block_->stored_len = static_cast<std::uint32_t>(end - block_->origin);
-    block_->last = last;
-    complete.push_back(std::move(block_));
-    origin = end;
-    start_block();
-}
-
-void BlockPlacer::take(const std::shared_ptr<SegmentJob>& segment, std::uint32_t from,
-                       std::uint32_t to, bool at_end) {
-    if (!block_) start_block();
-    const std::uint16_t* const units = segment->parse.symbols.data();
-    std::uint32_t span_start = from;
-    auto add_span = [&](std::uint32_t span_end) {
-        if (span_end == span_start) return;
-        if (block_->holds.empty() || block_->holds.back() != segment) {
-            block_->holds.push_back(segment);
-        }
-        block_->spans.push_back({units + span_start, span_end - span_start});
-        span_start = span_end;
-    };
-    std::uint32_t u = from;
-    while (u < to) {
-        const std::uint64_t q = position;
-        const unsigned value = units[u];
-        unsigned length = 1;
-        ++symbols_;
-        if (value & match_unit_flag) {
-            length = (value & 0xFF) + min_match;
-            ++matches_;
-            distance_bits_ += 5 + distance_extra_bits[distance_code(units[u + 1])];
-            u += 2;
-        } else {
-            u += 1;
-        }
-        // The loop tops at the symbol's start and one past it: the symbol is
-        // recorded at the second, after the window has slid there.
-        pass_loop_top(q);
-        pass_loop_top(q + 1);
-        const auto block_input = static_cast<std::uint32_t>(q + 1 - origin);
-        bool end = false;
-        if (symbols_ % early_end_interval == 0) {
-            const std::uint32_t out_bytes = (symbols_ * 8u + distance_bits_) / 8;
-            end = matches_ < symbols_ / 2 && out_bytes < block_input / 2;
-        }
-        end = end || symbols_ == max_block_symbols || matches_ == max_block_matches;
-        // A literal in the input's last byte was pending when the loop ended; it is
-        // recorded after the loop, where no block ends before the last one.
-        if (at_end && u == to && length == 1) end = false;
-        position = q + length;
-        if (end) {
-            add_span(u);
-            close_block(position, false);
-        }
-    }
-    add_span(to);
-}
-
-void BlockPlacer::finish(std::uint64_t end) {
-    if (!block_) start_block();
-    pass_loop_top(end);
-    close_block(end, true);
-    block_.reset();
-}
 
 struct ParallelDeflater::Impl {
     unsigned threads;
@@ -277,7 +154,7 @@ bool Run::create_next_segment() {
     LoopState fresh;
     fresh.position = segment_start(index);
     std::shared_ptr<SegmentJob> job =
-        make_segment(index, fresh, index == 0 ? 0 : window_origin_at(fresh.position), index != 0);
+        make_segment(index, fresh, index == 0 ? 0 : fresh.position - window_half_bytes, index != 0);
     segments_.push_back({job, index});
     impl_.pool.submit(*job, *impl_.own_area);
     ++impl_.counts.segments;
@@ -294,7 +171,7 @@ bool Run::join_front() {
     if (parse.reached_end) {
         placer_.input_end = stream_.end();
         placer_.take(front.job, front_from_, parse.unit_count(), true);
-        placer_.finish(parse.final_state.position);
+        placer_.finish();
         segments_.pop_front();
         return true;
     }

@@ -1,6 +1,7 @@
 // Parsing a segment and coding a block, on a worker's work area.
 #include "compress/parallel_jobs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -33,7 +34,37 @@ bool append_codes(void* context, const std::uint8_t* bytes, std::size_t length) 
     }
 }
 
+// Counts one symbol at totals.units into the totals.
+inline void count_symbol(const std::uint16_t* units, SymbolTotals& totals) {
+    const unsigned value = units[totals.units];
+    ++totals.symbols;
+    if (value & match_unit_flag) {
+        totals.last_length = (value & 0xFF) + min_match;
+        ++totals.matches;
+        totals.distance_bits += 5 + distance_extra_bits[distance_code(units[totals.units + 1])];
+        totals.units += 2;
+    } else {
+        totals.last_length = 1;
+        totals.units += 1;
+    }
+    totals.bytes += totals.last_length;
+}
+
 }  // namespace
+
+SymbolTotals SegmentJob::totals_at_unit(std::uint32_t unit) const {
+    auto after = std::upper_bound(checkpoints_.begin(), checkpoints_.end(), unit,
+                                  [](std::uint32_t u, const SymbolTotals& t) { return u < t.units; });
+    SymbolTotals totals = *(after - 1);
+    while (totals.units < unit) count_symbol(parse.symbols.data(), totals);
+    return totals;
+}
+
+SymbolTotals SegmentJob::totals_at_symbol(std::uint32_t symbol) const {
+    SymbolTotals totals = checkpoints_[symbol / checkpoint_interval];
+    while (totals.symbols < symbol) count_symbol(parse.symbols.data(), totals);
+    return totals;
+}
 
 void SegmentJob::run(DeflateState& work) noexcept {
     MatchEngine& e = work.engine;
@@ -54,7 +85,20 @@ void SegmentJob::run(DeflateState& work) noexcept {
     parse.symbols_end = parse.symbols.data();
     parse_segment(work, parse);
     // A parse that stops short of the end must never have met the end of its input.
-    ok = input_is_all || !e.input_done;
+    if (!input_is_all && e.input_done) return;
+    const std::uint32_t unit_count = parse.unit_count();
+    try {
+        checkpoints_.reserve(unit_count / checkpoint_interval + 2);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    SymbolTotals totals;
+    checkpoints_.push_back(totals);
+    while (totals.units < unit_count) {
+        count_symbol(parse.symbols.data(), totals);
+        if (totals.symbols % checkpoint_interval == 0) checkpoints_.push_back(totals);
+    }
+    ok = true;
 }
 
 void BlockJob::run(DeflateState& work) noexcept {

@@ -12,6 +12,17 @@
 
 namespace tavro::compress {
 
+// Running totals over a parse's symbols, up to a symbol boundary: what placing the
+// block ends needs.
+struct SymbolTotals {
+    std::uint32_t symbols = 0;
+    std::uint32_t units = 0;
+    std::uint32_t matches = 0;
+    std::uint32_t distance_bits = 0;  // 5 plus the extra bits of each match's distance
+    std::uint64_t bytes = 0;          // input covered
+    unsigned last_length = 0;         // of the last symbol counted
+};
+
 // Parses the input from `start` on, either the whole input's start, a fresh lazy
 // state (a speculative parse, to be joined where it meets the exact one) or the
 // exact state a previous parse stopped in.
@@ -26,6 +37,15 @@ struct SegmentJob final : PoolJob {
     bool ok = false;  // false: out of memory, or the input was cut short (a fault)
 
     void run(DeflateState& work) noexcept override;
+
+    // The totals up to the symbol boundary at `unit`, and up to symbol `symbol`
+    // (at most the parse's last unit); from a checkpoint every 64 symbols.
+    [[nodiscard]] SymbolTotals totals_at_unit(std::uint32_t unit) const;
+    [[nodiscard]] SymbolTotals totals_at_symbol(std::uint32_t symbol) const;
+
+private:
+    static constexpr unsigned checkpoint_interval = 64;
+    std::vector<SymbolTotals> checkpoints_;  // after 0, 64, 128, ... symbols
 };
 
 // A run of symbol units of one block inside a segment's parse.
