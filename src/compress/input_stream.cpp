@@ -35,6 +35,32 @@ void InputStream::copy(std::uint64_t from, std::uint64_t to, std::uint8_t* dest)
     }
 }
 
+std::uint64_t InputStream::run_start(std::uint64_t position, std::uint64_t floor) const {
+    const auto byte_at = [&](std::uint64_t at) {
+        const std::uint64_t relative = at - chunks_origin_;
+        return chunks_[relative / chunk_bytes][relative % chunk_bytes];
+    };
+    const std::uint8_t value = byte_at(position);
+    std::uint64_t at = position;
+    const std::uint64_t lowest = std::max(floor, chunks_origin_);
+    while (at > lowest) {
+        // Eight bytes at a time where a whole word lies inside one chunk.
+        const std::uint64_t relative = at - chunks_origin_;
+        const std::size_t offset = relative % chunk_bytes;
+        if (offset >= 8 && at - 8 >= lowest) {
+            std::uint64_t word;
+            std::memcpy(&word, chunks_[relative / chunk_bytes].get() + offset - 8, 8);
+            if (word == 0x0101010101010101ull * value) {
+                at -= 8;
+                continue;
+            }
+        }
+        if (byte_at(at - 1) != value) return at;
+        --at;
+    }
+    return at == 0 ? 0 : UINT64_MAX;
+}
+
 void InputStream::release_below(std::uint64_t position) {
     // The chunk being filled stays.
     while (chunks_.size() > 1 && chunks_origin_ + chunk_bytes <= position) {

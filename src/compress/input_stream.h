@@ -22,6 +22,9 @@ public:
     [[nodiscard]] std::uint64_t end() const { return end_; }
     // Copies the input from `from` up to `to`, all read and still held.
     void copy(std::uint64_t from, std::uint64_t to, std::uint8_t* dest) const;
+    // Where the run of one byte value that holds `position` starts, looking back no
+    // further than `floor` or the oldest byte held; UINT64_MAX when it starts before.
+    [[nodiscard]] std::uint64_t run_start(std::uint64_t position, std::uint64_t floor) const;
     // Lets go of the input before `position`.
     void release_below(std::uint64_t position);
     // Reads the input from the start, through what was read ahead: the one-thread path.

@@ -188,6 +188,14 @@ std::uint64_t run_lazy(DeflateState& s, [[maybe_unused]] Target& target) {
             if (at >= target.stop) {
                 target.final_state = state;
                 target.final_window_origin = e.window_origin;
+                // The engine can go on from here with a later stop.
+                e.scan_pos = scan;
+                e.ahead_count = ahead;
+                e.match_pos = match_pos;
+                e.hash_key = hash;
+                e.prior_length = match_length;
+                e.literal_pending = literal_pending;
+                e.params.enough_length = static_cast<std::uint16_t>(enough_length);
                 return 0;
             }
             if (at < target.start_states_end) target.start_states.push_back(state);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <new>
 
 #include "compress/block_placer.h"
@@ -31,6 +32,20 @@ bool write_counted(void* context, const std::uint8_t* bytes, std::size_t length)
     return true;
 }
 
+// Reads the stream from a position on, reading ahead as far as asked.
+struct StreamReader {
+    InputStream* stream;
+    std::uint64_t at;
+};
+long read_stream_on(void* context, std::uint8_t* buffer, unsigned size) {
+    auto& reader = *static_cast<StreamReader*>(context);
+    reader.stream->fill_to(reader.at + size);
+    const std::uint64_t n = std::min<std::uint64_t>(size, reader.stream->end() - reader.at);
+    reader.stream->copy(reader.at, reader.at + n, buffer);
+    reader.at += n;
+    return static_cast<long>(n);
+}
+
 long read_buffered(void* context, std::uint8_t* buffer, unsigned size) {
     auto& in = *static_cast<InputStream*>(context);
     return static_cast<long>(in.read_front(buffer, size));
@@ -43,21 +58,26 @@ struct ParallelDeflater::Impl {
     ParallelShape shape;
     WorkerPool pool;
     bool started = false;
-    DeflateState* own_area = nullptr;  // for the parses on the coordinator
+    DeflateState* own_area = nullptr;    // for jobs the queue cannot take
+    DeflateState* exact_area = nullptr;  // for the parses on the coordinator
     Deflater sequential;
     Counts counts;
 
     Impl(unsigned t, ParallelShape s) : threads(t), shape(s) {}
-    ~Impl() { free_deflate_state(own_area); }
+    ~Impl() {
+        free_deflate_state(own_area);
+        free_deflate_state(exact_area);
+    }
 
     // Starts the workers at the first input that needs them; false when none run.
     bool start_workers() {
         if (!started) {
             started = true;
             own_area = allocate_deflate_state();
-            if (own_area != nullptr) pool.start(threads);
+            exact_area = allocate_deflate_state();
+            if (own_area != nullptr && exact_area != nullptr) pool.start(threads);
         }
-        return own_area != nullptr && pool.size() != 0;
+        return own_area != nullptr && exact_area != nullptr && pool.size() != 0;
     }
 
     DeflateResult deflate(InputSource input, OutputSink output, const DeflateOptions& options);
@@ -84,7 +104,11 @@ private:
     std::uint64_t segment_start(std::uint64_t index) const { return index * segment_bytes(); }
     std::uint64_t segment_bytes() const { return impl_.shape.segment_bytes; }
     std::shared_ptr<SegmentJob> make_segment(std::uint64_t index, const LoopState& entry,
-                                             std::uint64_t window_origin, bool speculative);
+                                             std::uint64_t window_origin, bool speculative,
+                                             bool with_input = true);
+    std::shared_ptr<SegmentJob> parse_exactly(std::uint64_t index, const SegmentJob& before);
+    std::uint64_t choose_speculative_start(std::uint64_t index);
+    std::uint64_t find_run_start(std::uint64_t position, std::uint8_t value);
     bool create_next_segment();
     bool join_front();
     bool hand_over_blocks();
@@ -109,6 +133,16 @@ private:
     std::uint64_t next_index_ = 0;
     bool all_created_ = false;
     std::uint32_t front_from_ = 0;  // the front segment's first exact unit
+    // The coordinator's engine: where it stopped in an exact parse, and its input.
+    std::uint64_t exact_engine_stop_ = UINT64_MAX;
+    StreamReader exact_reader_{};
+    std::uint64_t phase_anchor_ = UINT64_MAX;  // a loop top after a full-length match
+    std::vector<std::uint64_t> speculative_starts_;  // per segment
+    struct KnownRun {
+        std::uint64_t position = UINT64_MAX;  // looked back along from here
+        std::uint64_t start = UINT64_MAX;
+        std::uint8_t value = 0;
+    } known_run_;
 
     BlockPlacer placer_;
     std::deque<std::unique_ptr<BlockJob>> blocks_;  // handed over, not yet written
@@ -118,10 +152,14 @@ private:
 // A parse of segment `index` (its nominal range, [index, index + 1) segments) from
 // entry.position in the lazy state `entry`, with the window at window_origin there.
 std::shared_ptr<SegmentJob> Run::make_segment(std::uint64_t index, const LoopState& entry,
-                                              std::uint64_t window_origin, bool speculative) {
+                                              std::uint64_t window_origin, bool speculative,
+                                              bool with_input) {
     auto job = std::make_shared<SegmentJob>();
     const std::uint64_t start = entry.position;
-    const std::uint64_t next_start = segment_start(index + 1);
+    if (speculative_starts_.size() == index + 1) {
+        speculative_starts_.push_back(choose_speculative_start(index + 1));
+    }
+    const std::uint64_t next_start = speculative_starts_[index + 1];
     const std::uint64_t stop = next_start + impl_.shape.sync_bytes;
     const std::uint64_t needed = stop + parse_lookahead_bytes;
     stream_.fill_to(needed + 1);
@@ -131,8 +169,10 @@ std::shared_ptr<SegmentJob> Run::make_segment(std::uint64_t index, const LoopSta
     job->entry = entry;
     job->window_origin = window_origin;
     const std::uint64_t input_end = last ? stream_.end() : needed;
-    job->input.resize(input_end - window_origin);
-    stream_.copy(window_origin, input_end, job->input.data());
+    if (with_input) {
+        job->input.resize(input_end - window_origin);
+        stream_.copy(window_origin, input_end, job->input.data());
+    }
     job->input_is_all = last;
 
     SegmentParse& parse = job->parse;
@@ -149,12 +189,61 @@ std::shared_ptr<SegmentJob> Run::make_segment(std::uint64_t index, const LoopSta
     return job;
 }
 
+// Where the speculative parse of segment `index` starts: at its nominal start, or
+// where the parse is likely to meet the exact one soon. Inside a run of one byte
+// the parse is locked in full-length matches in a phase set where the run began,
+// and meets a fresh parse only where the run ends, which is where it starts then;
+// in a run that does not end soon, or in periodic data, it starts in the phase of
+// the last exact parse that was locked in one.
+std::uint64_t Run::choose_speculative_start(std::uint64_t index) {
+    const std::uint64_t start = segment_start(index);
+    // Within half a segment, so that it stays inside its segment.
+    const std::uint64_t look_ahead = std::min<std::uint64_t>(window_bytes, segment_bytes() / 2);
+    stream_.fill_to(start + look_ahead + 1);
+    if (stream_.end() < start + look_ahead + 1) return start;
+    std::vector<std::uint8_t> bytes(look_ahead);
+    stream_.copy(start - 1, start - 1 + look_ahead, bytes.data());
+    if (bytes[0] == bytes[1]) {
+        const auto change = std::adjacent_find(bytes.begin() + 1, bytes.end() - max_match,
+                                               std::not_equal_to<>());
+        if (change != bytes.end() - max_match) return start + (change - bytes.begin());
+        // The run goes on: where it began, the parse took one literal and then
+        // full-length matches from the next byte on, unless the byte occurred
+        // shortly before.
+        const std::uint64_t run_start = find_run_start(start, bytes[0]);
+        if (run_start != UINT64_MAX) {
+            // Position 0 is never a source, so a run from the input's start takes
+            // one literal more.
+            const std::uint64_t locked = run_start == 0 ? 2 : run_start + 1;
+            return start + (max_match - (start - locked) % max_match) % max_match;
+        }
+    }
+    if (phase_anchor_ != UINT64_MAX) {
+        return start + (max_match - (start - phase_anchor_) % max_match) % max_match;
+    }
+    return start;
+}
+
+// The start of the run of `value` that holds `position`, or UINT64_MAX where it
+// began before the input held; a run followed from one segment to the next is
+// looked back along only once.
+std::uint64_t Run::find_run_start(std::uint64_t position, std::uint8_t value) {
+    const bool same_run = known_run_.value == value && known_run_.position < position &&
+                          known_run_.position != UINT64_MAX;
+    const std::uint64_t floor = same_run ? known_run_.position : 0;
+    std::uint64_t start = stream_.run_start(position, floor);
+    if (same_run && start == UINT64_MAX) start = known_run_.start;
+    known_run_ = {position, start, value};
+    return start;
+}
+
 bool Run::create_next_segment() {
     const std::uint64_t index = next_index_++;
     LoopState fresh;
-    fresh.position = segment_start(index);
-    std::shared_ptr<SegmentJob> job =
-        make_segment(index, fresh, index == 0 ? 0 : fresh.position - window_half_bytes, index != 0);
+    if (index == 0) speculative_starts_.push_back(0);
+    fresh.position = speculative_starts_[index];
+    std::shared_ptr<SegmentJob> job = make_segment(
+        index, fresh, index == 0 ? 0 : window_origin_at(fresh.position, UINT64_MAX), index != 0);
     segments_.push_back({job, index});
     impl_.pool.submit(*job, *impl_.own_area);
     ++impl_.counts.segments;
@@ -196,17 +285,47 @@ bool Run::join_front() {
     // They never met: the next segment is parsed again from where this one stopped,
     // here, since everything after waits for it.
     placer_.take(front.job, front_from_, parse.unit_count());
-    LoopState exact = parse.final_state;
-    exact.symbol_units = 0;
-    std::shared_ptr<SegmentJob> again =
-        make_segment(next.index, exact, parse.final_window_origin, false);
-    impl_.pool.run_here(*again, *impl_.own_area);
-    ++impl_.counts.reparsed;
-    if (!again->ok) return false;
+    std::shared_ptr<SegmentJob> again = parse_exactly(next.index, *front.job);
+    if (!again) return false;
     front_from_ = 0;
     next.job = again;
     segments_.pop_front();
     return true;
+}
+
+// Parses segment `index` from where `before` stopped, on the coordinator's own
+// engine, which goes on without rebuilding its chains when `before` was its own
+// parse. Keeps the phase of a run locked in full-length matches, for the
+// speculative parses to start in.
+std::shared_ptr<SegmentJob> Run::parse_exactly(std::uint64_t index, const SegmentJob& before) {
+    const SegmentParse& parse = before.parse;
+    LoopState exact = parse.final_state;
+    exact.symbol_units = 0;
+    std::shared_ptr<SegmentJob> again =
+        make_segment(index, exact, parse.final_window_origin, false, false);
+    MatchEngine& engine = impl_.exact_area->engine;
+    if (exact_engine_stop_ != exact.position) {
+        exact_reader_ = {&stream_, parse.final_window_origin};
+        if (!again->start_engine(engine, {read_stream_on, &exact_reader_})) return nullptr;
+    }
+    again->input_is_all = true;  // the reader above never ends short of the end
+    impl_.pool.run_here_with(*again, [&] { again->parse_on(*impl_.exact_area); });
+    ++impl_.counts.reparsed;
+    if (!again->ok) return nullptr;
+    exact_engine_stop_ = again->parse.reached_end ? UINT64_MAX : again->parse.final_state.position;
+
+    // A full-length match taken at p leaves a loop top at p + 258 without a match
+    // pending, and the next one, one further, with a full-length one pending.
+    const std::vector<LoopState>& states = again->parse.end_states;
+    for (std::size_t i = states.size(); i-- > 1;) {
+        const LoopState& settled = states[i - 1];
+        if (settled.prior_length == min_match - 1 && !settled.literal_pending &&
+            states[i].position == settled.position + 1 && states[i].prior_length == max_match) {
+            phase_anchor_ = settled.position;
+            break;
+        }
+    }
+    return again;
 }
 
 bool Run::hand_over_blocks() {

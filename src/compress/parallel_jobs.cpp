@@ -66,22 +66,26 @@ SymbolTotals SegmentJob::totals_at_symbol(std::uint32_t symbol) const {
     return totals;
 }
 
-void SegmentJob::run(DeflateState& work) noexcept {
-    MatchEngine& e = work.engine;
-    MemoryInput memory{input.data(), input.size()};
-    const InputSource source{read_memory, &memory};
+bool SegmentJob::start_engine(MatchEngine& e, InputSource source) const {
     if (start == 0) {
         deflate_start(e, params, source);
-    } else {
-        const auto scan = static_cast<unsigned>(start - window_origin);
-        const unsigned match_pos =
-            entry.prior_length >= min_match ? static_cast<unsigned>(entry.match_pos - window_origin)
-                                            : 0;
-        if (!deflate_resume(e, params, source, window_origin, scan, entry.prior_length, match_pos,
-                            entry.literal_pending)) {
-            return;
-        }
+        return true;
     }
+    const auto scan = static_cast<unsigned>(start - window_origin);
+    const unsigned match_pos =
+        entry.prior_length >= min_match ? static_cast<unsigned>(entry.match_pos - window_origin)
+                                        : 0;
+    return deflate_resume(e, params, source, window_origin, scan, entry.prior_length, match_pos,
+                          entry.literal_pending);
+}
+
+void SegmentJob::run(DeflateState& work) noexcept {
+    MemoryInput memory{input.data(), input.size()};
+    if (start_engine(work.engine, {read_memory, &memory})) parse_on(work);
+}
+
+void SegmentJob::parse_on(DeflateState& work) noexcept {
+    const MatchEngine& e = work.engine;
     parse.symbols_end = parse.symbols.data();
     parse_segment(work, parse);
     // A parse that stops short of the end must never have met the end of its input.

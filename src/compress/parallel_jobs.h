@@ -37,6 +37,11 @@ struct SegmentJob final : PoolJob {
     bool ok = false;  // false: out of memory, or the input was cut short (a fault)
 
     void run(DeflateState& work) noexcept override;
+    // Sets the engine up at `start` in the state `entry`, its input (from
+    // window_origin on) read through `source`; false when the input is too short.
+    bool start_engine(MatchEngine& e, InputSource source) const;
+    // The parse on an engine already set up, or stopped where this one starts.
+    void parse_on(DeflateState& work) noexcept;
 
     // The totals up to the symbol boundary at `unit`, and up to symbol `symbol`
     // (at most the parse's last unit); from a checkpoint every 64 symbols.

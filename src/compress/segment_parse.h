@@ -29,7 +29,8 @@ struct LoopState {
 };
 
 struct SegmentParse {
-    // The parse stops at its first loop top at or past stop (never, at the maximum).
+    // The parse stops at its first loop top at or past stop (never, at the maximum);
+    // the engine can then go on with a later stop.
     std::uint64_t stop = UINT64_MAX;
     // Loop tops below start_states_end and at or past end_states_from are recorded.
     std::uint64_t start_states_end = 0;

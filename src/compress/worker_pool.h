@@ -41,6 +41,13 @@ public:
     void submit(PoolJob& job, DeflateState& fallback) noexcept;
     // Runs the job at once on the calling thread.
     void run_here(PoolJob& job, DeflateState& area) noexcept;
+    // Runs `work` for the job at once on the calling thread and marks the job done.
+    template <typename Work>
+    void run_here_with(PoolJob& job, Work work) noexcept {
+        work();
+        std::lock_guard lock(mutex_);
+        job.done_ = true;
+    }
     // Waits until the job has run.
     void wait(PoolJob& job) noexcept;
     [[nodiscard]] bool is_done(PoolJob& job) noexcept;

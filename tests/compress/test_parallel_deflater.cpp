@@ -171,17 +171,39 @@ TEST(ParallelDeflater, ReportsReadAndWriteFailuresAsTheOneThreadDeflaterDoes) {
     EXPECT_EQ(result.error, DeflateError::WriteFailure);
 }
 
-// Most segments of text are joined where the parses meet; periodic data is parsed
-// again from the exact state, and is still right.
-TEST(ParallelDeflater, JoinsTextAndParsesPeriodicDataAgain) {
-    ParallelDeflater parallel(4, ParallelShape{32768, 4096});
-    expect_same(text_bytes(1 << 20, 9), parallel, "text");
-    auto counts = parallel.last_counts();
-    EXPECT_GE(counts.segments, 28u);
-    EXPECT_LE(counts.reparsed, 2u);
-    expect_same(periodic_bytes(1 << 20, 258, 9), parallel, "period 258");
-    counts = parallel.last_counts();
-    EXPECT_GE(counts.reparsed, 20u);
+// Long runs of one byte, with lengths of 1 KiB to 1 MiB in a fixed random order.
+Bytes long_runs(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out;
+    while (out.size() < n) {
+        out.insert(out.end(), 1024 + rng() % (1 << 20), static_cast<std::uint8_t>(rng()));
+    }
+    out.resize(n);
+    return out;
+}
+
+// Most segments are joined where the parses meet: text anywhere; runs and periodic
+// data, whose parse is locked in a phase, once the speculative parse starts in
+// that phase. The bytes are right either way.
+TEST(ParallelDeflater, JoinsMostSegmentsOfTextRunsAndPeriodicData) {
+    struct Case {
+        const char* name;
+        Bytes input;
+    };
+    const Case cases[] = {
+        {"text", text_bytes(4 << 20, 9)},
+        {"zeros", Bytes(8 << 20, 0)},
+        {"period 258", periodic_bytes(8 << 20, 258, 9)},
+        {"period 20000", periodic_bytes(8 << 20, 20000, 9)},
+        {"long runs", long_runs(8 << 20, 3)},
+    };
+    for (const Case& c : cases) {
+        ParallelDeflater parallel(4, ParallelShape{65536, 4096});
+        expect_same(c.input, parallel, c.name);
+        const auto counts = parallel.last_counts();
+        EXPECT_LE(counts.reparsed * 4, counts.segments) << c.name << ": " << counts.reparsed
+                                                        << " of " << counts.segments;
+    }
 }
 
 }  // namespace
