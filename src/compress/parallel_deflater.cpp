@@ -331,7 +331,8 @@ std::shared_ptr<SegmentJob> Run::parse_exactly(std::uint64_t index, const Segmen
 bool Run::hand_over_blocks() {
     for (std::unique_ptr<BlockJob>& block : placer_.complete) {
         block->store_allowed = store_allowed_;
-        impl_.pool.submit(*block, *impl_.own_area);
+        // Ahead of the parses: the output waits for it, and it is short.
+        impl_.pool.submit(*block, *impl_.own_area, true);
         blocks_.push_back(std::move(block));
         ++impl_.counts.blocks;
     }
@@ -397,7 +398,7 @@ std::uint64_t Run::oldest_needed() const {
 }
 
 bool Run::steps() {
-    const std::size_t max_segments = impl_.pool.size() + 2;
+    const std::size_t max_segments = impl_.pool.size() + 4;
     const std::size_t max_blocks = 4 * std::size_t{impl_.pool.size()} + 4;
     while (!segments_.empty() || !all_created_) {
         while (!all_created_ && segments_.size() < max_segments) create_next_segment();

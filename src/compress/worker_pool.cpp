@@ -37,11 +37,11 @@ WorkerPool::~WorkerPool() {
     for (DeflateState* area : areas_) free_deflate_state(area);
 }
 
-void WorkerPool::submit(PoolJob& job, DeflateState& fallback) noexcept {
+void WorkerPool::submit(PoolJob& job, DeflateState& fallback, bool urgent) noexcept {
     if (!workers_.empty()) {
         try {
             std::lock_guard lock(mutex_);
-            queue_.push_back(&job);
+            (urgent ? urgent_ : queue_).push_back(&job);
             job_queued_.notify_one();
             return;
         } catch (const std::bad_alloc&) {
@@ -69,16 +69,17 @@ bool WorkerPool::is_done(PoolJob& job) noexcept {
 
 void WorkerPool::wait_idle() noexcept {
     std::unique_lock lock(mutex_);
-    job_done_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+    job_done_.wait(lock, [&] { return queue_.empty() && urgent_.empty() && running_ == 0; });
 }
 
 void WorkerPool::work(DeflateState* area) noexcept {
     std::unique_lock lock(mutex_);
     for (;;) {
-        job_queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping, and nothing left to run
-        PoolJob* job = queue_.front();
-        queue_.pop_front();
+        job_queued_.wait(lock, [&] { return stopping_ || !queue_.empty() || !urgent_.empty(); });
+        std::deque<PoolJob*>& from = urgent_.empty() ? queue_ : urgent_;
+        if (from.empty()) return;  // stopping, and nothing left to run
+        PoolJob* job = from.front();
+        from.pop_front();
         ++running_;
         lock.unlock();
         job->run(*area);

@@ -1,6 +1,6 @@
 #pragma once
 // The worker threads of the parallel deflater: each owns one deflater work area and
-// runs jobs from one queue, first in, first out. A job never waits for another, so
+// runs jobs from two queues, first in, first out, the urgent one first. A job never waits for another, so
 // the queue always drains. Workers never end the process; a job reports failure in
 // its own fields.
 #include <condition_variable>
@@ -37,8 +37,9 @@ public:
     unsigned start(unsigned threads) noexcept;
     [[nodiscard]] unsigned size() const { return static_cast<unsigned>(workers_.size()); }
 
-    // Queues the job; where the queue cannot grow it runs at once on `fallback`.
-    void submit(PoolJob& job, DeflateState& fallback) noexcept;
+    // Queues the job, at the back or, when urgent, at the front; where the queue
+    // cannot grow it runs at once on `fallback`.
+    void submit(PoolJob& job, DeflateState& fallback, bool urgent = false) noexcept;
     // Runs the job at once on the calling thread.
     void run_here(PoolJob& job, DeflateState& area) noexcept;
     // Runs `work` for the job at once on the calling thread and marks the job done.
@@ -61,6 +62,7 @@ private:
     std::condition_variable job_queued_;
     std::condition_variable job_done_;
     std::deque<PoolJob*> queue_;
+    std::deque<PoolJob*> urgent_;
     unsigned running_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
