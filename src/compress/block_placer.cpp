@@ -52,9 +52,8 @@ void BlockPlacer::take(const std::shared_ptr<SegmentJob>& segment, std::uint32_t
     const std::uint64_t base = position - at.bytes;  // input position of the parse's start
     while (at.symbols < end.symbols) {
         // The next symbol at which the block stage asks whether the block ends.
-        const std::uint32_t next_test =
-            std::min<std::uint32_t>((symbols_ / early_end_interval + 1) * early_end_interval,
-                                    max_block_symbols);
+        const std::uint32_t next_test = std::min<std::uint32_t>(
+            (symbols_ / early_end_interval + 1) * early_end_interval, max_block_symbols);
         const std::uint32_t wanted = next_test - symbols_;
         if (end.symbols - at.symbols < wanted) {
             symbols_ += end.symbols - at.symbols;

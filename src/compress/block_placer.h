@@ -27,9 +27,9 @@ public:
     // The end of input: the last block.
     void finish();
 
-    std::uint64_t input_end = UINT64_MAX;  // the end of input, once known
-    std::uint64_t position = 0;            // where the next symbol starts
-    std::uint64_t origin = 0;              // where the current block starts
+    std::uint64_t input_end = UINT64_MAX;             // the end of input, once known
+    std::uint64_t position = 0;                       // where the next symbol starts
+    std::uint64_t origin = 0;                         // where the current block starts
     std::vector<std::unique_ptr<BlockJob>> complete;  // blocks placed, to be taken away
 
 private:

@@ -240,8 +240,8 @@ std::uint64_t run_lazy(DeflateState& s, [[maybe_unused]] Target& target) {
             const unsigned last_insert = scan + ahead - min_match;
             bool end = false;
             if constexpr (to_blocks) {
-                end = record_symbol(b, scan - 1 - prior_pos, prior_length - min_match,
-                                    block_input());
+                end =
+                    record_symbol(b, scan - 1 - prior_pos, prior_length - min_match, block_input());
             } else {
                 *target.symbols_end++ =
                     static_cast<std::uint16_t>(match_unit_flag | (prior_length - min_match));

@@ -112,7 +112,7 @@ struct MatchEngine {
     bool literal_pending;   // the byte before scan_pos is still to be emitted
     // The input position of window[0]: 32768 times the slides so far.
     std::uint64_t window_origin;
-    unsigned hash_key;      // rolling hash of the string at scan_pos
+    unsigned hash_key;  // rolling hash of the string at scan_pos
     bool input_done;
     bool read_failed;  // the input ended in a read error
     LevelParams params;

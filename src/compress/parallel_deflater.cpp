@@ -136,7 +136,7 @@ private:
     // The coordinator's engine: where it stopped in an exact parse, and its input.
     std::uint64_t exact_engine_stop_ = UINT64_MAX;
     StreamReader exact_reader_{};
-    std::uint64_t phase_anchor_ = UINT64_MAX;  // a loop top after a full-length match
+    std::uint64_t phase_anchor_ = UINT64_MAX;        // a loop top after a full-length match
     std::vector<std::uint64_t> speculative_starts_;  // per segment
     struct KnownRun {
         std::uint64_t position = UINT64_MAX;  // looked back along from here
@@ -204,8 +204,8 @@ std::uint64_t Run::choose_speculative_start(std::uint64_t index) {
     std::vector<std::uint8_t> bytes(look_ahead);
     stream_.copy(start - 1, start - 1 + look_ahead, bytes.data());
     if (bytes[0] == bytes[1]) {
-        const auto change = std::adjacent_find(bytes.begin() + 1, bytes.end() - max_match,
-                                               std::not_equal_to<>());
+        const auto change =
+            std::adjacent_find(bytes.begin() + 1, bytes.end() - max_match, std::not_equal_to<>());
         if (change != bytes.end() - max_match) return start + (change - bytes.begin());
         // The run goes on: where it began, the parse took one literal and then
         // full-length matches from the next byte on, unless the byte occurred
@@ -379,8 +379,10 @@ bool Run::write_block(BlockJob& block) {
 bool Run::write_ready_blocks(std::size_t keep) {
     while (!blocks_.empty()) {
         BlockJob& block = *blocks_.front();
-        if (blocks_.size() > keep) impl_.pool.wait(block);
-        else if (!impl_.pool.is_done(block)) break;
+        if (blocks_.size() > keep)
+            impl_.pool.wait(block);
+        else if (!impl_.pool.is_done(block))
+            break;
         if (!block.ok) return false;
         if (!write_block(block)) return false;
         blocks_.pop_front();
@@ -435,8 +437,8 @@ DeflateResult ParallelDeflater::Impl::deflate(InputSource input, OutputSink outp
     InputStream stream(input);
     // Short inputs, and the greedy levels, whose parse cannot be joined, take the
     // one-thread path, fed from what was read ahead.
-    const std::uint64_t worth = 2 * std::uint64_t{shape.segment_bytes} + shape.sync_bytes +
-                                parse_lookahead_bytes + 1;
+    const std::uint64_t worth =
+        2 * std::uint64_t{shape.segment_bytes} + shape.sync_bytes + parse_lookahead_bytes + 1;
     if (params.lazy) stream.fill_to(worth);
     if (!params.lazy || stream.end() < worth || !start_workers()) {
         DeflateResult result = sequential.deflate({read_buffered, &stream}, output, options);

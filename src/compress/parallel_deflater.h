@@ -53,8 +53,8 @@ public:
 
     // Counts of the last deflate, for tests and measurements.
     struct Counts {
-        std::uint64_t segments = 0;   // segments parsed speculatively
-        std::uint64_t reparsed = 0;   // segments parsed again from the exact state
+        std::uint64_t segments = 0;  // segments parsed speculatively
+        std::uint64_t reparsed = 0;  // segments parsed again from the exact state
         std::uint64_t blocks = 0;
     };
     Counts last_counts() const noexcept;

@@ -53,8 +53,9 @@ inline void count_symbol(const std::uint16_t* units, SymbolTotals& totals) {
 }  // namespace
 
 SymbolTotals SegmentJob::totals_at_unit(std::uint32_t unit) const {
-    auto after = std::upper_bound(checkpoints_.begin(), checkpoints_.end(), unit,
-                                  [](std::uint32_t u, const SymbolTotals& t) { return u < t.units; });
+    auto after =
+        std::upper_bound(checkpoints_.begin(), checkpoints_.end(), unit,
+                         [](std::uint32_t u, const SymbolTotals& t) { return u < t.units; });
     SymbolTotals totals = *(after - 1);
     while (totals.units < unit) count_symbol(parse.symbols.data(), totals);
     return totals;
@@ -72,9 +73,9 @@ bool SegmentJob::start_engine(MatchEngine& e, InputSource source) const {
         return true;
     }
     const auto scan = static_cast<unsigned>(start - window_origin);
-    const unsigned match_pos =
-        entry.prior_length >= min_match ? static_cast<unsigned>(entry.match_pos - window_origin)
-                                        : 0;
+    const unsigned match_pos = entry.prior_length >= min_match
+                                   ? static_cast<unsigned>(entry.match_pos - window_origin)
+                                   : 0;
     return deflate_resume(e, params, source, window_origin, scan, entry.prior_length, match_pos,
                           entry.literal_pending);
 }

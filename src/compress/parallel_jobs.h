@@ -29,10 +29,10 @@ struct SymbolTotals {
 struct SegmentJob final : PoolJob {
     LevelParams params{};
     std::uint64_t start = 0;
-    LoopState entry;                   // the lazy state at start
-    std::uint64_t window_origin = 0;   // input position of input[0]; the window's there
-    std::vector<std::uint8_t> input;   // from window_origin to where the parse needs it
-    bool input_is_all = false;         // input ends where the whole input ends
+    LoopState entry;                  // the lazy state at start
+    std::uint64_t window_origin = 0;  // input position of input[0]; the window's there
+    std::vector<std::uint8_t> input;  // from window_origin to where the parse needs it
+    bool input_is_all = false;        // input ends where the whole input ends
     SegmentParse parse;
     bool ok = false;  // false: out of memory, or the input was cut short (a fault)
 

@@ -42,7 +42,7 @@ struct SegmentParse {
     std::uint16_t* symbols_end = nullptr;
     std::vector<LoopState> start_states;
     std::vector<LoopState> end_states;
-    LoopState final_state;   // where it stopped, or the end of input
+    LoopState final_state;                  // where it stopped, or the end of input
     std::uint64_t final_window_origin = 0;  // the window's origin there
     bool reached_end = false;
 

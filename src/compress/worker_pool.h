@@ -1,8 +1,8 @@
 #pragma once
 // The worker threads of the parallel deflater: each owns one deflater work area and
-// runs jobs from two queues, first in, first out, the urgent one first. A job never waits for another, so
-// the queue always drains. Workers never end the process; a job reports failure in
-// its own fields.
+// runs jobs from two queues, first in, first out, the urgent one first. A job never waits for
+// another, so the queue always drains. Workers never end the process; a job reports failure in its
+// own fields.
 #include <condition_variable>
 #include <deque>
 #include <mutex>

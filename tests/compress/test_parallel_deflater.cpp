@@ -83,9 +83,8 @@ TEST(ParallelDeflater, GivesTheOneThreadBytesOnEveryKindOfInput) {
         for (const Kind& kind : kinds) {
             for (std::size_t n : lengths) {
                 const std::string what = std::string(kind.name) + " " + std::to_string(n) +
-                                         " bytes, segments " +
-                                         std::to_string(shape.segment_bytes) + ", overrun " +
-                                         std::to_string(shape.sync_bytes);
+                                         " bytes, segments " + std::to_string(shape.segment_bytes) +
+                                         ", overrun " + std::to_string(shape.sync_bytes);
                 expect_same(kind.make(n, static_cast<std::uint32_t>(n)), parallel, what);
             }
         }
@@ -100,10 +99,10 @@ TEST(ParallelDeflater, ReproducesTheSlideThatLosesARepeatAtTheEnd) {
         for (std::size_t left : {1u, 100u, 261u, 262u}) {
             const std::size_t at = 32768 * k + tavro::compress::max_distance;
             Bytes input = random_bytes(at + left, static_cast<std::uint32_t>(k * 1000 + left));
-            std::copy_n(input.begin() + static_cast<long>(32768 * k), std::min<std::size_t>(left, 40),
-                        input.begin() + static_cast<long>(at));
-            expect_same(input, parallel, "slide " + std::to_string(k) + ", " +
-                                             std::to_string(left) + " left");
+            std::copy_n(input.begin() + static_cast<long>(32768 * k),
+                        std::min<std::size_t>(left, 40), input.begin() + static_cast<long>(at));
+            expect_same(input, parallel,
+                        "slide " + std::to_string(k) + ", " + std::to_string(left) + " left");
         }
     }
 }
@@ -135,8 +134,8 @@ TEST(ParallelDeflater, ReportsReadAndWriteFailuresAsTheOneThreadDeflaterDoes) {
         static long read(void* context, std::uint8_t* buffer, unsigned size) {
             auto& in = *static_cast<FailingInput*>(context);
             if (in.memory.done >= in.fail_at) return -1;
-            const unsigned n = static_cast<unsigned>(
-                std::min<std::size_t>(size, in.fail_at - in.memory.done));
+            const unsigned n =
+                static_cast<unsigned>(std::min<std::size_t>(size, in.fail_at - in.memory.done));
             return MemoryInput::read(&in.memory, buffer, n);
         }
     };
@@ -201,8 +200,8 @@ TEST(ParallelDeflater, JoinsMostSegmentsOfTextRunsAndPeriodicData) {
         ParallelDeflater parallel(4, ParallelShape{65536, 4096});
         expect_same(c.input, parallel, c.name);
         const auto counts = parallel.last_counts();
-        EXPECT_LE(counts.reparsed * 4, counts.segments) << c.name << ": " << counts.reparsed
-                                                        << " of " << counts.segments;
+        EXPECT_LE(counts.reparsed * 4, counts.segments)
+            << c.name << ": " << counts.reparsed << " of " << counts.segments;
     }
 }
 

@@ -34,15 +34,16 @@ Bytes grow_input(const std::uint8_t* recipe, std::size_t size, std::size_t lengt
         const std::size_t count = (std::size_t{command[1]} + 1) * (command[0] >> 2 & 7 ? 37 : 1031);
         switch (command[0] & 3) {
             case 0:  // random bytes
-                for (std::size_t i = 0; i < count; ++i) out.push_back(static_cast<std::uint8_t>(rng()));
+                for (std::size_t i = 0; i < count; ++i)
+                    out.push_back(static_cast<std::uint8_t>(rng()));
                 break;
             case 1:  // a run of one byte
                 out.insert(out.end(), count, command[2]);
                 break;
             default: {  // a repeat at a distance, near or far back
-                const std::size_t distance =
-                    (command[0] & 3) == 2 ? std::size_t{command[2]} + 1
-                                          : std::size_t{command[2]} * 128 + 32250;
+                const std::size_t distance = (command[0] & 3) == 2
+                                                 ? std::size_t{command[2]} + 1
+                                                 : std::size_t{command[2]} * 128 + 32250;
                 if (out.size() < distance) {
                     out.push_back(command[2]);
                     break;
