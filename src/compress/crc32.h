@@ -36,4 +36,8 @@ constexpr const Crc32Table& crc32_table() {
 // pointer gives 0 whatever the other arguments; length 0 gives crc unchanged.
 std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* data, std::size_t length);
 
+// The CRC of two pieces of input one after the other, from the CRC of each and the
+// second one's length: pieces can be summed apart, on several threads, and joined.
+std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_length);
+
 }  // namespace tavro::compress

@@ -42,13 +42,17 @@ enum class DeflateError : std::uint8_t {
 struct DeflateOptions {
     int level = 6;
     bool store_allowed = false;
+    // The parallel deflater also sums the input's CRC-32, on its threads
+    // (DeflateResult::crc); the one-thread Deflater leaves that to its caller.
+    bool sum_crc = false;
 };
 
 struct DeflateResult {
     DeflateError error = DeflateError::None;
     std::uint64_t compressed_bytes = 0;
-    bool stored = false;  // the output is the raw input (store fallback)
-    bool text = false;    // the first block looked like text
+    bool stored = false;    // the output is the raw input (store fallback)
+    bool text = false;      // the first block looked like text
+    std::uint32_t crc = 0;  // the input's CRC-32, where sum_crc asked for it
     // General purpose flag bits of a ZIP entry that tell the level (none at 6).
     std::uint16_t flag_bits = 0;
 };

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "compress/block_placer.h"
+#include "compress/crc32.h"
 #include "compress/deflate_state.h"
 #include "compress/input_stream.h"
 #include "compress/parallel_jobs.h"
@@ -46,9 +47,16 @@ long read_stream_on(void* context, std::uint8_t* buffer, unsigned size) {
     return static_cast<long>(n);
 }
 
+// The one-thread path's input, from what was read ahead on, summing its CRC.
+struct BufferedReader {
+    InputStream* stream;
+    std::uint32_t crc = 0;
+};
 long read_buffered(void* context, std::uint8_t* buffer, unsigned size) {
-    auto& in = *static_cast<InputStream*>(context);
-    return static_cast<long>(in.read_front(buffer, size));
+    auto& reader = *static_cast<BufferedReader*>(context);
+    const std::size_t n = reader.stream->read_front(buffer, size);
+    reader.crc = crc32_update(reader.crc, buffer, n);
+    return static_cast<long>(n);
 }
 
 }  // namespace
@@ -94,6 +102,7 @@ public:
           stream_(stream),
           params_(level_table[options.level]),
           store_allowed_(options.store_allowed),
+          sum_crc_(options.sum_crc),
           sink_{output} {
         bit_writer_start(writer_, {write_counted, &sink_}, out_buffer_, sizeof out_buffer_);
     }
@@ -116,11 +125,13 @@ private:
     bool write_ready_blocks(std::size_t keep);
     std::uint64_t oldest_needed() const;
     bool steps();
+    void pop_front();
 
     ParallelDeflater::Impl& impl_;
     InputStream& stream_;
     LevelParams params_;
     bool store_allowed_;
+    bool sum_crc_;
     CountingSink sink_;
     BitWriter writer_{};
     std::uint8_t out_buffer_[1 << 16];
@@ -197,8 +208,9 @@ std::shared_ptr<SegmentJob> Run::make_segment(std::uint64_t index, const LoopSta
 // the last exact parse that was locked in one.
 std::uint64_t Run::choose_speculative_start(std::uint64_t index) {
     const std::uint64_t start = segment_start(index);
-    // Within half a segment, so that it stays inside its segment.
-    const std::uint64_t look_ahead = std::min<std::uint64_t>(window_bytes, segment_bytes() / 2);
+    // Within half a segment, so that it stays inside its segment, and close enough
+    // that the window there starts 32 KiB before the segment.
+    const std::uint64_t look_ahead = std::min<std::uint64_t>(max_distance, segment_bytes() / 2);
     stream_.fill_to(start + look_ahead + 1);
     if (stream_.end() < start + look_ahead + 1) return start;
     std::vector<std::uint8_t> bytes(look_ahead);
@@ -241,9 +253,15 @@ bool Run::create_next_segment() {
     const std::uint64_t index = next_index_++;
     LoopState fresh;
     if (index == 0) speculative_starts_.push_back(0);
+    const std::uint64_t start = segment_start(index);
     fresh.position = speculative_starts_[index];
-    std::shared_ptr<SegmentJob> job = make_segment(
-        index, fresh, index == 0 ? 0 : window_origin_at(fresh.position, UINT64_MAX), index != 0);
+    std::shared_ptr<SegmentJob> job =
+        make_segment(index, fresh, index == 0 ? 0 : start - window_half_bytes, index != 0);
+    // Each segment's job sums the CRC of its own part of the input.
+    if (sum_crc_) {
+        job->crc_from = start;
+        job->crc_to = job->input_is_all ? stream_.end() : segment_start(index + 1);
+    }
     segments_.push_back({job, index});
     impl_.pool.submit(*job, *impl_.own_area);
     ++impl_.counts.segments;
@@ -252,6 +270,13 @@ bool Run::create_next_segment() {
 
 // Joins the front segment's exact parse to the next one where they meet, or parses
 // the next one again from the exact state where they do not.
+// Done with the front segment: its CRC joins the input's.
+void Run::pop_front() {
+    const SegmentJob& job = *segments_.front().job;
+    result_.crc = crc32_combine(result_.crc, job.crc, job.crc_to - job.crc_from);
+    segments_.pop_front();
+}
+
 bool Run::join_front() {
     InFlight front = segments_.front();
     impl_.pool.wait(*front.job);
@@ -261,7 +286,7 @@ bool Run::join_front() {
         placer_.input_end = stream_.end();
         placer_.take(front.job, front_from_, parse.unit_count(), true);
         placer_.finish();
-        segments_.pop_front();
+        pop_front();
         return true;
     }
     InFlight& next = segments_[1];
@@ -278,7 +303,7 @@ bool Run::join_front() {
         if (mine->same_parse(state)) {
             placer_.take(front.job, front_from_, mine->symbol_units);
             front_from_ = state.symbol_units;
-            segments_.pop_front();
+            pop_front();
             return true;
         }
     }
@@ -288,8 +313,11 @@ bool Run::join_front() {
     std::shared_ptr<SegmentJob> again = parse_exactly(next.index, *front.job);
     if (!again) return false;
     front_from_ = 0;
+    again->crc_from = next.job->crc_from;
+    again->crc_to = next.job->crc_to;
+    again->crc = next.job->crc;
     next.job = again;
-    segments_.pop_front();
+    pop_front();
     return true;
 }
 
@@ -441,10 +469,12 @@ DeflateResult ParallelDeflater::Impl::deflate(InputSource input, OutputSink outp
         2 * std::uint64_t{shape.segment_bytes} + shape.sync_bytes + parse_lookahead_bytes + 1;
     if (params.lazy) stream.fill_to(worth);
     if (!params.lazy || stream.end() < worth || !start_workers()) {
-        DeflateResult result = sequential.deflate({read_buffered, &stream}, output, options);
+        BufferedReader reader{&stream};
+        DeflateResult result = sequential.deflate({read_buffered, &reader}, output, options);
         if (result.error == DeflateError::None && stream.read_failed()) {
             result.error = DeflateError::ReadFailure;
         }
+        if (options.sum_crc) result.crc = reader.crc;
         return result;
     }
     auto run = std::make_unique<Run>(*this, stream, output, options);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "compress/crc32.h"
 #include "compress/deflate_state.h"
 
 namespace tavro::compress {
@@ -81,6 +82,9 @@ bool SegmentJob::start_engine(MatchEngine& e, InputSource source) const {
 }
 
 void SegmentJob::run(DeflateState& work) noexcept {
+    if (crc_to > crc_from) {
+        crc = crc32_update(0, input.data() + (crc_from - window_origin), crc_to - crc_from);
+    }
     MemoryInput memory{input.data(), input.size()};
     if (start_engine(work.engine, {read_memory, &memory})) parse_on(work);
 }

@@ -33,6 +33,10 @@ struct SegmentJob final : PoolJob {
     std::uint64_t window_origin = 0;  // input position of input[0]; the window's there
     std::vector<std::uint8_t> input;  // from window_origin to where the parse needs it
     bool input_is_all = false;        // input ends where the whole input ends
+    // The part of the input whose CRC the job sums (in input positions), and the sum.
+    std::uint64_t crc_from = 0;
+    std::uint64_t crc_to = 0;
+    std::uint32_t crc = 0;
     SegmentParse parse;
     bool ok = false;  // false: out of memory, or the input was cut short (a fault)
 

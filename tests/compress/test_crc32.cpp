@@ -89,5 +89,21 @@ TEST(Crc32, UpdateMatchesZlibUpTo300Bytes) {
     }
 }
 
+// Joined CRCs equal the CRC of the whole, for every split of inputs of several lengths,
+// empty pieces included.
+TEST(Crc32, CombineJoinsTheCrcsOfTwoPieces) {
+    std::vector<std::uint8_t> data(5000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    for (std::size_t length : {0u, 1u, 7u, 64u, 1000u, 5000u}) {
+        const std::uint32_t whole = crc32_update(0, data.data(), length);
+        for (std::size_t split = 0; split <= length; split += 1 + length / 13) {
+            const std::uint32_t first = crc32_update(0, data.data(), split);
+            const std::uint32_t second = crc32_update(0, data.data() + split, length - split);
+            EXPECT_EQ(crc32_combine(first, second, length - split), whole)
+                << length << " bytes split at " << split;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavro::compress

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "compress/crc32.h"
 #include "compress/match_engine.h"
 #include "deflate_support.h"
 
@@ -30,12 +31,15 @@ void expect_same(const Bytes& input, ParallelDeflater& parallel, const std::stri
                  DeflateOptions options = {}, std::vector<std::size_t> chunks = {}) {
     Deflater one;
     const CodecRun want = run_deflater(one, input, options);
-    const CodecRun got = run_parallel(parallel, input, options, std::move(chunks));
+    DeflateOptions summing = options;
+    summing.sum_crc = true;
+    const CodecRun got = run_parallel(parallel, input, summing, std::move(chunks));
     ASSERT_EQ(got.result.error, want.result.error) << what;
     EXPECT_EQ(got.result.compressed_bytes, want.result.compressed_bytes) << what;
     EXPECT_EQ(got.result.stored, want.result.stored) << what;
     EXPECT_EQ(got.result.text, want.result.text) << what;
     EXPECT_EQ(got.result.flag_bits, want.result.flag_bits) << what;
+    EXPECT_EQ(got.result.crc, tavro::compress::crc32_update(0, input.data(), input.size())) << what;
     ASSERT_EQ(got.stream.size(), want.stream.size()) << what;
     EXPECT_TRUE(got.stream == want.stream) << what;
 }
