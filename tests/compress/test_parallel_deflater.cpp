@@ -78,9 +78,8 @@ TEST(ParallelDeflater, GivesTheOneThreadBytesOnEveryKindOfInput) {
     const std::size_t lengths[] = {
         2 * 32768 + 4096 + 65536 - 1,  // one short of the parallel path
         2 * 32768 + 4096 + 65536 + 1,
-        5 * 32768 + 32506 + 100,  // the last slide near the end
-        300000,
-        1 << 20,
+        5 * 32768 + 32506 + 1,  // the last slides near the end
+        5 * 32768 + 32506 + 261,      5 * 32768 + 32506 + 262, 7 * 32768, 300000, 1 << 20,
     };
     for (const ParallelShape& shape : shapes) {
         ParallelDeflater parallel(3, shape);
