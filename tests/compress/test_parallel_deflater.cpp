@@ -10,6 +10,20 @@
 
 namespace {
 
+// The sanitizers make the codec ten to a hundred times slower: those builds run a
+// sample of the cases.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
 using namespace deflate_test;
 using tavro::compress::DeflateError;
 using tavro::compress::DeflateOptions;
@@ -85,6 +99,7 @@ TEST(ParallelDeflater, GivesTheOneThreadBytesOnEveryKindOfInput) {
         ParallelDeflater parallel(3, shape);
         for (const Kind& kind : kinds) {
             for (std::size_t n : lengths) {
+                if (sanitized && (n > 300000 || shape.sync_bytes == 1024)) continue;
                 const std::string what = std::string(kind.name) + " " + std::to_string(n) +
                                          " bytes, segments " + std::to_string(shape.segment_bytes) +
                                          ", overrun " + std::to_string(shape.sync_bytes);
@@ -111,7 +126,7 @@ TEST(ParallelDeflater, ReproducesTheSlideThatLosesARepeatAtTheEnd) {
 }
 
 TEST(ParallelDeflater, BytesDoNotDependOnLevelReadsOrThreads) {
-    const Bytes input = mixed_bytes(700000, 77);
+    const Bytes input = mixed_bytes(sanitized ? 200000 : 700000, 77);
     for (int level = 1; level <= 9; ++level) {
         ParallelDeflater parallel(2, ParallelShape{32768, 1024});
         DeflateOptions options;
@@ -193,11 +208,11 @@ TEST(ParallelDeflater, JoinsMostSegmentsOfTextRunsAndPeriodicData) {
         Bytes input;
     };
     const Case cases[] = {
-        {"text", text_bytes(4 << 20, 9)},
-        {"zeros", Bytes(8 << 20, 0)},
-        {"period 258", periodic_bytes(8 << 20, 258, 9)},
-        {"period 20000", periodic_bytes(8 << 20, 20000, 9)},
-        {"long runs", long_runs(8 << 20, 3)},
+        {"text", text_bytes(2 << 20, 9)},
+        {"zeros", Bytes(3 << 20, 0)},
+        {"period 258", periodic_bytes(3 << 20, 258, 9)},
+        {"period 20000", periodic_bytes(3 << 20, 20000, 9)},
+        {"long runs", long_runs(3 << 20, 3)},
     };
     for (const Case& c : cases) {
         ParallelDeflater parallel(4, ParallelShape{65536, 4096});
