@@ -89,17 +89,20 @@ const Kind kinds[] = {
 // (the parses rarely meet; most segments are parsed again) to several KiB.
 TEST(ParallelDeflater, GivesTheOneThreadBytesOnEveryKindOfInput) {
     const ParallelShape shapes[] = {{32768, 4096}, {32768, 16}, {65536, 1024}};
-    const std::size_t lengths[] = {
+    const std::vector<std::size_t> all_lengths = {
         2 * 32768 + 4096 + 65536 - 1,  // one short of the parallel path
         2 * 32768 + 4096 + 65536 + 1,
         5 * 32768 + 32506 + 1,  // the last slides near the end
         5 * 32768 + 32506 + 261,      5 * 32768 + 32506 + 262, 7 * 32768, 300000, 1 << 20,
     };
+    const std::vector<std::size_t> sampled_lengths = {2 * 32768 + 4096 + 65536 + 1,
+                                                      5 * 32768 + 32506 + 261, 300000};
+    const std::vector<std::size_t>& lengths = sanitized ? sampled_lengths : all_lengths;
     for (const ParallelShape& shape : shapes) {
         ParallelDeflater parallel(3, shape);
         for (const Kind& kind : kinds) {
             for (std::size_t n : lengths) {
-                if (sanitized && (n > 300000 || shape.sync_bytes == 1024)) continue;
+                if (sanitized && shape.sync_bytes == 1024) continue;
                 const std::string what = std::string(kind.name) + " " + std::to_string(n) +
                                          " bytes, segments " + std::to_string(shape.segment_bytes) +
                                          ", overrun " + std::to_string(shape.sync_bytes);
