@@ -4,10 +4,14 @@
 // archive strictly in its designed order. A worker never ends the run and never
 // touches the archive: what it cannot pack (a directory, standard input, a file
 // over pack_ahead_limit_bytes, any failure) is left to the writer, which packs it
-// itself at its turn and meets any failure there, exactly as one thread would.
+// itself at its turn and meets any failure there, exactly as one thread would. The
+// writer streams such an entry through the run's parallel deflater, on all the
+// threads, with the bytes of one.
 //
 // Memory: at most 2 × threads results are held at once, each of at most
-// pack_ahead_limit_bytes of data, plus one deflater's work area per thread.
+// pack_ahead_limit_bytes of data, plus one deflater's work area per thread; while
+// the writer streams an entry, the parallel deflater adds about
+// streaming_bytes_per_thread per thread, whatever the entry's size.
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>

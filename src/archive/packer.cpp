@@ -15,6 +15,7 @@
 #include "base/errors.h"
 #include "compress/crc32.h"
 #include "compress/deflater.h"
+#include "compress/parallel_deflater.h"
 #include "files/file_services.h"
 #include "files/names.h"
 #include "files/patterns.h"
@@ -179,13 +180,13 @@ std::int64_t data_start_of(std::FILE* output) {
 
 // Step 3: the data, deflated or copied; a directory has none.
 int write_data(ArchiveEntry& entry, const Examined& found, InputState& input, std::FILE* output,
-               Written& written, RunEnding& ending) {
+               compress::ParallelDeflater* parallel, Written& written, RunEnding& ending) {
     written.final_method = found.method;
     if (found.is_directory) return Ok;
     if (found.method == method_deflated) {
         entry.internal_attributes = attributes_undetermined;
         return deflate_file(entry, input, output, written.final_method, written.compressed_size,
-                            ending);
+                            ending, parallel);
     }
     if (int r = copy_stored(input, output, &written.read_error); r != Ok) return r;
     written.compressed_size = input.input_count;
@@ -300,15 +301,19 @@ long read_input(InputState& input, std::uint8_t* buffer, unsigned size) {
 }
 
 int deflate_file(ArchiveEntry& entry, InputState& input, std::FILE* output, std::uint16_t& method,
-                 std::uint64_t& compressed_size, RunEnding& ending) {
+                 std::uint64_t& compressed_size, RunEnding& ending,
+                 compress::ParallelDeflater* parallel) {
     using compress::DeflateError;
     compress::DeflateOptions options;
     options.level = deflate_level;
     // The fallback to storing changes the method after the data is written, which
     // only the rewrite of the local header can tell a reader.
     options.store_allowed = files::stream_is_seekable(output);
-    const compress::DeflateResult result =
-        run_deflater().deflate({read_entry_input, &input}, {write_archive_output, output}, options);
+    const compress::InputSource source{read_entry_input, &input};
+    const compress::OutputSink sink{write_archive_output, output};
+    const compress::DeflateResult result = parallel != nullptr
+                                               ? parallel->deflate(source, sink, options)
+                                               : run_deflater().deflate(source, sink, options);
     switch (result.error) {
         case DeflateError::None:
             break;
@@ -400,7 +405,8 @@ int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
     const std::int64_t data_start = data_start_of(output);
 
     Written written;
-    if (int r = write_data(entry, found, input, output, written, ending); r != Ok) {
+    if (int r = write_data(entry, found, input, output, options.parallel_deflater, written, ending);
+        r != Ok) {
         close_input(input);
         return r;
     }

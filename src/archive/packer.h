@@ -3,12 +3,13 @@
 // the new archive. It writes a first local header (flags 8, zero CRC and sizes),
 // streams the data through the CRC and the deflater (or a plain copy), then either
 // rewrites the local header in place with the final values or, when the output
-// cannot be repositioned (a pipe or any device), appends a data descriptor. A
-// directory's first local header carries its final values (no descriptor flag, zero
-// CRC and sizes) and is neither rewritten nor followed by a descriptor. A name that
-// is valid UTF-8 and not ASCII gets the language encoding flag (bit 11) in both
-// headers, an entry packed again as well as a new one. It completes the progress
-// line the driver began.
+// cannot be repositioned (a pipe or any device), appends a data descriptor. On
+// several threads the run's parallel deflater deflates the data, with the bytes of
+// the one-thread deflater. A directory's first local header carries its final
+// values (no descriptor flag, zero CRC and sizes) and is neither rewritten nor
+// followed by a descriptor. A name that is valid UTF-8 and not ASCII gets the
+// language encoding flag (bit 11) in both headers, an entry packed again as well
+// as a new one. It completes the progress line the driver began.
 //
 // deflate_file and read_input are the deflater's side of it.
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "archive/records.h"
 #include "base/errors.h"
 #include "compress/deflater.h"
+#include "compress/parallel_deflater.h"
 #include "files/file_services.h"
 
 namespace tavro::archive {
@@ -68,10 +70,11 @@ long read_input(InputState& input, std::uint8_t* buffer, unsigned size);
 // bytes (the whole-input store fallback, only on a repositionable output); the
 // entry's internal attributes get the text classification. Ok, or OutOfMemory when
 // the deflater's work area cannot be obtained; a write error (or a fault of the
-// deflater) fills in the ending and returns ends_the_run.
+// deflater) fills in the ending and returns ends_the_run. parallel: the run's
+// deflater on several threads, which gives the same bytes; none: run_deflater().
 [[nodiscard]] int deflate_file(ArchiveEntry& entry, InputState& input, std::FILE* output,
                                std::uint16_t& method, std::uint64_t& compressed_size,
-                               RunEnding& ending);
+                               RunEnding& ending, compress::ParallelDeflater* parallel = nullptr);
 
 // Disk names ending in one of these (any letter case) are stored, not deflated.
 inline constexpr std::string_view stored_suffixes = ".Z:.zip:.zoo:.arc:.lzh:.arj";
@@ -84,6 +87,9 @@ unsigned percent_saved(std::uint64_t in, std::uint64_t out);
 struct PackOptions {
     bool timestamp_field = true;  // new entries may get the extended timestamp field
     bool timezone_set = false;    // TZ is set: the field can say universal time
+    // The run's deflater on several threads, for the entries pack_entry streams;
+    // none on one thread, where run_deflater() streams them.
+    compress::ParallelDeflater* parallel_deflater = nullptr;
 };
 
 // Packs the entry (mark 1) into output at state.output_offset and advances it. 0;
@@ -99,6 +105,14 @@ struct PackOptions {
 // The largest input a worker packs into memory; a larger one is left to the writer,
 // which streams it, so that memory stays bounded.
 constexpr std::uint64_t pack_ahead_limit_bytes = 4 << 20;
+
+// What the parallel deflater holds per thread while the writer streams an entry
+// through it, whatever the entry's size: at most threads + 2 segments of 512 KiB
+// are in flight, each with its input plus 112 KiB, its symbols (up to 2 bytes per
+// input byte) and its blocks' codes, about 2.5 MiB each, and each thread has a
+// work area of about 500 KiB. The two extra segments (about 5 MiB) are the run's,
+// not a thread's.
+constexpr std::uint64_t streaming_bytes_per_thread = 3 << 20;
 
 // One file for a worker: what it needs to know without the archive.
 struct PackJob {

@@ -71,6 +71,7 @@ void register_fatal_cleanup() {
 void end_run_early() {
     // The workers stop before anything they might read goes away.
     run_state.pack_ahead.reset();
+    run_state.parallel_deflater.reset();
     if (!run_state.temp_name.empty()) {
         if (run_state.output != nullptr) {
             std::FILE* output = run_state.output;

@@ -10,6 +10,7 @@
 
 #include "archive/pack_ahead.h"
 #include "archive/packer.h"
+#include "compress/parallel_deflater.h"
 #include "driver/run_state.h"
 #include "platform/platform.h"
 
@@ -17,8 +18,10 @@ namespace tavro::driver {
 namespace {
 
 // What one thread may hold: a deflater's work area and its share of the results
-// that wait for the writer (two per thread, each up to the limit).
-constexpr std::uint64_t memory_per_thread = 2 * archive::pack_ahead_limit_bytes + (1 << 20);
+// that wait for the writer (two per thread, each up to the limit), and its share
+// of the parallel deflater's segments while the writer streams an entry.
+constexpr std::uint64_t memory_per_thread =
+    2 * archive::pack_ahead_limit_bytes + (1 << 20) + archive::streaming_bytes_per_thread;
 
 // A positive number of threads from TAVRO_THREADS, or 0 when it gives none.
 unsigned threads_from_environment() {
@@ -30,25 +33,18 @@ unsigned threads_from_environment() {
     return error == std::errc() && stop == end ? count : 0;
 }
 
-}  // namespace
-
-unsigned packing_threads(std::size_t files_to_pack) {
-    unsigned threads = threads_from_environment();
-    if (threads == 0) threads = platform::usable_cpu_count();
-    const std::uint64_t memory = platform::available_memory_bytes();
-    if (memory != 0) {
-        threads = static_cast<unsigned>(std::min<std::uint64_t>(
-            threads, std::max<std::uint64_t>(1, memory / memory_per_thread)));
-    }
-    return static_cast<unsigned>(
-        std::min<std::size_t>(threads, std::max<std::size_t>(files_to_pack, 1)));
-}
-
-void start_packing_ahead(bool seekable) {
+// The entries the two passes will pack.
+std::size_t entries_to_pack() {
     std::size_t count = pending_list.count();
     for (const auto& entry : archive_state.entries) count += entry->mark == 1 ? 1 : 0;
-    const unsigned threads = packing_threads(count);
-    if (threads <= 1) return;
+    return count;
+}
+
+// Workers for the `count` entries the passes will pack; none when one thread
+// packs them all (there is only one) or when memory is short.
+void start_packing_ahead(unsigned threads, std::size_t count, bool seekable) {
+    const auto workers = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+    if (workers <= 1) return;
     try {
         std::vector<archive::PackJob> jobs;
         jobs.reserve(count);
@@ -61,10 +57,38 @@ void start_packing_ahead(bool seekable) {
         }
         for (const auto& file : pending_list.files) add_job(file.disk_name, file.stored_name);
         run_state.pack_ahead =
-            std::make_unique<archive::PackAhead>(std::move(jobs), threads, seekable);
+            std::make_unique<archive::PackAhead>(std::move(jobs), workers, seekable);
     } catch (const std::bad_alloc&) {
         run_state.pack_ahead.reset();  // without memory to spare, one thread packs
     }
+}
+
+}  // namespace
+
+unsigned packing_threads() {
+    unsigned threads = threads_from_environment();
+    if (threads == 0) threads = platform::usable_cpu_count();
+    const std::uint64_t memory = platform::available_memory_bytes();
+    if (memory != 0) {
+        threads = static_cast<unsigned>(std::min<std::uint64_t>(
+            threads, std::max<std::uint64_t>(1, memory / memory_per_thread)));
+    }
+    return threads;
+}
+
+void start_packing_threads(bool seekable) {
+    const std::size_t count = entries_to_pack();
+    if (count == 0) return;
+    const unsigned threads = packing_threads();
+    if (threads <= 1) return;
+    start_packing_ahead(threads, count, seekable);
+    // The deflater's threads take the signal mask of the thread that starts them:
+    // started with the interrupts held, they never take SIGINT or SIGTERM, whose
+    // handler must run on the thread that ends the run. Without memory for it the
+    // writer streams on one thread.
+    platform::hold_interrupts();
+    run_state.parallel_deflater.reset(new (std::nothrow) compress::ParallelDeflater(threads));
+    platform::release_interrupts();
 }
 
 }  // namespace tavro::driver

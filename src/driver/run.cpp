@@ -406,7 +406,8 @@ archive::PackedData packed_in_memory(const ArchiveEntry& entry) {
 // Packs the next entry of the passes, from memory when it could be packed there.
 // A failure that ends the run ends it here.
 int pack(ArchiveEntry& entry) {
-    const archive::PackOptions options{run_settings.extra_fields_on, run_settings.timezone_set};
+    const archive::PackOptions options{run_settings.extra_fields_on, run_settings.timezone_set,
+                                       run_state.parallel_deflater.get()};
     RunEnding ending;
     const archive::PackedData packed = packed_in_memory(entry);
     const int r = result_of([&] {
@@ -622,10 +623,11 @@ int run(int argc, char** argv) {
     open_output(run_files);
     // A file can be repositioned once anything is written to it; a pipe or device never.
     run_files_seekable = !platform::stream_is_pipe_or_device(run_state.output);
-    start_packing_ahead(run_files_seekable);
+    start_packing_threads(run_files_seekable);
     pass_over_old_entries(run_files);
     pass_over_new_files(run_files);
     run_state.pack_ahead.reset();
+    run_state.parallel_deflater.reset();
     finish_archive(run_files);
     report_include_list();
     return finish_run(run_files.file_skipped ? OpenFailure : Ok);

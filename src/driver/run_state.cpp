@@ -24,6 +24,7 @@ void reset_run_state() {
     run_state.output = nullptr;
     run_state.temp_dir.reset();
     run_state.pack_ahead.reset();
+    run_state.parallel_deflater.reset();
     run_settings = RunSettings{};
     archive_state = ArchiveState{};
     pending_list.files.clear();

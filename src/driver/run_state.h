@@ -11,6 +11,7 @@
 
 #include "archive/pack_ahead.h"
 #include "archive/records.h"
+#include "compress/parallel_deflater.h"
 #include "files/pending.h"
 
 namespace tavro {
@@ -25,6 +26,9 @@ struct RunState {
     std::optional<std::string> temp_dir;  // directory part of archive_name, if any
     // The workers packing ahead of the writer, while they run; none on one thread.
     std::unique_ptr<archive::PackAhead> pack_ahead;
+    // The deflater of the entries the writer streams itself, on all the run's
+    // threads; none on one thread.
+    std::unique_ptr<compress::ParallelDeflater> parallel_deflater;
 };
 
 // Settings fixed at start-up from TZ and only read afterwards.

@@ -134,8 +134,10 @@ struct DeflateResult {
     std::uint64_t input_count = 0;
 };
 
+// parallel: the run's deflater on several threads; none: the one-thread deflater.
 inline DeflateResult deflate_bytes(const Bytes& input, Output output = Output::Pipe,
-                                   std::vector<std::size_t> chunks = {}) {
+                                   std::vector<std::size_t> chunks = {},
+                                   tavro::compress::ParallelDeflater* parallel = nullptr) {
     using namespace tavro::archive;
     InputSource source(input, std::move(chunks));
     OutputSink sink(output);
@@ -145,8 +147,8 @@ inline DeflateResult deflate_bytes(const Bytes& input, Output output = Output::P
     entry.internal_attributes = 0xFFFF;
     DeflateResult result;
     tavro::RunEnding ending;
-    if (deflate_file(entry, input_state, sink.stream(), result.method, result.returned, ending) !=
-        tavro::Ok) {
+    if (deflate_file(entry, input_state, sink.stream(), result.method, result.returned, ending,
+                     parallel) != tavro::Ok) {
         throw std::runtime_error("deflate_file failed");
     }
     result.stream = sink.finish();

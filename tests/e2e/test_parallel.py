@@ -1,17 +1,23 @@
 """Packing on several threads: the archive, standard output, standard error and
 the exit status are exactly those of one thread, on a file and on a pipe, for a
-new archive and an update; an interrupted parallel run leaves nothing behind.
+new archive and an update, for a tree and for large files and standard input,
+which the writer deflates on all the threads; an interrupted parallel run leaves
+nothing behind.
 """
+import functools
 import os
 import random
 import signal
 import subprocess
+import threading
 import time
 import unittest
+import zipfile
 
 from support import (TAVRO, TempDirTestCase, check_with_independent_readers,
-                     clean_environment)
+                     clean_environment, parse_zip)
 from test_archiver import UNPRIVILEGED, binary_for_other_users
+from test_safety import wait_for_progress_line
 
 ONE_THREAD = {"TAVRO_THREADS": "1"}
 MANY_THREADS = {"TAVRO_THREADS": "6"}
@@ -26,7 +32,51 @@ def text(n, seed):
     return bytes(out[:n])
 
 
-class ParallelTest(TempDirTestCase):
+class ParallelRuns(TempDirTestCase):
+    """Runs the binary on one thread and on several, on the same inputs."""
+
+    def run_as_user(self, *args, stdin=None, **extra_env):
+        """Runs the binary so that file permissions hold: as root, as an ordinary
+        user, to whom everything but the unreadable file belongs. stdin: None (an
+        empty pipe) or bytes."""
+        if os.geteuid() != 0:
+            return self.run_tavro(*args, stdin=stdin, **extra_env)
+        for root, dirs, files in os.walk(self.dir):
+            os.chown(root, UNPRIVILEGED, UNPRIVILEGED)
+            for name in dirs + files:
+                if name != "unreadable.txt":
+                    os.chown(os.path.join(root, name), UNPRIVILEGED, UNPRIVILEGED)
+
+        def drop_rights():
+            os.setgid(UNPRIVILEGED)
+            os.setuid(UNPRIVILEGED)
+        feed = {"stdin": subprocess.DEVNULL} if stdin is None else {"input": stdin}
+        return subprocess.run([binary_for_other_users(), *args], cwd=self.dir,
+                              env=clean_environment(**extra_env), capture_output=True,
+                              preexec_fn=drop_rights, **feed)
+
+    def run_both(self, *args, to_pipe=False, seed_archive=None, stdin=None):
+        """Runs one and several threads on the same inputs; returns both results
+        as (status, archive bytes, stdout, stderr)."""
+        results = []
+        for threads in (ONE_THREAD, MANY_THREADS):
+            archive = self.path("out.zip")
+            if os.path.exists(archive):
+                os.remove(archive)
+            if seed_archive is not None:
+                with open(archive, "wb") as f:
+                    f.write(seed_archive)
+            if to_pipe:
+                r = self.run_as_user("-", *args, stdin=stdin, **threads)
+                results.append((r.returncode, r.stdout, b"", r.stderr))
+            else:
+                r = self.run_as_user("out.zip", *args, stdin=stdin, **threads)
+                with open(archive, "rb") as f:
+                    results.append((r.returncode, f.read(), r.stdout, r.stderr))
+        return results
+
+
+class ParallelTest(ParallelRuns):
 
     def make_tree(self):
         rng = random.Random(11)
@@ -43,44 +93,6 @@ class ParallelTest(TempDirTestCase):
         for root, dirs, files in os.walk(self.path("t")):
             for name in dirs + files:
                 os.utime(os.path.join(root, name), (stamp, stamp))
-
-    def run_as_user(self, *args, **extra_env):
-        """Runs the binary so that file permissions hold: as root, as an ordinary
-        user, to whom everything but the unreadable file belongs."""
-        if os.geteuid() != 0:
-            return self.run_tavro(*args, **extra_env)
-        for root, dirs, files in os.walk(self.dir):
-            os.chown(root, UNPRIVILEGED, UNPRIVILEGED)
-            for name in dirs + files:
-                if name != "unreadable.txt":
-                    os.chown(os.path.join(root, name), UNPRIVILEGED, UNPRIVILEGED)
-
-        def drop_rights():
-            os.setgid(UNPRIVILEGED)
-            os.setuid(UNPRIVILEGED)
-        return subprocess.run([binary_for_other_users(), *args], cwd=self.dir,
-                              env=clean_environment(**extra_env), stdin=subprocess.DEVNULL,
-                              capture_output=True, preexec_fn=drop_rights)
-
-    def run_both(self, *args, to_pipe=False, seed_archive=None):
-        """Runs one and several threads on the same inputs; returns both results
-        as (status, archive bytes, stdout, stderr)."""
-        results = []
-        for threads in (ONE_THREAD, MANY_THREADS):
-            archive = self.path("out.zip")
-            if os.path.exists(archive):
-                os.remove(archive)
-            if seed_archive is not None:
-                with open(archive, "wb") as f:
-                    f.write(seed_archive)
-            if to_pipe:
-                r = self.run_as_user("-", *args, **threads)
-                results.append((r.returncode, r.stdout, b"", r.stderr))
-            else:
-                r = self.run_as_user("out.zip", *args, **threads)
-                with open(archive, "rb") as f:
-                    results.append((r.returncode, f.read(), r.stdout, r.stderr))
-        return results
 
     def test_many_threads_write_what_one_thread_writes(self):
         self.make_tree()
@@ -137,6 +149,180 @@ class ParallelTest(TempDirTestCase):
                     self.assertEqual(f.read(), old)
         self.assertGreater(interrupted, 0, "every run ended before its signal")
 
+
+# Sanitized binaries run up to a hundred times slower: there the files are cut to
+# just past what a worker packs into memory, and standard input to a few segments
+# of the parallel deflater.
+SANITIZED = os.environ.get("TAVRO_SANITIZED") == "1"
+LARGE = 12 << 20
+LARGE_FILE = (4 << 20) + 1 if SANITIZED else LARGE
+LARGE_STDIN = (3 << 19) if SANITIZED else LARGE
+
+
+@functools.lru_cache(maxsize=None)
+def large_inputs(size):
+    """Inputs of `size` bytes by stored name: text, a binary (the program itself,
+    repeated), bytes that do not compress, zeros, periodic data, and one mixing
+    them all."""
+    rng = random.Random(23)
+    with open(TAVRO, "rb") as f:
+        program = f.read()
+    part = size // 3
+    periods = (b"abc", rng.randbytes(258), rng.randbytes(20000))
+    inputs = {
+        "text.txt": text(size, 31),
+        "program.bin": (program * (size // len(program) + 1))[:size],
+        "noise.dat": rng.randbytes(size),
+        "zeros.dat": bytes(size),
+        "periodic.dat": b"".join((p * (size // len(p) + 1))[:part] for p in periods),
+    }
+    # Every kind in turn, in pieces that do not fall on any power of two.
+    kinds = list(inputs.values())
+    piece = size // 10 + 1234
+    mixed = bytearray()
+    while len(mixed) < size:
+        at = len(mixed)
+        mixed += kinds[at // piece % len(kinds)][at:at + piece]
+    inputs["mixed.dat"] = bytes(mixed[:size])
+    return inputs
+
+
+def large_files():
+    """Files the writer deflates itself, on all the threads: every kind past what
+    a worker packs into memory, and the smallest such file."""
+    if SANITIZED:
+        return {"mixed.dat": large_inputs(LARGE_FILE)["mixed.dat"]}
+    return dict(large_inputs(LARGE_FILE), **{"edge.txt": text((4 << 20) + 1, 37)})
+
+
+def without_entry_times(archive):
+    """The archive with its entries' times and dates zeroed in both headers:
+    standard input takes the moment of the run."""
+    layout = parse_zip(archive)
+    out = bytearray(archive)
+    at = layout.end["cd_offset"]
+    for l, c in zip(layout.local, layout.central):
+        out[l["offset"] + 10:l["offset"] + 14] = bytes(4)
+        out[at + 12:at + 16] = bytes(4)
+        at += 46 + c["name_length"] + c["extra_length"] + c["comment_length"]
+    return bytes(out)
+
+
+def threads_taking_interrupts(pid):
+    """The threads of the process that do not block SIGINT and SIGTERM."""
+    wanted = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+    taking = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                status = f.read()
+        except FileNotFoundError:
+            continue  # the thread has ended
+        blocked = int(status.split("SigBlk:")[1].split()[0], 16)
+        if blocked & wanted != wanted:
+            taking.append(int(tid))
+    return taking
+
+
+class LargeEntryTest(ParallelRuns):
+    """Entries the writer streams itself (larger files and standard input) are
+    deflated on all the threads with the bytes of one."""
+
+    def assert_same_runs(self, one, many):
+        self.assertEqual((one[0], one[2], one[3]), (many[0], many[2], many[3]))
+        if one[1] != many[1]:
+            at = next(i for i, (a, b) in enumerate(zip(one[1], many[1])) if a != b)
+            self.fail("the archives differ from byte %d (sizes %d and %d)"
+                      % (at, len(one[1]), len(many[1])))
+
+    def check_archive(self, archive, expected):
+        """Independent readers accept the archive, which holds exactly `expected`
+        (stored name -> bytes)."""
+        path = self.path("check.zip")
+        with open(path, "wb") as f:
+            f.write(archive)
+        check_with_independent_readers(self, path)
+        with zipfile.ZipFile(path) as z:
+            self.assertEqual(sorted(z.namelist()), sorted(expected))
+            for name, data in expected.items():
+                self.assertTrue(z.read(name) == data, name)
+
+    def test_large_files_on_many_threads_are_what_one_thread_writes(self):
+        expected = {"big/" + name: data for name, data in large_files().items()}
+        for name, data in expected.items():
+            self.write(name, data)
+        for to_pipe in (False, True):
+            with self.subTest(pipe=to_pipe):
+                one, many = self.run_both("big/*", to_pipe=to_pipe)
+                self.assert_same_runs(one, many)
+                self.assertEqual(one[0], 0, one[3])
+                self.check_archive(one[1], expected)
+
+    def test_standard_input_on_many_threads_is_what_one_thread_writes(self):
+        for name, data in large_inputs(LARGE_STDIN).items():
+            for to_pipe in (False, True) if name == "mixed.dat" else (False,):
+                with self.subTest(name, pipe=to_pipe):
+                    one, many = self.run_both("-", to_pipe=to_pipe, stdin=data)
+                    self.assert_same_runs(*((r[0], without_entry_times(r[1]), *r[2:])
+                                            for r in (one, many)))
+                    self.assertEqual(one[0], 0, one[3])
+                    self.check_archive(one[1], {"-": data})
+
+    def test_an_interrupt_while_a_large_entry_is_deflated_leaves_the_old_archive(self):
+        self.write("a.txt", b"the old archive's entry\n")
+        r = self.run_tavro("out.zip", "a.txt", **ONE_THREAD)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        old = self.read("out.zip")
+        mixed = large_inputs(LARGE_STDIN)["mixed.dat"]
+        self.write("large.dat", large_inputs(LARGE)["mixed.dat"] * 4)
+        for name in (b"-", b"large.dat"):
+            with self.subTest(name.decode()):
+                from_stdin = name == b"-"
+                p = subprocess.Popen([TAVRO, "out.zip", name.decode()], cwd=self.dir,
+                                     env=clean_environment(**MANY_THREADS),
+                                     stdin=subprocess.PIPE if from_stdin else subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                fed = threading.Event()
+                if from_stdin:
+                    # Standard input flows on until the run ends: the signal comes
+                    # while the entry is being deflated.
+                    def feed():
+                        sent = 0
+                        try:
+                            while True:
+                                p.stdin.write(mixed)
+                                sent += len(mixed)
+                                if sent >= 8 << 20 or SANITIZED:
+                                    fed.set()
+                        except OSError:
+                            fed.set()
+                    feeder = threading.Thread(target=feed)
+                    feeder.start()
+                try:
+                    wait_for_progress_line(self, p, name)
+                    if from_stdin:
+                        self.assertTrue(fed.wait(60))
+                    else:
+                        time.sleep(0.02)  # past opening the file, into its data
+                    # The deflater's threads leave the interrupts to the writer.
+                    self.assertLessEqual(set(threads_taking_interrupts(p.pid)), {p.pid})
+                    p.send_signal(signal.SIGINT)
+                    status = p.wait(timeout=60)
+                    stderr = p.stderr.read()
+                finally:
+                    p.kill()
+                    p.wait()
+                    if from_stdin:
+                        feeder.join()
+                        p.stdin.close()
+                    p.stdout.close()
+                    p.stderr.close()
+                if status == 0 and not from_stdin:
+                    continue  # the file was packed before the signal: nothing to check
+                self.assertEqual(status, 9, stderr)
+                self.assertEqual(stderr, b"\nzip error: Interrupted (aborting)\n")
+                self.assertEqual(self.temp_files(), [])
+                self.assertEqual(self.read("out.zip"), old)
 
 
 class ParallelDiskFullTest(TempDirTestCase):

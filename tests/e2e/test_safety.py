@@ -22,10 +22,11 @@ from support import TAVRO, TempDirTestCase, check_with_independent_readers, clea
 TEXT = b"".join(b"line %d of a text that compresses well\n" % i for i in range(300))
 
 
-def wait_for_progress_line(test, process):
-    """Reads the run's standard output until it begins packing standard input."""
+def wait_for_progress_line(test, process, name=b"-"):
+    """Reads the run's standard output until it begins packing the entry `name`
+    (standard input unless told)."""
     shown = b""
-    while b"  adding: -" not in shown:
+    while b"  adding: " + name not in shown:
         ready, _, _ = select.select([process.stdout], [], [], 20)
         test.assertTrue(ready, "no progress line")
         chunk = os.read(process.stdout.fileno(), 100)
