@@ -86,6 +86,14 @@ int copy_stored(InputState& input, std::FILE* output, std::string* read_error) {
 long read_entry_input(void* input, std::uint8_t* buffer, unsigned size) {
     return read_input(*static_cast<InputState*>(input), buffer, size);
 }
+// The parallel deflater's input: it sums the CRC on its own threads, so only the
+// count is kept here.
+long read_entry_input_counted(void* input, std::uint8_t* buffer, unsigned size) {
+    auto& state = *static_cast<InputState*>(input);
+    const long n = platform::read_descriptor(state.input_handle, buffer, size);
+    if (n > 0) state.input_count += static_cast<std::uint64_t>(n);
+    return n;
+}
 bool write_archive_output(void* stream, const std::uint8_t* bytes, std::size_t length) {
     auto* const output = static_cast<std::FILE*>(stream);
     std::fwrite(bytes, 1, length, output);
@@ -309,11 +317,15 @@ int deflate_file(ArchiveEntry& entry, InputState& input, std::FILE* output, std:
     // The fallback to storing changes the method after the data is written, which
     // only the rewrite of the local header can tell a reader.
     options.store_allowed = files::stream_is_seekable(output);
-    const compress::InputSource source{read_entry_input, &input};
     const compress::OutputSink sink{write_archive_output, output};
-    const compress::DeflateResult result = parallel != nullptr
-                                               ? parallel->deflate(source, sink, options)
-                                               : run_deflater().deflate(source, sink, options);
+    compress::DeflateResult result;
+    if (parallel != nullptr) {
+        options.sum_crc = true;
+        result = parallel->deflate({read_entry_input_counted, &input}, sink, options);
+        input.running_crc = result.crc;  // nothing of the input was read before
+    } else {
+        result = run_deflater().deflate({read_entry_input, &input}, sink, options);
+    }
     switch (result.error) {
         case DeflateError::None:
             break;

@@ -77,7 +77,7 @@ struct ParallelDeflater::Impl {
         free_deflate_state(exact_area);
     }
 
-    // Starts the workers at the first input that needs them; false when none run.
+    // Starts the workers once; false when none run.
     bool start_workers() {
         if (!started) {
             started = true;
@@ -482,7 +482,11 @@ DeflateResult ParallelDeflater::Impl::deflate(InputSource input, OutputSink outp
 }
 
 ParallelDeflater::ParallelDeflater(unsigned threads, ParallelShape shape) noexcept
-    : impl_(new (std::nothrow) Impl(threads, shape)) {}
+    : impl_(new (std::nothrow) Impl(threads, shape)) {
+    // Here rather than at the first input, so that the threads take the signal
+    // mask of the thread that makes the deflater.
+    if (impl_) impl_->start_workers();
+}
 ParallelDeflater::~ParallelDeflater() = default;
 
 DeflateResult ParallelDeflater::deflate(InputSource input, OutputSink output,

@@ -42,7 +42,8 @@ struct ParallelShape {
 
 class ParallelDeflater {
 public:
-    // threads: the workers to use (at least 1; the calling thread coordinates).
+    // threads: the workers to use (at least 1; the calling thread coordinates). They
+    // start here and take the calling thread's signal mask.
     explicit ParallelDeflater(unsigned threads, ParallelShape shape = {}) noexcept;
     ~ParallelDeflater();
     ParallelDeflater(const ParallelDeflater&) = delete;

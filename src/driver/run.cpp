@@ -80,9 +80,9 @@ struct RunFiles {
     std::uint64_t written_back = 0;        // the new archive's bytes whose write-back started
 };
 
-// The disk starts writing the new archive while the run goes on, some MiB at a
+// The disk starts writing the new archive while the run goes on, a MiB at a
 // time, so that the sync before the replacement finds little left to do.
-constexpr std::uint64_t writeback_step_bytes = 8 << 20;
+constexpr std::uint64_t writeback_step_bytes = 1 << 20;
 
 void start_early_writeback(RunFiles& run_files) {
     if (in_stdout_mode()) return;  // standard output is not ours to sync
