@@ -4,6 +4,7 @@ new archive and an update, for a tree and for large files and standard input,
 which the writer deflates on all the threads; an interrupted parallel run leaves
 nothing behind.
 """
+import contextlib
 import functools
 import os
 import random
@@ -313,7 +314,8 @@ class LargeEntryTest(ParallelRuns):
                     p.wait()
                     if from_stdin:
                         feeder.join()
-                        p.stdin.close()
+                        with contextlib.suppress(OSError):  # what the run never read
+                            p.stdin.close()
                     p.stdout.close()
                     p.stderr.close()
                 if status == 0 and not from_stdin:
