@@ -4,6 +4,7 @@ new archive and an update, for a tree and for large files and standard input,
 which the writer deflates on all the threads; an interrupted parallel run leaves
 nothing behind.
 """
+import contextlib
 import functools
 import os
 import random
@@ -167,23 +168,22 @@ def large_inputs(size):
     rng = random.Random(23)
     with open(TAVRO, "rb") as f:
         program = f.read()
-    part = size // 3
+    part = -(-size // 3)
     periods = (b"abc", rng.randbytes(258), rng.randbytes(20000))
     inputs = {
         "text.txt": text(size, 31),
         "program.bin": (program * (size // len(program) + 1))[:size],
         "noise.dat": rng.randbytes(size),
         "zeros.dat": bytes(size),
-        "periodic.dat": b"".join((p * (size // len(p) + 1))[:part] for p in periods),
+        "periodic.dat": b"".join((p * (part // len(p) + 1))[:part] for p in periods)[:size],
     }
     # Every kind in turn, in pieces that do not fall on any power of two.
     kinds = list(inputs.values())
     piece = size // 10 + 1234
     mixed = bytearray()
-    while len(mixed) < size:
-        at = len(mixed)
+    for at in range(0, size, piece):
         mixed += kinds[at // piece % len(kinds)][at:at + piece]
-    inputs["mixed.dat"] = bytes(mixed[:size])
+    inputs["mixed.dat"] = bytes(mixed)
     return inputs
 
 
@@ -314,7 +314,8 @@ class LargeEntryTest(ParallelRuns):
                     p.wait()
                     if from_stdin:
                         feeder.join()
-                        p.stdin.close()
+                        with contextlib.suppress(OSError):  # what the run never read
+                            p.stdin.close()
                     p.stdout.close()
                     p.stderr.close()
                 if status == 0 and not from_stdin:
