@@ -100,6 +100,26 @@ bool write_archive_output(void* stream, const std::uint8_t* bytes, std::size_t l
     return !std::ferror(output);
 }
 
+// The output of an entry large enough to stream through the run's parallel
+// deflater: the disk starts writing it every MiB, so that the sync before the
+// replacement finds little of it left to write.
+struct WritingBack {
+    std::FILE* output;
+    std::uint64_t started;  // the archive's bytes whose write-back started
+    std::uint64_t since = 0;
+};
+constexpr std::uint64_t writeback_step_bytes = 1 << 20;
+bool write_archive_output_back(void* context, const std::uint8_t* bytes, std::size_t length) {
+    auto& out = *static_cast<WritingBack*>(context);
+    if (!write_archive_output(out.output, bytes, length)) return false;
+    out.since += length;
+    if (out.since >= writeback_step_bytes) {
+        out.started = platform::start_writeback(out.output, out.started);
+        out.since = 0;
+    }
+    return true;
+}
+
 // Step 1: looks at the disk object and opens its input. Nothing of the entry
 // changes here, so that the driver can still copy an old entry unchanged when this
 // fails: OpenFailure, or no_match when the object and the stored name disagree
@@ -188,13 +208,13 @@ std::int64_t data_start_of(std::FILE* output) {
 
 // Step 3: the data, deflated or copied; a directory has none.
 int write_data(ArchiveEntry& entry, const Examined& found, InputState& input, std::FILE* output,
-               compress::ParallelDeflater* parallel, Written& written, RunEnding& ending) {
+               const PackOptions& options, Written& written, RunEnding& ending) {
     written.final_method = found.method;
     if (found.is_directory) return Ok;
     if (found.method == method_deflated) {
         entry.internal_attributes = attributes_undetermined;
         return deflate_file(entry, input, output, written.final_method, written.compressed_size,
-                            ending, parallel);
+                            ending, options.parallel_deflater, options.early_writeback);
     }
     if (int r = copy_stored(input, output, &written.read_error); r != Ok) return r;
     written.compressed_size = input.input_count;
@@ -310,7 +330,7 @@ long read_input(InputState& input, std::uint8_t* buffer, unsigned size) {
 
 int deflate_file(ArchiveEntry& entry, InputState& input, std::FILE* output, std::uint16_t& method,
                  std::uint64_t& compressed_size, RunEnding& ending,
-                 compress::ParallelDeflater* parallel) {
+                 compress::ParallelDeflater* parallel, bool early_writeback) {
     using compress::DeflateError;
     compress::DeflateOptions options;
     options.level = deflate_level;
@@ -321,7 +341,11 @@ int deflate_file(ArchiveEntry& entry, InputState& input, std::FILE* output, std:
     compress::DeflateResult result;
     if (parallel != nullptr) {
         options.sum_crc = true;
-        result = parallel->deflate({read_entry_input_counted, &input}, sink, options);
+        const long position = std::ftell(output);
+        WritingBack back{output, position > 0 ? static_cast<std::uint64_t>(position) : 0};
+        const compress::OutputSink writing_back{write_archive_output_back, &back};
+        result = parallel->deflate({read_entry_input_counted, &input},
+                                   early_writeback ? writing_back : sink, options);
         input.running_crc = result.crc;  // nothing of the input was read before
     } else {
         result = run_deflater().deflate({read_entry_input, &input}, sink, options);
@@ -417,8 +441,7 @@ int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
     const std::int64_t data_start = data_start_of(output);
 
     Written written;
-    if (int r = write_data(entry, found, input, output, options.parallel_deflater, written, ending);
-        r != Ok) {
+    if (int r = write_data(entry, found, input, output, options, written, ending); r != Ok) {
         close_input(input);
         return r;
     }

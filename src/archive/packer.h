@@ -72,9 +72,12 @@ long read_input(InputState& input, std::uint8_t* buffer, unsigned size);
 // the deflater's work area cannot be obtained; a write error (or a fault of the
 // deflater) fills in the ending and returns ends_the_run. parallel: the run's
 // deflater on several threads, which gives the same bytes; none: run_deflater().
+// early_writeback: the disk starts writing what the parallel deflater wrote every
+// MiB (the output is the run's own file).
 [[nodiscard]] int deflate_file(ArchiveEntry& entry, InputState& input, std::FILE* output,
                                std::uint16_t& method, std::uint64_t& compressed_size,
-                               RunEnding& ending, compress::ParallelDeflater* parallel = nullptr);
+                               RunEnding& ending, compress::ParallelDeflater* parallel = nullptr,
+                               bool early_writeback = false);
 
 // Disk names ending in one of these (any letter case) are stored, not deflated.
 inline constexpr std::string_view stored_suffixes = ".Z:.zip:.zoo:.arc:.lzh:.arj";
@@ -90,6 +93,8 @@ struct PackOptions {
     // The run's deflater on several threads, for the entries pack_entry streams;
     // none on one thread, where run_deflater() streams them.
     compress::ParallelDeflater* parallel_deflater = nullptr;
+    // The output is the run's own file, which the disk may start writing early.
+    bool early_writeback = false;
 };
 
 // Packs the entry (mark 1) into output at state.output_offset and advances it. 0;

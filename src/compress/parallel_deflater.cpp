@@ -18,8 +18,13 @@
 namespace tavro::compress {
 namespace {
 
-// Beyond a segment's stop its parse reads at most about 33 KiB; it is given 64 KiB.
-constexpr std::uint64_t parse_lookahead_bytes = window_bytes;
+// How far past its stop a segment's parse reads: the stop is at most a match's length
+// minus one past the stop position, and the last slide before it, 65275 bytes or more
+// into the window, fills the window to 98304 bytes past its old origin.
+constexpr std::uint64_t parse_reach_bytes =
+    (max_match - 1) + window_bytes + window_half_bytes - (slide_point + 1);
+constexpr std::uint64_t parse_lookahead_bytes = 36 << 10;
+static_assert(parse_reach_bytes == 33286 && parse_reach_bytes <= parse_lookahead_bytes);
 
 // Counts what reaches the output.
 struct CountingSink {

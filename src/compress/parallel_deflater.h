@@ -35,9 +35,9 @@ namespace tavro::compress {
 
 struct ParallelShape {
     // Multiples of 32 KiB; tests make them small so that every boundary case occurs.
-    unsigned segment_bytes = 512u << 10;
+    unsigned segment_bytes = 128u << 10;
     // How far past its end a segment's parse runs to meet the next one's.
-    unsigned sync_bytes = 16u << 10;
+    unsigned sync_bytes = 4u << 10;
 };
 
 class ParallelDeflater {

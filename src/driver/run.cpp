@@ -407,7 +407,7 @@ archive::PackedData packed_in_memory(const ArchiveEntry& entry) {
 // A failure that ends the run ends it here.
 int pack(ArchiveEntry& entry) {
     const archive::PackOptions options{run_settings.extra_fields_on, run_settings.timezone_set,
-                                       run_state.parallel_deflater.get()};
+                                       run_state.parallel_deflater.get(), !in_stdout_mode()};
     RunEnding ending;
     const archive::PackedData packed = packed_in_memory(entry);
     const int r = result_of([&] {
