@@ -112,12 +112,9 @@ struct PackOptions {
 constexpr std::uint64_t pack_ahead_limit_bytes = 4 << 20;
 
 // What the parallel deflater holds per thread while the writer streams an entry
-// through it, whatever the entry's size: at most threads + 2 segments of 512 KiB
-// are in flight, each with its input plus 112 KiB, its symbols (up to 2 bytes per
-// input byte) and its blocks' codes, about 2.5 MiB each, and each thread has a
-// work area of about 500 KiB. The two extra segments (about 5 MiB) are the run's,
-// not a thread's.
-constexpr std::uint64_t streaming_bytes_per_thread = 3 << 20;
+// through it, whatever the entry's size: about 1.5 MiB per thread (its segments in
+// flight and its work area) and 5 MiB besides, which this rounds up.
+constexpr std::uint64_t streaming_bytes_per_thread = 2 << 20;
 
 // One file for a worker: what it needs to know without the archive.
 struct PackJob {

@@ -20,10 +20,12 @@
 // after a write failure more input may have been read than was written. Levels
 // 1..3 and inputs shorter than two segments go through the one-thread Deflater.
 //
-// Memory: each segment in flight holds its input (segment plus 112 KiB), its
-// symbols (at most 2 bytes per input byte) and its blocks' codes; at most
-// threads + 2 segments are in flight, with the default segment of 512 KiB about
-// 2.5 MiB per thread, plus one work area (about 500 KiB) per thread.
+// Memory: each segment in flight holds its input (the segment, 32 KiB before it and
+// 40 KiB after it), its symbols (at most 2 bytes per input byte), the states where
+// it may meet its neighbours (32 bytes per byte of overrun, twice) and its blocks'
+// codes, about 750 KiB with the default shape; threads + 4 segments are in flight.
+// With the work areas (about 450 KiB each) and the blocks waiting to be written,
+// that is about 1.5 MiB per thread and 5 MiB besides, for an input of any size.
 #include <cstdint>
 #include <memory>
 #include <new>
