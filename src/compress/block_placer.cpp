@@ -37,7 +37,7 @@ void BlockPlacer::close_block(std::uint64_t recorded_at, bool last) {
 void BlockPlacer::take(const std::shared_ptr<SegmentJob>& segment, std::uint32_t from,
                        std::uint32_t to, bool at_end) {
     if (!block_) start_block();
-    const std::uint16_t* const units = segment->parse.symbols.data();
+    const std::uint16_t* const units = segment->parse.symbols.get();
     std::uint32_t span_start = from;
     auto add_span = [&](std::uint32_t span_end) {
         if (span_end == span_start) return;

@@ -2,6 +2,7 @@
 // The parallel deflater's input: read ahead through the input callback into chunks,
 // held from the oldest position still needed. A read error ends the input like its
 // end, as in the one-thread deflater, and is remembered.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -22,6 +23,18 @@ public:
     [[nodiscard]] std::uint64_t end() const { return end_; }
     // Copies the input from `from` up to `to`, all read and still held.
     void copy(std::uint64_t from, std::uint64_t to, std::uint8_t* dest) const;
+    // Calls piece(bytes, length) for the held memory of the input from `from` up to
+    // `to`, in order; the memory stays put until release_below lets go of it.
+    template <typename Piece>
+    void pieces(std::uint64_t from, std::uint64_t to, Piece piece) const {
+        while (from < to) {
+            const std::uint64_t relative = from - chunks_origin_;
+            const std::size_t offset = relative % chunk_bytes;
+            const std::size_t n = std::min<std::uint64_t>(to - from, chunk_bytes - offset);
+            piece(chunks_[relative / chunk_bytes].get() + offset, n);
+            from += n;
+        }
+    }
     // Where the run of one byte value that holds `position` starts, looking back no
     // further than `floor` or the oldest byte held; UINT64_MAX when it starts before.
     [[nodiscard]] std::uint64_t run_start(std::uint64_t position, std::uint64_t floor) const;

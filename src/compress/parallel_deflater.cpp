@@ -186,14 +186,15 @@ std::shared_ptr<SegmentJob> Run::make_segment(std::uint64_t index, const LoopSta
     job->window_origin = window_origin;
     const std::uint64_t input_end = last ? stream_.end() : needed;
     if (with_input) {
-        job->input.resize(input_end - window_origin);
-        stream_.copy(window_origin, input_end, job->input.data());
+        stream_.pieces(window_origin, input_end, [&](const std::uint8_t* bytes, std::size_t n) {
+            job->input.push_back({bytes, n});
+        });
     }
     job->input_is_all = last;
 
     SegmentParse& parse = job->parse;
     const std::uint64_t parse_end = last ? input_end : stop + max_match;
-    parse.symbols.resize(parse_end - start + 8);
+    job->symbol_bytes = parse_end - start;
     if (speculative) parse.start_states_end = start + impl_.shape.sync_bytes;
     if (!last) {
         parse.stop = stop;

@@ -11,18 +11,41 @@
 namespace tavro::compress {
 namespace {
 
-struct MemoryInput {
-    const std::uint8_t* bytes;
-    std::size_t left;
+// Reads a job's input from its pieces, one after the other.
+struct SpanInput {
+    const ByteSpan* span;
+    const ByteSpan* end;
+    std::size_t offset = 0;
 };
 
-long read_memory(void* context, std::uint8_t* buffer, unsigned size) {
-    auto& in = *static_cast<MemoryInput*>(context);
-    const std::size_t n = in.left < size ? in.left : size;
-    std::memcpy(buffer, in.bytes, n);
-    in.bytes += n;
-    in.left -= n;
-    return static_cast<long>(n);
+long read_spans(void* context, std::uint8_t* buffer, unsigned size) {
+    auto& in = *static_cast<SpanInput*>(context);
+    std::size_t done = 0;
+    while (done < size && in.span != in.end) {
+        const std::size_t n = std::min<std::size_t>(size - done, in.span->length - in.offset);
+        std::memcpy(buffer + done, in.span->bytes + in.offset, n);
+        done += n;
+        in.offset += n;
+        if (in.offset == in.span->length) {
+            ++in.span;
+            in.offset = 0;
+        }
+    }
+    return static_cast<long>(done);
+}
+
+// The CRC of the input from `from` to `to`, which the pieces from `origin` on hold.
+std::uint32_t crc_of_spans(const std::vector<ByteSpan>& spans, std::uint64_t origin,
+                           std::uint64_t from, std::uint64_t to) {
+    std::uint32_t crc = 0;
+    std::uint64_t at = origin;
+    for (const ByteSpan& span : spans) {
+        const std::uint64_t begin = std::max(at, from);
+        const std::uint64_t end = std::min(at + span.length, to);
+        if (begin < end) crc = crc32_update(crc, span.bytes + (begin - at), end - begin);
+        at += span.length;
+    }
+    return crc;
 }
 
 bool append_codes(void* context, const std::uint8_t* bytes, std::size_t length) {
@@ -58,13 +81,13 @@ SymbolTotals SegmentJob::totals_at_unit(std::uint32_t unit) const {
         std::upper_bound(checkpoints_.begin(), checkpoints_.end(), unit,
                          [](std::uint32_t u, const SymbolTotals& t) { return u < t.units; });
     SymbolTotals totals = *(after - 1);
-    while (totals.units < unit) count_symbol(parse.symbols.data(), totals);
+    while (totals.units < unit) count_symbol(parse.symbols.get(), totals);
     return totals;
 }
 
 SymbolTotals SegmentJob::totals_at_symbol(std::uint32_t symbol) const {
     SymbolTotals totals = checkpoints_[symbol / checkpoint_interval];
-    while (totals.symbols < symbol) count_symbol(parse.symbols.data(), totals);
+    while (totals.symbols < symbol) count_symbol(parse.symbols.get(), totals);
     return totals;
 }
 
@@ -82,16 +105,14 @@ bool SegmentJob::start_engine(MatchEngine& e, InputSource source) const {
 }
 
 void SegmentJob::run(DeflateState& work) noexcept {
-    if (crc_to > crc_from) {
-        crc = crc32_update(0, input.data() + (crc_from - window_origin), crc_to - crc_from);
-    }
-    MemoryInput memory{input.data(), input.size()};
-    if (start_engine(work.engine, {read_memory, &memory})) parse_on(work);
+    if (crc_to > crc_from) crc = crc_of_spans(input, window_origin, crc_from, crc_to);
+    SpanInput spans{input.data(), input.data() + input.size()};
+    if (start_engine(work.engine, {read_spans, &spans})) parse_on(work);
 }
 
 void SegmentJob::parse_on(DeflateState& work) noexcept {
     const MatchEngine& e = work.engine;
-    parse.symbols_end = parse.symbols.data();
+    if (!parse.reserve_symbols(symbol_bytes)) return;
     parse_segment(work, parse);
     // A parse that stops short of the end must never have met the end of its input.
     if (!input_is_all && e.input_done) return;
@@ -104,7 +125,7 @@ void SegmentJob::parse_on(DeflateState& work) noexcept {
     SymbolTotals totals;
     checkpoints_.push_back(totals);
     while (totals.units < unit_count) {
-        count_symbol(parse.symbols.data(), totals);
+        count_symbol(parse.symbols.get(), totals);
         if (totals.symbols % checkpoint_interval == 0) checkpoints_.push_back(totals);
     }
     ok = true;

@@ -12,6 +12,11 @@
 
 namespace tavro::compress {
 
+struct ByteSpan {
+    const std::uint8_t* bytes;
+    std::size_t length;
+};
+
 // Running totals over a parse's symbols, up to a symbol boundary: what placing the
 // block ends needs.
 struct SymbolTotals {
@@ -30,9 +35,12 @@ struct SegmentJob final : PoolJob {
     LevelParams params{};
     std::uint64_t start = 0;
     LoopState entry;                  // the lazy state at start
-    std::uint64_t window_origin = 0;  // input position of input[0]; the window's there
-    std::vector<std::uint8_t> input;  // from window_origin to where the parse needs it
-    bool input_is_all = false;        // input ends where the whole input ends
+    std::uint64_t window_origin = 0;  // input position of the input's start; the window's
+    // The input from window_origin to where the parse needs it, in pieces of the
+    // stream's memory, which stays until the job is done.
+    std::vector<ByteSpan> input;
+    std::uint64_t symbol_bytes = 0;  // the most input bytes the parse covers
+    bool input_is_all = false;       // input ends where the whole input ends
     // The part of the input whose CRC the job sums (in input positions), and the sum.
     std::uint64_t crc_from = 0;
     std::uint64_t crc_to = 0;

@@ -7,6 +7,8 @@
 // match (0x8000 | length - 3, then distance - 1). A segment of n input bytes gives
 // at most n units, since a match covers at least 3 bytes.
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace tavro::compress {
@@ -37,8 +39,9 @@ struct SegmentParse {
     std::uint64_t end_states_from = UINT64_MAX;
 
     // Filled by the parse; the units are written through symbols_end, into room
-    // the caller reserved (see above), so that the loop checks no capacity.
-    std::vector<std::uint16_t> symbols;
+    // reserved before (see above, and reserve_symbols), so that the loop checks no
+    // capacity. Not zero-filled: only what the parse writes is ever touched.
+    std::unique_ptr<std::uint16_t[]> symbols;
     std::uint16_t* symbols_end = nullptr;
     std::vector<LoopState> start_states;
     std::vector<LoopState> end_states;
@@ -47,7 +50,13 @@ struct SegmentParse {
     bool reached_end = false;
 
     std::uint32_t unit_count() const {
-        return static_cast<std::uint32_t>(symbols_end - symbols.data());
+        return static_cast<std::uint32_t>(symbols_end - symbols.get());
+    }
+    // Room for a parse of `bytes` input bytes; false when memory runs out.
+    bool reserve_symbols(std::uint64_t bytes) {
+        symbols.reset(new (std::nothrow) std::uint16_t[bytes + 8]);
+        symbols_end = symbols.get();
+        return symbols != nullptr;
     }
 };
 
