@@ -166,6 +166,23 @@ std::uint64_t run_lazy(DeflateState& s, [[maybe_unused]] Target& target) {
     long origin = e.block_origin;
     unsigned match_length = e.prior_length;
     bool literal_pending = e.literal_pending;
+    // Parsing for a target: the loop tops (in window positions) where it records
+    // nothing and does not stop, set again whenever the window slides.
+    unsigned quiet_from = 0;
+    unsigned quiet_to = 0;
+    auto set_quiet_stretch = [&] {
+        if constexpr (!to_blocks) {
+            auto in_window = [&](std::uint64_t at) {
+                return static_cast<unsigned>(
+                    at <= e.window_origin
+                        ? 0
+                        : std::min<std::uint64_t>(at - e.window_origin, UINT32_MAX));
+            };
+            quiet_from = in_window(target.start_states_end);
+            quiet_to = in_window(std::min(target.end_states_from, target.stop));
+        }
+    };
+    set_quiet_stretch();
 
     auto insert = [&](unsigned position) {
         hash = ((hash << hash_shift) ^ window[position + 2]) & hash_mask;
@@ -181,25 +198,28 @@ std::uint64_t run_lazy(DeflateState& s, [[maybe_unused]] Target& target) {
 
     while (ahead != 0) {
         if constexpr (!to_blocks) {
-            const std::uint64_t at = e.window_origin + scan;
-            const LoopState state{at, match_length >= min_match ? e.window_origin + match_pos : 0,
-                                  static_cast<std::uint16_t>(match_length), literal_pending,
-                                  target.unit_count()};
-            if (at >= target.stop) {
-                target.final_state = state;
-                target.final_window_origin = e.window_origin;
-                // The engine can go on from here with a later stop.
-                e.scan_pos = scan;
-                e.ahead_count = ahead;
-                e.match_pos = match_pos;
-                e.hash_key = hash;
-                e.prior_length = match_length;
-                e.literal_pending = literal_pending;
-                e.params.enough_length = static_cast<std::uint16_t>(enough_length);
-                return 0;
+            // Between the recorded stretches a loop top asks for nothing.
+            if (scan < quiet_from || scan >= quiet_to) {
+                const std::uint64_t at = e.window_origin + scan;
+                const LoopState state{
+                    at, match_length >= min_match ? e.window_origin + match_pos : 0,
+                    static_cast<std::uint16_t>(match_length), literal_pending, target.unit_count()};
+                if (at >= target.stop) {
+                    target.final_state = state;
+                    target.final_window_origin = e.window_origin;
+                    // The engine can go on from here with a later stop.
+                    e.scan_pos = scan;
+                    e.ahead_count = ahead;
+                    e.match_pos = match_pos;
+                    e.hash_key = hash;
+                    e.prior_length = match_length;
+                    e.literal_pending = literal_pending;
+                    e.params.enough_length = static_cast<std::uint16_t>(enough_length);
+                    return 0;
+                }
+                if (at < target.start_states_end) target.start_states.push_back(state);
+                if (at >= target.end_states_from) target.end_states.push_back(state);
             }
-            if (at < target.start_states_end) target.start_states.push_back(state);
-            if (at >= target.end_states_from) target.end_states.push_back(state);
         }
         unsigned candidate = 0;
         if (ahead >= min_match) {
@@ -282,6 +302,7 @@ std::uint64_t run_lazy(DeflateState& s, [[maybe_unused]] Target& target) {
             ahead = e.ahead_count;
             match_pos = e.match_pos;
             origin = e.block_origin;
+            set_quiet_stretch();
         }
     }
     if constexpr (!to_blocks) {
