@@ -72,6 +72,7 @@ void end_run_early() {
     // The workers stop before anything they might read goes away.
     run_state.pack_ahead.reset();
     run_state.parallel_deflater.reset();
+    run_state.streaming_threads = 1;
     if (!run_state.temp_name.empty()) {
         if (run_state.output != nullptr) {
             std::FILE* output = run_state.output;

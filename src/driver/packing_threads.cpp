@@ -82,13 +82,21 @@ void start_packing_threads(bool seekable) {
     const unsigned threads = packing_threads();
     if (threads <= 1) return;
     start_packing_ahead(threads, count, seekable);
-    // The deflater's threads take the signal mask of the thread that starts them:
-    // started with the interrupts held, they never take SIGINT or SIGTERM, whose
-    // handler must run on the thread that ends the run. Without memory for it the
-    // writer streams on one thread.
-    platform::hold_interrupts();
-    run_state.parallel_deflater.reset(new (std::nothrow) compress::ParallelDeflater(threads));
-    platform::release_interrupts();
+    run_state.streaming_threads = threads;
+}
+
+compress::ParallelDeflater* streaming_deflater() {
+    if (run_state.streaming_threads > 1 && !run_state.parallel_deflater) {
+        // The deflater's threads take the signal mask of the thread that starts them:
+        // started with the interrupts held, they never take SIGINT or SIGTERM, whose
+        // handler must run on the thread that ends the run.
+        platform::hold_interrupts();
+        run_state.parallel_deflater.reset(
+            new (std::nothrow) compress::ParallelDeflater(run_state.streaming_threads));
+        platform::release_interrupts();
+        if (!run_state.parallel_deflater) run_state.streaming_threads = 1;
+    }
+    return run_state.parallel_deflater.get();
 }
 
 }  // namespace tavro::driver

@@ -1,6 +1,8 @@
 #pragma once
 // The threads that pack a run's files: how many, and the work they get. One
 // thread is the sequential path, with no workers at all.
+#include "compress/parallel_deflater.h"
+
 namespace tavro::driver {
 
 // TAVRO_THREADS when it is a positive number, else the CPUs the process may run
@@ -9,10 +11,14 @@ unsigned packing_threads();
 
 // When more than one thread is to pack: starts workers on the entries the two
 // passes will pack, in the order they will pack them (marked old entries, then
-// the pending files), no more workers than entries, and the parallel deflater
-// that deflates the entries the writer streams itself (larger files and standard
-// input) on all the threads. seekable: whether the new archive's output can be
+// the pending files), no more workers than entries, and lets the writer have the
+// parallel deflater. seekable: whether the new archive's output can be
 // repositioned.
 void start_packing_threads(bool seekable);
+
+// The deflater of the entries the writer streams itself (larger files and
+// standard input) on all the run's threads, made at the first such entry; none on
+// one thread, or without memory for it (the writer then streams on one thread).
+compress::ParallelDeflater* streaming_deflater();
 
 }  // namespace tavro::driver

@@ -406,10 +406,11 @@ archive::PackedData packed_in_memory(const ArchiveEntry& entry) {
 // Packs the next entry of the passes, from memory when it could be packed there.
 // A failure that ends the run ends it here.
 int pack(ArchiveEntry& entry) {
-    const archive::PackOptions options{run_settings.extra_fields_on, run_settings.timezone_set,
-                                       run_state.parallel_deflater.get(), !in_stdout_mode()};
     RunEnding ending;
     const archive::PackedData packed = packed_in_memory(entry);
+    const archive::PackOptions options{run_settings.extra_fields_on, run_settings.timezone_set,
+                                       packed.packed ? nullptr : streaming_deflater(),
+                                       !in_stdout_mode()};
     const int r = result_of([&] {
         return packed.packed
                    ? archive::write_packed_entry(archive_state, entry, run_state.output, options,
@@ -628,6 +629,7 @@ int run(int argc, char** argv) {
     pass_over_new_files(run_files);
     run_state.pack_ahead.reset();
     run_state.parallel_deflater.reset();
+    run_state.streaming_threads = 1;
     finish_archive(run_files);
     report_include_list();
     return finish_run(run_files.file_skipped ? OpenFailure : Ok);

@@ -25,6 +25,7 @@ void reset_run_state() {
     run_state.temp_dir.reset();
     run_state.pack_ahead.reset();
     run_state.parallel_deflater.reset();
+    run_state.streaming_threads = 1;
     run_settings = RunSettings{};
     archive_state = ArchiveState{};
     pending_list.files.clear();

@@ -27,8 +27,9 @@ struct RunState {
     // The workers packing ahead of the writer, while they run; none on one thread.
     std::unique_ptr<archive::PackAhead> pack_ahead;
     // The deflater of the entries the writer streams itself, on all the run's
-    // threads; none on one thread.
+    // threads (streaming_threads), made at the first such entry; none on one thread.
     std::unique_ptr<compress::ParallelDeflater> parallel_deflater;
+    unsigned streaming_threads = 1;
 };
 
 // Settings fixed at start-up from TZ and only read afterwards.
