@@ -10,7 +10,10 @@
 namespace tavro::archive {
 
 PackAhead::PackAhead(std::vector<PackJob> jobs, unsigned threads, bool seekable)
-    : jobs_(std::move(jobs)), seekable_(seekable), window_(2 * std::size_t{threads} + 1) {
+    : jobs_(std::move(jobs)),
+      seekable_(seekable),
+      window_(16 * std::size_t{threads} + 1),
+      byte_cap_(2 * std::uint64_t{threads} * pack_ahead_limit_bytes) {
     slots_.resize(window_);
     slot_ready_.assign(window_, 0);
     for (unsigned i = 0; i < threads; ++i) {
@@ -47,6 +50,7 @@ PackedData PackAhead::take_next() {
     PackedData result = std::move(slots_[index % window_]);
     slots_[index % window_] = PackedData{};
     slot_ready_[index % window_] = 0;
+    held_bytes_ -= result.bytes.capacity();
     ++taken_;
     lock.unlock();
     // One slot came free: one more job can be taken up.
@@ -62,19 +66,26 @@ void PackAhead::work() noexcept {
         std::size_t index;
         {
             std::unique_lock<std::mutex> lock(mutex_);
+            // A job in progress counts at the most it can hold until it is done.
             room_.wait(lock, [&] {
-                return stopping_ || next_job_ >= jobs_.size() || next_job_ < taken_ + window_;
+                return stopping_ || next_job_ >= jobs_.size() ||
+                       (next_job_ < taken_ + window_ &&
+                        held_bytes_ + pack_ahead_limit_bytes <= byte_cap_);
             });
             if (stopping_ || next_job_ >= jobs_.size()) return;
             index = next_job_++;
+            held_bytes_ += pack_ahead_limit_bytes;
         }
         PackedData result = pack_one(index, deflater);
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            held_bytes_ += result.bytes.capacity();
+            held_bytes_ -= pack_ahead_limit_bytes;
             slots_[index % window_] = std::move(result);
             slot_ready_[index % window_] = 1;
         }
         result_ready_.notify_one();  // only the writer waits for results
+        room_.notify_one();          // what the job did not need is room for another
     }
 }
 

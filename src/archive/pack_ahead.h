@@ -8,12 +8,15 @@
 // writer streams such an entry through the run's parallel deflater, on all the
 // threads, with the bytes of one.
 //
-// Memory: at most 2 × threads results are held at once, each of at most
-// pack_ahead_limit_bytes of data, plus one deflater's work area per thread; while
+// Memory: the results waiting for the writer hold at most 2 × threads ×
+// pack_ahead_limit_bytes of data, a job in progress counted at that limit, in at
+// most 16 × threads + 1 results (small files are many and small), plus one
+// deflater's work area per thread; while
 // the writer streams an entry, the parallel deflater adds about
 // streaming_bytes_per_thread per thread, whatever the entry's size.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -47,6 +50,8 @@ private:
     const std::vector<PackJob> jobs_;
     const bool seekable_;
     std::size_t window_;             // results that may wait for the writer at once
+    std::uint64_t byte_cap_;         // the data they may hold
+    std::uint64_t held_bytes_ = 0;   // the data they hold, jobs in progress at the limit
     std::vector<PackedData> slots_;  // job i waits in slot i % window_
     std::vector<char> slot_ready_;
     std::size_t next_job_ = 0;  // the next job a worker takes up
