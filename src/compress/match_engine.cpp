@@ -195,6 +195,17 @@ std::uint64_t run_lazy(DeflateState& s, [[maybe_unused]] Target& target) {
         origin = scan;
         return !w.failed;
     };
+    // The loop's state back into the engine, which can go on from it.
+    auto save_loop_state = [&] {
+        e.scan_pos = scan;
+        e.ahead_count = ahead;
+        e.match_pos = match_pos;
+        e.block_origin = origin;
+        e.hash_key = hash;
+        e.prior_length = match_length;
+        e.literal_pending = literal_pending;
+        e.params.enough_length = static_cast<std::uint16_t>(enough_length);
+    };
 
     while (ahead != 0) {
         if constexpr (!to_blocks) {
@@ -207,14 +218,7 @@ std::uint64_t run_lazy(DeflateState& s, [[maybe_unused]] Target& target) {
                 if (at >= target.stop) {
                     target.final_state = state;
                     target.final_window_origin = e.window_origin;
-                    // The engine can go on from here with a later stop.
-                    e.scan_pos = scan;
-                    e.ahead_count = ahead;
-                    e.match_pos = match_pos;
-                    e.hash_key = hash;
-                    e.prior_length = match_length;
-                    e.literal_pending = literal_pending;
-                    e.params.enough_length = static_cast<std::uint16_t>(enough_length);
+                    save_loop_state();  // to go on from here with a later stop
                     return 0;
                 }
                 if (at < target.start_states_end) target.start_states.push_back(state);
@@ -312,14 +316,7 @@ std::uint64_t run_lazy(DeflateState& s, [[maybe_unused]] Target& target) {
         return 0;
     } else {
         if (literal_pending) record_literal(b, window[scan - 1], block_input());
-
-        e.scan_pos = scan;
-        e.ahead_count = ahead;
-        e.match_pos = match_pos;
-        e.block_origin = origin;
-        e.hash_key = hash;
-        e.prior_length = match_length;
-        e.params.enough_length = static_cast<std::uint16_t>(enough_length);
+        save_loop_state();
         return end_block(b, w, block_data(e, origin), block_input(), true);
     }
 }

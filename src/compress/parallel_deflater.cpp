@@ -123,9 +123,9 @@ private:
     std::shared_ptr<SegmentJob> parse_exactly(std::uint64_t index, const SegmentJob& before);
     std::uint64_t choose_speculative_start(std::uint64_t index);
     std::uint64_t find_run_start(std::uint64_t position, std::uint8_t value);
-    bool create_next_segment();
+    void create_next_segment();
     bool join_front();
-    bool hand_over_blocks();
+    void hand_over_blocks();
     bool write_block(BlockJob& block);
     bool write_ready_blocks(std::size_t keep);
     std::uint64_t oldest_needed() const;
@@ -255,7 +255,7 @@ std::uint64_t Run::find_run_start(std::uint64_t position, std::uint8_t value) {
     return start;
 }
 
-bool Run::create_next_segment() {
+void Run::create_next_segment() {
     const std::uint64_t index = next_index_++;
     LoopState fresh;
     if (index == 0) speculative_starts_.push_back(0);
@@ -271,7 +271,6 @@ bool Run::create_next_segment() {
     segments_.push_back({job, index});
     impl_.pool.submit(*job, *impl_.own_area);
     ++impl_.counts.segments;
-    return true;
 }
 
 // Joins the front segment's exact parse to the next one where they meet, or parses
@@ -362,7 +361,7 @@ std::shared_ptr<SegmentJob> Run::parse_exactly(std::uint64_t index, const Segmen
     return again;
 }
 
-bool Run::hand_over_blocks() {
+void Run::hand_over_blocks() {
     for (std::unique_ptr<BlockJob>& block : placer_.complete) {
         block->store_allowed = store_allowed_;
         // Ahead of the parses: the output waits for it, and it is short.
@@ -371,28 +370,25 @@ bool Run::hand_over_blocks() {
         ++impl_.counts.blocks;
     }
     placer_.complete.clear();
-    return true;
 }
 
 bool Run::write_block(BlockJob& block) {
     BitWriter& w = writer_;
     switch (block.plan.kind) {
-        case BlockKind::whole_input: {
+        case BlockKind::whole_input:
+        case BlockKind::stored: {
+            // A stored block is planned only with its input at hand; the whole-input
+            // fallback may find it gone (an internal fault).
             if (!block.data_present) {
                 result_.error = DeflateError::BlockVanished;
                 return false;
             }
             std::vector<std::uint8_t> data(block.stored_len);
             stream_.copy(block.origin, block.origin + block.stored_len, data.data());
-            copy_stored_block(w, data.data(), data.size(), false);
-            result_.stored = true;
-            break;
-        }
-        case BlockKind::stored: {
-            std::vector<std::uint8_t> data(block.stored_len);
-            stream_.copy(block.origin, block.origin + block.stored_len, data.data());
-            put_bits(w, block.last ? 1 : 0, 3);
-            copy_stored_block(w, data.data(), data.size(), true);
+            const bool framed = block.plan.kind == BlockKind::stored;
+            if (framed) put_bits(w, block.last ? 1 : 0, 3);
+            copy_stored_block(w, data.data(), data.size(), framed);
+            if (!framed) result_.stored = true;
             break;
         }
         case BlockKind::fixed:
@@ -438,7 +434,9 @@ bool Run::steps() {
     const std::size_t max_blocks = 4 * std::size_t{impl_.pool.size()} + 4;
     while (!segments_.empty() || !all_created_) {
         while (!all_created_ && segments_.size() < max_segments) create_next_segment();
-        if (!join_front() || !hand_over_blocks() || !write_ready_blocks(max_blocks)) return false;
+        if (!join_front()) return false;
+        hand_over_blocks();
+        if (!write_ready_blocks(max_blocks)) return false;
         stream_.release_below(oldest_needed());
     }
     return write_ready_blocks(0);

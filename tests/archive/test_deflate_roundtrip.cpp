@@ -1,12 +1,9 @@
 // deflate_file end to end: the stream inflates with zlib to the input, the returned
 // size is what reached the stream, and the CRC and count kept on the way are right.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include "archive/deflate_file_failures.h"
 #include "archive/packer.h"
-#include "archive/run_ending.h"
 #include "compress/deflate_support.h"
 #include "driver/run_state.h"
 
@@ -82,39 +79,14 @@ TEST(DeflateRoundTrip, ConsecutiveEntriesDoNotInfluenceEachOther) {
 }
 
 TEST(DeflateRoundTrip, AReadErrorEndsTheInput) {
-    // Reading a directory fails: the entry ends as an empty one, silently.
-    deflate_test::OutputSink sink(Output::Pipe);
-    InputState input_state;
-    input_state.input_handle = open(".", O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(input_state.input_handle, 0);
-    ArchiveEntry entry;
-    entry.internal_attributes = 0xFFFF;
-    std::uint16_t method = 8;
-    std::uint64_t size = 0;
-    RunEnding ending;
-    ASSERT_EQ(deflate_file(entry, input_state, sink.stream(), method, size, ending), Ok);
-    EXPECT_EQ(size, 2u);
-    close(input_state.input_handle);
-    EXPECT_EQ(sink.finish(), (Bytes{0x03, 0x00}));
-    EXPECT_EQ(input_state.input_count, 0u);
-    EXPECT_EQ(input_state.running_crc, 0u);
+    test::expect_a_read_error_to_end_the_input(nullptr);
 }
 
 TEST(DeflateRoundTripDeathTest, WriteErrorEndsTheRun) {
     EXPECT_EXIT(
         {
             reset_run_state();
-            std::FILE* full = std::fopen("/dev/full", "wb");
-            std::setvbuf(full, nullptr, _IONBF, 0);
-            deflate_test::InputSource source(deflate_test::text_bytes(1000, 3));
-            InputState input_state;
-            input_state.input_handle = source.descriptor();
-            ArchiveEntry entry;
-            std::uint16_t method = 8;
-            std::uint64_t size = 0;
-            RunEnding ending;
-            (void)test::as_the_run_ends(
-                deflate_file(entry, input_state, full, method, size, ending), ending);
+            test::deflate_into_a_full_device(1000, nullptr);
         },
         testing::ExitedWithCode(tavro::WriteFailure), "write error on zip file");
 }

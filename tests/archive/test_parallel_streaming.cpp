@@ -1,13 +1,10 @@
 // deflate_file on the run's parallel deflater: the stream, sizes, method, CRC,
 // count and text guess of the one-thread deflater, on a file and on a pipe, and the
 // same ending after a read error and a write error.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include "archive/deflate_file_failures.h"
 #include "archive/packer.h"
-#include "archive/run_ending.h"
 #include "compress/deflate_support.h"
 #include "compress/parallel_deflater.h"
 #include "driver/run_state.h"
@@ -67,21 +64,8 @@ TEST(ParallelStreaming, GivesWhatOneThreadGives) {
 }
 
 TEST(ParallelStreaming, AReadErrorEndsTheInputAsOnOneThread) {
-    // Reading a directory fails: the entry ends as an empty one, silently.
     compress::ParallelDeflater parallel(threads, small_segments);
-    deflate_test::OutputSink sink(Output::Pipe);
-    InputState input_state;
-    input_state.input_handle = open(".", O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(input_state.input_handle, 0);
-    ArchiveEntry entry;
-    std::uint16_t method = 8;
-    std::uint64_t size = 0;
-    RunEnding ending;
-    ASSERT_EQ(deflate_file(entry, input_state, sink.stream(), method, size, ending, &parallel), Ok);
-    close(input_state.input_handle);
-    EXPECT_EQ(size, 2u);
-    EXPECT_EQ(sink.finish(), (Bytes{0x03, 0x00}));
-    EXPECT_EQ(input_state.input_count, 0u);
+    test::expect_a_read_error_to_end_the_input(&parallel);
 }
 
 TEST(ParallelStreamingDeathTest, AWriteErrorEndsTheRunAsOnOneThread) {
@@ -89,17 +73,7 @@ TEST(ParallelStreamingDeathTest, AWriteErrorEndsTheRunAsOnOneThread) {
         {
             reset_run_state();
             compress::ParallelDeflater parallel(threads, small_segments);
-            std::FILE* full = std::fopen("/dev/full", "wb");
-            std::setvbuf(full, nullptr, _IONBF, 0);
-            deflate_test::InputSource source(deflate_test::text_bytes(500000, 3));
-            InputState input_state;
-            input_state.input_handle = source.descriptor();
-            ArchiveEntry entry;
-            std::uint16_t method = 8;
-            std::uint64_t size = 0;
-            RunEnding ending;
-            (void)test::as_the_run_ends(
-                deflate_file(entry, input_state, full, method, size, ending, &parallel), ending);
+            test::deflate_into_a_full_device(500000, &parallel);
         },
         testing::ExitedWithCode(tavro::WriteFailure), "write error on zip file");
 }

@@ -13,7 +13,7 @@ import unittest
 import zipfile
 
 from support import SEVEN_ZIP, TAVRO, TempDirTestCase, clean_environment
-from zip64_support import Readers, end_records, zip64_fields
+from zip64_support import ReadersTestCase, end_records, zip64_fields
 
 MANY = 70000
 
@@ -26,15 +26,7 @@ def entry_content(i):
     return b"entry %d\n" % i
 
 
-class ManyEntriesTest(TempDirTestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        cls.readers = Readers()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.readers.close()
+class ManyEntriesTest(ReadersTestCase):
 
     def setUp(self):
         super().setUp()

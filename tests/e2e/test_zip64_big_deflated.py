@@ -10,8 +10,8 @@ import struct
 import subprocess
 import unittest
 
-from support import TAVRO, TempDirTestCase, clean_environment
-from zip64_support import Readers, SparseContent, skip_unless_plain_build, zip64_fields
+from support import TAVRO, clean_environment
+from zip64_support import ReadersTestCase, SparseContent, skip_unless_plain_build, zip64_fields
 
 GIB4 = 2**32
 BIG = SparseContent(GIB4 + 1, {0: b"head", 2**31: b"middle", GIB4 - 3: b"tail"})
@@ -37,15 +37,7 @@ def first_entry(path):
                 central_uncompressed=c[9], central_zip64=zip64_fields(central_extra))
 
 
-class DeflatedEntryPastFourGibibytesTest(TempDirTestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        cls.readers = Readers()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.readers.close()
+class DeflatedEntryPastFourGibibytesTest(ReadersTestCase):
 
     def test_to_a_file_and_to_a_pipe(self):
         skip_unless_plain_build(self)

@@ -10,8 +10,8 @@ import shutil
 import struct
 import unittest
 
-from support import TempDirTestCase, parse_zip
-from zip64_support import (Readers, SparseContent, end_records, skip_unless_plain_build,
+from support import parse_zip
+from zip64_support import (ReadersTestCase, SparseContent, end_records, skip_unless_plain_build,
                            zip64_fields)
 
 GIB4 = 2**32
@@ -50,15 +50,7 @@ def local_and_central(path, names):
     return [found[n] for n in names]
 
 
-class StoredEntryPastFourGibibytesTest(TempDirTestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        cls.readers = Readers()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.readers.close()
+class StoredEntryPastFourGibibytesTest(ReadersTestCase):
 
     def test_packed_updated_and_read_by_every_reader(self):
         skip_unless_plain_build(self)

@@ -11,7 +11,7 @@ import struct
 import subprocess
 import tempfile
 
-from support import SEVEN_ZIP, clean_environment
+from support import SEVEN_ZIP, TempDirTestCase, clean_environment
 from test_readers import build_java_and_go_readers
 
 READER_ENV = clean_environment(LC_ALL="C.UTF-8")
@@ -43,6 +43,20 @@ def digest(sha, content):
     for chunk in content.chunks() if isinstance(content, SparseContent) else [content or b""]:
         sha.update(chunk)
     return sha
+
+
+class ReadersTestCase(TempDirTestCase):
+    """A test case whose tests share one Readers, built once for the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.readers = Readers()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.readers.close()
+        super().tearDownClass()
 
 
 class Readers:
