@@ -17,6 +17,9 @@ constexpr std::size_t signal_name_bytes = 4096;
 char signal_temp_name[signal_name_bytes];
 volatile std::sig_atomic_t signal_temp_name_set = 0;
 
+// The status the run ends with once its archive is in place; -1 until then.
+volatile std::sig_atomic_t settled_status = -1;
+
 // Removes the temporary file if nobody has yet; async-signal-safe.
 void remove_temp_file_raw() {
     if (!signal_temp_name_set) return;
@@ -98,8 +101,13 @@ int finish_run(int status) {
     return warnings_issued() ? OpenFailure : status;
 }
 
+void settle_run(int status) {
+    settled_status = warnings_issued() ? OpenFailure : status;
+}
+
 void on_interrupt(int) {
     // Runs on top of whatever the program was doing: only async-signal-safe calls.
+    if (settled_status >= 0) platform::exit_now(settled_status);
     if (!first_entry_into_fatal(Interrupted)) end_again();
     // The file goes first: the report can block on a full pipe for a long time.
     remove_temp_file_raw();

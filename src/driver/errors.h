@@ -23,8 +23,14 @@ void release_lists();
 
 // Handler for SIGINT and SIGTERM: async-signal-safe; removes the temporary file,
 // prints the "zip error" line for Interrupted with "aborting", exits with 9. While
-// fatal() runs, it ends the run the way a second entry into fatal() does.
+// fatal() runs, it ends the run the way a second entry into fatal() does. Once the
+// run is settled it ends the process quietly with the settled status.
 void on_interrupt(int signal);
+
+// The new archive is complete in its place (or on standard output): from now on an
+// interrupt ends the run with status, 18 if a warning was issued, as its normal end
+// would, and never reports an abort that did not happen.
+void settle_run(int status);
 
 // The temporary file's name goes through these two, so that the interrupt handler
 // always finds the name to remove in a fixed buffer.

@@ -553,14 +553,17 @@ void finish_archive(RunFiles& run_files) {
     // to the rename only microseconds pass, the one moment a kill leaves it behind.
     const bool named_late = run_state.temp_unnamed;
     const bool synced = close_output();
+    const int status = run_files.file_skipped ? OpenFailure : Ok;
     if (in_stdout_mode()) {
         clear_temp_name();
+        settle_run(status);
         return;
     }
     // An interrupt waits while the new archive takes the old one's place (in copy
     // mode that is the whole copy through the archive's links) and while a failure
     // keeps it under its temporary name: the handler would otherwise remove the only
-    // complete copy of the new archive. The archive's mode is back before it is let in.
+    // complete copy of the new archive. The archive's mode is back before it is let in,
+    // and from then on it ends the run as the run's normal end would.
     platform::hold_interrupts();
     // Data that did not reach the disk must not take the archive's place.
     const int r = synced ? files::replace(run_state.archive_name, run_state.temp_name, named_late)
@@ -574,6 +577,7 @@ void finish_archive(RunFiles& run_files) {
     if (run_files.archive_attributes != 0) {
         files::set_file_attributes(run_state.archive_name.c_str(), run_files.archive_attributes);
     }
+    settle_run(status);
     platform::release_interrupts();
     platform::release_update_lock();
 }

@@ -149,6 +149,24 @@ TEST_F(ErrorsTest, InterruptRemovesTheTemporaryFileAndExitsWithNine) {
     EXPECT_FALSE(fs::exists(temp));
 }
 
+// Once the new archive is in place the run has done its work: a late signal ends
+// it with the status its normal end would give, and says nothing of an abort.
+TEST_F(ErrorsTest, InterruptAfterTheRunIsSettledEndsWithTheSettledStatus) {
+    EXPECT_EXIT(
+        {
+            settle_run(Ok);
+            on_interrupt(SIGINT);
+        },
+        testing::ExitedWithCode(Ok), "^$");
+    EXPECT_EXIT(
+        {
+            warn("a file was left out", "");
+            settle_run(Ok);
+            on_interrupt(SIGTERM);
+        },
+        testing::ExitedWithCode(OpenFailure), "^\tzip warning: a file was left out\n$");
+}
+
 TEST_F(ErrorsTest, ReleaseListsEmptiesEveryList) {
     archive_state.entries.push_back(std::make_unique<ArchiveEntry>());
     pending_list.files.push_back(PendingFile{"a", "a", "a", true});

@@ -121,17 +121,28 @@ class ParallelTest(ParallelRuns):
         one, many = self.run_both("t/*", seed_archive=seed)
         self.assertEqual(one, many)
 
-    def test_an_interrupted_parallel_run_leaves_the_old_archive_and_nothing_else(self):
+    def test_an_interrupted_parallel_run_leaves_the_old_archive_or_ends_as_done(self):
+        """Whenever the signal comes, the exit status says which archive is there:
+        9 and the old bytes with nothing else left behind, or the run's own status
+        and the complete new archive."""
         self.make_tree()
         for i in range(6):
             self.write("big/%d.txt" % i, text(3 << 20, 200 + i))
         r = self.run_tavro("out.zip", "t/text00.txt", **ONE_THREAD)
         self.assertEqual(r.returncode, 0, r.stderr)
-        with open(self.path("out.zip"), "rb") as f:
-            old = f.read()
+        old = self.read("out.zip")
+        started = time.monotonic()
+        r = self.run_tavro("out.zip", "big/*", "t/*", **MANY_THREADS)
+        whole_run = time.monotonic() - started
+        done_status = r.returncode
+        new = self.read("out.zip")
+        self.assertNotEqual(new, old)
         interrupted = 0
-        for delay in (0, 0.05, 0.15):
+        # Early, mid-run, and around the end, where the new archive takes its place.
+        delays = [0, 0.05, 0.15] + [whole_run * f for f in (0.6, 0.9, 1.0, 1.1)]
+        for delay in delays:
             with self.subTest(delay=delay):
+                self.write("out.zip", old)
                 process = subprocess.Popen([TAVRO, "out.zip", "big/*", "t/*"], cwd=self.dir,
                                            env=clean_environment(**MANY_THREADS),
                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -141,13 +152,14 @@ class ParallelTest(ParallelRuns):
                 time.sleep(delay)
                 process.send_signal(signal.SIGINT)
                 _, err = process.communicate(timeout=600)
-                if process.returncode == 0:
-                    continue  # finished before the signal: nothing to check here
+                self.assertEqual(self.temp_files(), [])
+                if process.returncode == done_status:
+                    self.assertNotIn(b"Interrupted", err)
+                    self.assertEqual(self.read("out.zip"), new)
+                    continue
                 self.assertEqual(process.returncode, 9, err)
                 interrupted += 1
-                self.assertEqual(self.temp_files(), [])
-                with open(self.path("out.zip"), "rb") as f:
-                    self.assertEqual(f.read(), old)
+                self.assertEqual(self.read("out.zip"), old)
         self.assertGreater(interrupted, 0, "every run ended before its signal")
 
 

@@ -165,13 +165,13 @@ class HardLinkTestCase(TempDirTestCase):
 
 class HardLinkInterruptTest(HardLinkTestCase):
     """The copy through a hard-linked archive takes a while for a large archive; a
-    signal that arrives meanwhile waits for it."""
+    signal that arrives meanwhile waits for it, and then the run ends as done."""
 
     def test_signal_during_copy_leaves_old_or_new_archive_behind_both_names(self):
         big = random.Random(8).randbytes(16 * 2**20)
         old = self.make_linked_archive(**{"big.bin": big})
         self.write("small.txt", TEXT)
-        replaced = 0
+        signalled_late = 0
         for delay_ms, sig in itertools.product((0, 2, 5, 10, 20, 40),
                                                (signal.SIGINT, signal.SIGTERM)):
             with self.subTest(delay_ms=delay_ms, signal=sig.name):
@@ -190,6 +190,7 @@ class HardLinkInterruptTest(HardLinkTestCase):
                         except FileNotFoundError:
                             pass
                     time.sleep(delay_ms / 1000)
+                    running = p.poll() is None
                     p.send_signal(sig)
                     status = p.wait(timeout=60)
                     stderr = p.stderr.read()
@@ -199,15 +200,18 @@ class HardLinkInterruptTest(HardLinkTestCase):
                     p.wait()
                 self.assertEqual(self.temp_files(), [])
                 new = self.assert_both_names_hold(old, ["big.bin", "small.txt"])
+                # The status says which archive is there.
                 if status == 0:
-                    self.assertTrue(new)  # the signal came too late
+                    self.assertTrue(new)
+                    self.assertEqual(stderr, b"")
+                    signalled_late += running
                     continue
                 self.assertEqual(status, 9, stderr)
                 self.assertEqual(stderr, b"\nzip error: Interrupted (aborting)\n")
-                replaced += new
-        # Some signals came during the copy or after it, and were held back until the
-        # new archive was in place.
-        self.assertGreater(replaced, 0)
+                self.assertFalse(new)
+        # Some signals came while the run was still going, during the copy or after it,
+        # and were held back until the new archive was in place.
+        self.assertGreater(signalled_late, 0)
 
 
 class HardLinkDiskFullTest(HardLinkTestCase):
