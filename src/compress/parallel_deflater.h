@@ -23,9 +23,9 @@
 // Memory: each segment in flight holds its input (the segment, 32 KiB before it and
 // 40 KiB after it), its symbols (at most 2 bytes per input byte), the states where
 // it may meet its neighbours (32 bytes per byte of overrun, twice) and its blocks'
-// codes, about 750 KiB with the default shape; threads + 4 segments are in flight.
-// With the work areas (about 450 KiB each) and the blocks waiting to be written,
-// that is about 1.5 MiB per thread and 5 MiB besides, for an input of any size.
+// codes, about 750 KiB with the default shape; 1.5 x threads + 4 segments are in
+// flight. With the work areas (about 450 KiB each) and the blocks waiting to be
+// written, that is about 2 MiB per thread and 5 MiB besides, for an input of any size.
 #include <cstdint>
 #include <memory>
 #include <new>

@@ -76,6 +76,7 @@ void end_run_early() {
     run_state.pack_ahead.reset();
     run_state.parallel_deflater.reset();
     run_state.streaming_threads = 1;
+    platform::end_background_sync();  // it syncs the output by its descriptor
     if (!run_state.temp_name.empty()) {
         if (run_state.output != nullptr) {
             std::FILE* output = run_state.output;

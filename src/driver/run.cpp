@@ -535,7 +535,9 @@ bool close_output() {
     // at the flush; either way the new archive is incomplete.
     if (std::fflush(output) != 0 || std::ferror(output) != 0)
         fatal(TempFailure, run_state.temp_name);
-    const bool synced = !run_state.temp_unnamed || name_temporary_file(output);
+    // A round of the background sync that failed saw an error the final sync won't.
+    const bool rounds_synced = platform::end_background_sync();
+    const bool synced = (!run_state.temp_unnamed || name_temporary_file(output)) && rounds_synced;
     run_state.output = nullptr;
     if (std::fclose(output) != 0) fatal(TempFailure, run_state.temp_name);
     return synced;
@@ -628,6 +630,8 @@ int run(int argc, char** argv) {
     open_output(run_files);
     // A file can be repositioned once anything is written to it; a pipe or device never.
     run_files_seekable = !platform::stream_is_pipe_or_device(run_state.output);
+    // The new archive goes to the disk as it grows, so that its final sync is short.
+    if (run_files_seekable && !in_stdout_mode()) platform::sync_in_background(run_state.output);
     start_packing_threads(run_files_seekable);
     pass_over_old_entries(run_files);
     pass_over_new_files(run_files);

@@ -16,10 +16,13 @@
 #include <cerrno>
 #include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -348,6 +351,84 @@ bool sync_file(const char* name) {
     return synced;
 }
 
+namespace {
+
+// The rounds of fdatasync on a thread of their own. Write-back alone leaves the data
+// in the device's cache, which the final sync must then flush whole; a round flushes
+// what was written so far while the caller goes on producing the rest.
+constexpr std::uint64_t background_round_bytes = 1 << 20;
+
+class BackgroundSync {
+public:
+    explicit BackgroundSync(int descriptor) : descriptor_(descriptor) {}
+
+    // Starts the thread with the interrupts blocked, since their handler must run on
+    // the thread that ends the run; false when no thread could start.
+    bool start() {
+        const sigset_t handled = handled_signals();
+        sigset_t before;
+        pthread_sigmask(SIG_BLOCK, &handled, &before);
+        try {
+            thread_ = std::thread([this] { run_rounds(); });
+        } catch (...) {
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return thread_.joinable();
+    }
+
+    int descriptor() const { return descriptor_; }
+
+    // Asks for a round once `started` bytes have had their write-back started.
+    void started_up_to(std::uint64_t started) {
+        if (started < asked_up_to_ + background_round_bytes) return;
+        asked_up_to_ = started;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            round_wanted_ = true;
+        }
+        wake_.notify_one();
+    }
+
+    // Waits for the round in progress; false when any round failed.
+    bool stop() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+        return !failed_;
+    }
+
+private:
+    void run_rounds() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || round_wanted_; });
+            if (stopping_) return;
+            round_wanted_ = false;
+            lock.unlock();
+            // EINVAL: the file system has no flush to wait for, which is not a failure.
+            const bool synced = fdatasync(descriptor_) == 0 || errno == EINVAL;
+            lock.lock();
+            if (!synced) failed_ = true;
+        }
+    }
+
+    const int descriptor_;
+    std::uint64_t asked_up_to_ = 0;  // the caller's alone
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool round_wanted_ = false;
+    bool stopping_ = false;
+    bool failed_ = false;  // written by the thread, read after the join
+    std::thread thread_;
+};
+
+BackgroundSync* background_sync = nullptr;
+
+}  // namespace
+
 std::uint64_t start_writeback(std::FILE* stream, std::uint64_t from) {
     const int descriptor = fileno(stream);
     const int saved = errno;
@@ -357,9 +438,33 @@ std::uint64_t start_writeback(std::FILE* stream, std::uint64_t from) {
         sync_file_range(descriptor, static_cast<off_t>(from), end - static_cast<off_t>(from),
                         SYNC_FILE_RANGE_WRITE) == 0) {
         started = static_cast<std::uint64_t>(end);
+        if (background_sync != nullptr && background_sync->descriptor() == descriptor) {
+            background_sync->started_up_to(started);
+        }
     }
     errno = saved;  // a head start that failed is no error of the run
     return started;
+}
+
+void sync_in_background(std::FILE* stream) {
+    if (background_sync != nullptr) return;
+    auto* sync = new (std::nothrow) BackgroundSync(fileno(stream));
+    if (sync == nullptr) return;
+    if (!sync->start()) {
+        delete sync;
+        return;
+    }
+    background_sync = sync;
+}
+
+bool end_background_sync() {
+    if (background_sync == nullptr) return true;
+    const int saved = errno;
+    const bool synced = background_sync->stop();
+    delete background_sync;
+    background_sync = nullptr;
+    errno = saved;
+    return synced;
 }
 
 namespace {
