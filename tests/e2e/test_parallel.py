@@ -20,6 +20,7 @@ from support import (TAVRO, TempDirTestCase, check_with_independent_readers,
 from test_archiver import UNPRIVILEGED, binary_for_other_users
 from test_safety import wait_for_progress_line
 
+SANITIZED = os.environ.get("TAVRO_SANITIZED") == "1"
 ONE_THREAD = {"TAVRO_THREADS": "1"}
 MANY_THREADS = {"TAVRO_THREADS": "6"}
 
@@ -125,9 +126,12 @@ class ParallelTest(ParallelRuns):
         """Whenever the signal comes, the exit status says which archive is there:
         9 and the old bytes with nothing else left behind, or the run's own status
         and the complete new archive."""
-        self.make_tree()
+        # Long enough a run for signals early, midway and late; a sanitized run is
+        # slow enough with less.
         for i in range(6):
-            self.write("big/%d.txt" % i, text(3 << 20, 200 + i))
+            self.write("big/%d.txt" % i, text((1 << 19) if SANITIZED else (3 << 20), 200 + i))
+        for i in range(30):
+            self.write("t/text%02d.txt" % i, text(1000 + 500 * i, i))
         r = self.run_tavro("out.zip", "t/text00.txt", **ONE_THREAD)
         self.assertEqual(r.returncode, 0, r.stderr)
         old = self.read("out.zip")
@@ -166,7 +170,6 @@ class ParallelTest(ParallelRuns):
 # Sanitized binaries run up to a hundred times slower: there the files are cut to
 # just past what a worker packs into memory, and standard input to a few segments
 # of the parallel deflater.
-SANITIZED = os.environ.get("TAVRO_SANITIZED") == "1"
 LARGE = 12 << 20
 LARGE_FILE = (4 << 20) + 1 if SANITIZED else LARGE
 LARGE_STDIN = (3 << 19) if SANITIZED else LARGE
