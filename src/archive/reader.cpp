@@ -176,14 +176,15 @@ int read_central_header(ArchiveState& state, std::FILE* file, const CentralBound
     if (overlaps_end_record(record_length)) return BadStructure;
     *position += record_length;
 
-    entry->stored_name.resize(name_length);
+    std::string name(name_length, '\0');
     entry->central_extra.resize(extra_length);
     entry->comment.resize(comment_length);
-    if (!read_exact(file, entry->stored_name.data(), name_length) ||
+    if (!read_exact(file, name.data(), name_length) ||
         !read_exact(file, entry->central_extra.data(), extra_length) ||
         !read_exact(file, entry->comment.data(), comment_length)) {
         return read_failure(file);
     }
+    entry->stored_name = NameText(name);
 
     // The ZIP64 field's values replace the escapes; the field itself is dropped, since
     // the writer makes a new one for the entry's new place.
@@ -339,7 +340,10 @@ int check_local_header(ArchiveEntry& entry, std::FILE* file, const CentralBounds
     }
 
     entry.mark = 0;
-    entry.lookup_name = files::to_external_name(entry.stored_name);
+    // The lookup name is the stored name's text in this system; when they agree
+    // they share it.
+    const std::string lookup = files::to_external_name(entry.stored_name);
+    entry.lookup_name = lookup == entry.stored_name ? entry.stored_name : NameText(lookup);
     entry.disk_name = entry.lookup_name;
     return Ok;
 }
