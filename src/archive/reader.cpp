@@ -60,7 +60,7 @@ struct ExtraField {
     std::size_t data_length = 0;
     bool found = false;
 };
-ExtraField find_extra_field(const std::vector<std::uint8_t>& block, std::uint16_t tag) {
+ExtraField find_extra_field(const ByteField& block, std::uint16_t tag) {
     ExtraField field;
     for (std::size_t at = 0; at + 4 <= block.size();) {
         const std::size_t length = get_u16le(&block[at + 2]);
@@ -75,7 +75,7 @@ ExtraField find_extra_field(const std::vector<std::uint8_t>& block, std::uint16_
 // escape, in the field's order, and then, with a disk number, its 4 bytes. Values
 // whose classic field holds a real value are left alone, and without a field the
 // classic values stay. False when the field is too short for what it must carry.
-bool take_zip64_values(const std::vector<std::uint8_t>& block, const ExtraField& field,
+bool take_zip64_values(const ByteField& block, const ExtraField& field,
                        std::initializer_list<std::uint64_t*> values,
                        std::uint32_t* disk_start = nullptr) {
     if (!field.found) return true;
