@@ -127,7 +127,7 @@ struct ArchiveEntry {
     std::size_t central_extra_length() const { return central_extra.size(); }
     std::size_t comment_length() const { return comment.size(); }
 };
-// Eight pointers and the central header's fields at their widths.
+// Six pointers and the central header's fields at their widths, nothing between.
 static_assert(sizeof(ArchiveEntry) <= 104);
 
 // The run's archive-wide state.
