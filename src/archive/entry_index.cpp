@@ -37,15 +37,13 @@ ArchiveEntry* find_entry(const ArchiveState& state, const std::string& lookup_na
     return nullptr;
 }
 
-bool IndexedEntries::repack(const std::string& lookup_name, const std::string& disk_name,
+bool IndexedEntries::repack(const std::string& lookup_name, const NameText& disk_name,
                             bool dos_flag) {
     ArchiveEntry* entry = find_entry(state_, lookup_name);
     if (entry == nullptr) return false;
-    // The copy comes first, so that running out of memory leaves the entry as it was;
-    // the entry keeps the stored name it was read with.
-    std::string name_on_disk = disk_name;
+    // The entry keeps the stored name it was read with.
     entry->mark = 1;
-    entry->disk_name = std::move(name_on_disk);
+    entry->disk_name = disk_name;
     entry->dos_flag = dos_flag;
     return true;
 }

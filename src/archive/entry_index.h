@@ -20,8 +20,7 @@ ArchiveEntry* find_entry(const ArchiveState& state, const std::string& lookup_na
 class IndexedEntries final : public files::OldEntries {
 public:
     explicit IndexedEntries(ArchiveState& state) : state_(state) {}
-    bool repack(const std::string& lookup_name, const std::string& disk_name,
-                bool dos_flag) override;
+    bool repack(const std::string& lookup_name, const NameText& disk_name, bool dos_flag) override;
     bool mark_matching(const std::string& pattern) override;
 
 private:

@@ -2,6 +2,8 @@
 // in job order.
 #include "archive/pack_ahead.h"
 
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -10,10 +12,19 @@
 namespace tavro::archive {
 
 PackAhead::PackAhead(std::vector<PackJob> jobs, unsigned threads, bool seekable)
-    : jobs_(std::move(jobs)),
+    : job_count_(jobs.size()),
       seekable_(seekable),
       window_(16 * std::size_t{threads} + 1),
       byte_cap_(2 * std::uint64_t{threads} * pack_ahead_limit_bytes) {
+    job_blocks_.reserve((job_count_ + job_block_jobs - 1) / job_block_jobs);
+    for (std::size_t first = 0; first < job_count_; first += job_block_jobs) {
+        const std::size_t count = std::min(job_block_jobs, job_count_ - first);
+        const auto from = jobs.begin() + static_cast<std::ptrdiff_t>(first);
+        job_blocks_.emplace_back(
+            std::make_move_iterator(from),
+            std::make_move_iterator(from + static_cast<std::ptrdiff_t>(count)));
+    }
+    jobs = std::vector<PackJob>();
     slots_.resize(window_);
     slot_ready_.assign(window_, 0);
     for (unsigned i = 0; i < threads; ++i) {
@@ -25,7 +36,7 @@ PackAhead::PackAhead(std::vector<PackJob> jobs, unsigned threads, bool seekable)
     }
     if (workers_.empty()) {
         // Nobody packs ahead: every job is left to the writer at once.
-        next_job_ = jobs_.size();
+        next_job_ = job_count_;
     }
 }
 
@@ -44,6 +55,7 @@ PackedData PackAhead::take_next() {
     // A job no worker will take up (there are none) is the writer's.
     if (workers_.empty()) {
         ++taken_;
+        release_taken_block();
         return PackedData{};
     }
     result_ready_.wait(lock, [&] { return slot_ready_[index % window_] != 0; });
@@ -55,7 +67,13 @@ PackedData PackAhead::take_next() {
     lock.unlock();
     // One slot came free: one more job can be taken up.
     room_.notify_one();
+    release_taken_block();
     return result;
+}
+
+void PackAhead::release_taken_block() noexcept {
+    if (taken_ % job_block_jobs != 0) return;
+    std::vector<PackJob>().swap(job_blocks_[taken_ / job_block_jobs - 1]);
 }
 
 void PackAhead::work() noexcept {
@@ -68,11 +86,11 @@ void PackAhead::work() noexcept {
             std::unique_lock<std::mutex> lock(mutex_);
             // A job in progress counts at the most it can hold until it is done.
             room_.wait(lock, [&] {
-                return stopping_ || next_job_ >= jobs_.size() ||
+                return stopping_ || next_job_ >= job_count_ ||
                        (next_job_ < taken_ + window_ &&
                         held_bytes_ + pack_ahead_limit_bytes <= byte_cap_);
             });
-            if (stopping_ || next_job_ >= jobs_.size()) return;
+            if (stopping_ || next_job_ >= job_count_) return;
             index = next_job_++;
             held_bytes_ += pack_ahead_limit_bytes;
         }
@@ -90,7 +108,7 @@ void PackAhead::work() noexcept {
 }
 
 PackedData PackAhead::pack_one(std::size_t index, compress::Deflater& deflater) noexcept {
-    const PackJob& job = jobs_[index];
+    const PackJob& job = this->job(index);
     if (job.left_to_writer) return PackedData{};
     try {
         return pack_into_memory(job, seekable_, deflater);

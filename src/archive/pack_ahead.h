@@ -39,15 +39,25 @@ public:
     // The result of the next job, in job order, waiting for it.
     [[nodiscard]] PackedData take_next();
     // The job take_next() answers next.
-    [[nodiscard]] const PackJob& next_job() const { return jobs_[taken_]; }
-    [[nodiscard]] bool has_next() const { return taken_ < jobs_.size(); }
+    [[nodiscard]] const PackJob& next_job() const { return job(taken_); }
+    [[nodiscard]] bool has_next() const { return taken_ < job_count_; }
     [[nodiscard]] unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
 
 private:
     void work() noexcept;
+    // Releases the block of jobs the last take completed, if it did.
+    void release_taken_block() noexcept;
     PackedData pack_one(std::size_t index, compress::Deflater& deflater) noexcept;
+    const PackJob& job(std::size_t index) const {
+        return job_blocks_[index / job_block_jobs][index % job_block_jobs];
+    }
 
-    const std::vector<PackJob> jobs_;
+    // The jobs are kept in blocks, and the writer releases a block once it has
+    // taken every job in it: a run of many files does not hold all their jobs to
+    // the end. No worker looks at a job the writer has taken.
+    static constexpr std::size_t job_block_jobs = 4096;
+    std::vector<std::vector<PackJob>> job_blocks_;
+    const std::size_t job_count_;
     const bool seekable_;
     std::size_t window_;             // results that may wait for the writer at once
     std::uint64_t byte_cap_;         // the data they may hold

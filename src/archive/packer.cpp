@@ -60,7 +60,7 @@ int check_entry_size(const ArchiveEntry& entry, std::uint64_t input_count,
     }
     platform::set_last_error_file_too_big();
     return end_run(ending, WriteFailure,
-                   entry.lookup_name + ": 4 GiB or more, too large for a zip entry");
+                   std::string(entry.lookup_name) + ": 4 GiB or more, too large for a zip entry");
 }
 
 // Copies the input to output unchanged. 0, OutOfMemory or TempFailure; when the
@@ -124,7 +124,7 @@ bool write_archive_output_back(void* context, const std::uint8_t* bytes, std::si
 // changes here, so that the driver can still copy an old entry unchanged when this
 // fails: OpenFailure, or no_match when the object and the stored name disagree
 // about being a directory.
-int examine_and_open(const std::string& disk_name, bool stored_as_directory, InputState& input,
+int examine_and_open(const NameText& disk_name, bool stored_as_directory, InputState& input,
                      Examined& found, bool regular_files_only = false) {
     found.is_directory = stored_as_directory;
     std::int64_t size = 0;

@@ -118,7 +118,7 @@ constexpr std::uint64_t streaming_bytes_per_thread = 2 << 20;
 
 // One file for a worker: what it needs to know without the archive.
 struct PackJob {
-    std::string disk_name;
+    NameText disk_name;
     bool stored_as_directory = false;
     bool left_to_writer = false;  // standard input and directories: nothing to pack ahead
 };

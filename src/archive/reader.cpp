@@ -60,7 +60,7 @@ struct ExtraField {
     std::size_t data_length = 0;
     bool found = false;
 };
-ExtraField find_extra_field(const std::vector<std::uint8_t>& block, std::uint16_t tag) {
+ExtraField find_extra_field(const ByteField& block, std::uint16_t tag) {
     ExtraField field;
     for (std::size_t at = 0; at + 4 <= block.size();) {
         const std::size_t length = get_u16le(&block[at + 2]);
@@ -75,7 +75,7 @@ ExtraField find_extra_field(const std::vector<std::uint8_t>& block, std::uint16_
 // escape, in the field's order, and then, with a disk number, its 4 bytes. Values
 // whose classic field holds a real value are left alone, and without a field the
 // classic values stay. False when the field is too short for what it must carry.
-bool take_zip64_values(const std::vector<std::uint8_t>& block, const ExtraField& field,
+bool take_zip64_values(const ByteField& block, const ExtraField& field,
                        std::initializer_list<std::uint64_t*> values,
                        std::uint32_t* disk_start = nullptr) {
     if (!field.found) return true;
@@ -176,14 +176,15 @@ int read_central_header(ArchiveState& state, std::FILE* file, const CentralBound
     if (overlaps_end_record(record_length)) return BadStructure;
     *position += record_length;
 
-    entry->stored_name.resize(name_length);
+    std::string name(name_length, '\0');
     entry->central_extra.resize(extra_length);
     entry->comment.resize(comment_length);
-    if (!read_exact(file, entry->stored_name.data(), name_length) ||
+    if (!read_exact(file, name.data(), name_length) ||
         !read_exact(file, entry->central_extra.data(), extra_length) ||
         !read_exact(file, entry->comment.data(), comment_length)) {
         return read_failure(file);
     }
+    entry->stored_name = NameText(name);
 
     // The ZIP64 field's values replace the escapes; the field itself is dropped, since
     // the writer makes a new one for the entry's new place.
@@ -339,7 +340,10 @@ int check_local_header(ArchiveEntry& entry, std::FILE* file, const CentralBounds
     }
 
     entry.mark = 0;
-    entry.lookup_name = files::to_external_name(entry.stored_name);
+    // The lookup name is the stored name's text in this system; when they agree
+    // they share it.
+    const std::string lookup = files::to_external_name(entry.stored_name);
+    entry.lookup_name = lookup == entry.stored_name ? entry.stored_name : NameText(lookup);
     entry.disk_name = entry.lookup_name;
     return Ok;
 }

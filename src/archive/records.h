@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_field.h"
+#include "base/name_text.h"
+
 namespace tavro {
 
 constexpr std::uint32_t local_header_signature = 0x04034b50;
@@ -89,6 +92,9 @@ inline std::uint64_t get_u64le(const std::uint8_t* p) {
 // the full values; the writers put them into ZIP64 fields where the classic fields
 // cannot hold them, and the reader takes them from there, so the central extra of an
 // entry read from an archive holds every field but the ZIP64 one.
+//
+// A run holds one entry per file until the end, so the fields are ordered to leave
+// no padding between them, and names that agree share one text (see NameText).
 struct ArchiveEntry {
     std::uint16_t version_made_by = 0;
     std::uint16_t version_needed = 0;
@@ -102,25 +108,27 @@ struct ArchiveEntry {
     std::uint16_t internal_attributes = 0;  // attributes_undetermined while packing
     std::uint16_t local_flags = 0;          // local header flags
     std::uint32_t external_attributes = 0;
-    std::uint64_t local_offset = 0;
+    std::uint8_t mark = 0;  // 1: pack from the file on disk; 0: copy from the old archive
+    bool dos_flag = false;  // external attributes hold the DOS attribute byte alone
     // The local header carries the ZIP64 field with both sizes (classic size fields
     // 0xFFFFFFFF), and a data descriptor, if any, has 8-byte sizes. In an entry being
     // packed the field leads `extra`, and write_local_header fills it from the sizes.
     bool local_zip64 = false;
-    std::string disk_name;  // opened on disk; for an old entry its lookup_name until marked
-    std::vector<std::uint8_t> extra;          // local extra field
-    std::vector<std::uint8_t> central_extra;  // central extra field
-    std::vector<std::uint8_t> comment;        // entry comment
-    std::string stored_name;                  // written into the headers
-    std::string lookup_name;  // stored_name mapped back; key of find_entry, used in messages
-    int mark = 0;             // 1: pack from the file on disk; 0: copy from the old archive
-    bool dos_flag = false;    // external attributes hold the DOS attribute byte alone
+    std::uint64_t local_offset = 0;
+    NameText disk_name;       // opened on disk; for an old entry its lookup_name until marked
+    ByteField extra;          // local extra field
+    ByteField central_extra;  // central extra field
+    ByteField comment;        // entry comment
+    NameText stored_name;     // written into the headers
+    NameText lookup_name;     // stored_name mapped back; key of find_entry, used in messages
 
     std::size_t name_length() const { return stored_name.size(); }
     std::size_t extra_length() const { return extra.size(); }
     std::size_t central_extra_length() const { return central_extra.size(); }
     std::size_t comment_length() const { return comment.size(); }
 };
+// Six pointers and the central header's fields at their widths, nothing between.
+static_assert(sizeof(ArchiveEntry) <= 104);
 
 // The run's archive-wide state.
 struct ArchiveState {

@@ -20,7 +20,8 @@ bool write_all(const void* data, std::size_t size, std::FILE* out) {
     return size == 0 || std::fwrite(data, 1, size, out) == size;
 }
 
-bool write_bytes(const std::vector<std::uint8_t>& bytes, std::FILE* out) {
+template <class Bytes>
+bool write_bytes(const Bytes& bytes, std::FILE* out) {
     return write_all(bytes.data(), bytes.size(), out);
 }
 

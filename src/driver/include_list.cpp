@@ -75,8 +75,8 @@ void next_long_name(ArchiveEntry& entry) {
     for (char* c = list.line_buffer; *c != '\0'; ++c)
         if (*c == '\\') *c = '/';
     try {
-        entry.stored_name.assign(list.line_buffer + drive_prefix_chars,
-                                 length - drive_prefix_chars);
+        entry.stored_name = NameText(
+            std::string_view(list.line_buffer + drive_prefix_chars, length - drive_prefix_chars));
     } catch (const std::bad_alloc&) {
         fatal(OutOfMemory, "was adding files to zip file");
     }

@@ -48,7 +48,7 @@ void start_packing_ahead(unsigned threads, std::size_t count, bool seekable) {
     try {
         std::vector<archive::PackJob> jobs;
         jobs.reserve(count);
-        const auto add_job = [&](const std::string& disk_name, const std::string& stored_name) {
+        const auto add_job = [&](const NameText& disk_name, const NameText& stored_name) {
             const bool directory = archive::is_stored_as_directory(stored_name);
             jobs.push_back({disk_name, directory, directory || disk_name == "-"});
         };

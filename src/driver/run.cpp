@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,7 +99,7 @@ bool old_archive_has_content() {
     return archive_state.entry_count() != 0 || archive_state.preamble_length != 0;
 }
 
-void write_message(const char* format, const std::string& text) {
+void write_message(const char* format, const NameText& text) {
     std::fprintf(message_stream(), format, text.c_str());
     std::fflush(message_stream());
 }
@@ -182,7 +183,9 @@ void take_file_argument(files::Registry& registry, const std::string& argument) 
                      argument, registry);
 }
 
-void walk_arguments(const std::vector<std::string>& arguments) {
+// Takes the arguments over: each one is released once it is taken, so that a
+// response file of many names is not held twice, as words and as names.
+void walk_arguments(std::vector<std::string>& arguments) {
     WalkState state = WalkState::AwaitingArchive;
     archive::IndexedEntries old_entries(archive_state);
     // Made once the archive's name is known; its first question takes the
@@ -197,7 +200,7 @@ void walk_arguments(const std::vector<std::string>& arguments) {
         return *registry;
     };
     for (std::size_t i = 1; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
+        const std::string argument = std::move(arguments[i]);
         if (is_option(argument)) {
             char text[32];
             std::snprintf(text, sizeof text, "no such option: %c", argument[1]);
@@ -214,6 +217,7 @@ void walk_arguments(const std::vector<std::string>& arguments) {
             take_file_argument(registry_for_run(), argument);
         }
     }
+    std::vector<std::string>().swap(arguments);
     if (state == WalkState::AwaitingArchive) {
         // No arguments at all: standard input is zipped to standard output.
         enter_stdout_mode();
@@ -424,13 +428,12 @@ int pack(ArchiveEntry& entry) {
 void copy_unchanged(ArchiveEntry& entry, std::FILE* old_archive) {
     int r = result_of(
         [&] { return archive::copy_entry(archive_state, entry, old_archive, run_state.output); });
-    if (r != Ok) fatal(r, "was copying " + entry.lookup_name);
+    if (r != Ok) fatal(r, "was copying " + std::string(entry.lookup_name));
 }
 
 // A file that could not be packed (OpenFailure: it cannot be opened; no_match: a
 // directory has its name): the system's text after label, then the warnings.
-void report_unpacked(int r, const std::string& label, const std::string& name,
-                     RunFiles& run_files) {
+void report_unpacked(int r, std::string_view label, std::string_view name, RunFiles& run_files) {
     const std::string system_text = platform::last_error_text();
     run_files.file_skipped = true;
     end_progress_line();
@@ -455,7 +458,7 @@ void pass_over_old_entries(RunFiles& run_files) {
         if (r == Ok) continue;
         if (r != OpenFailure && r != no_match) {
             end_progress_line();
-            fatal(r, "was zipping " + entry.disk_name);
+            fatal(r, "was zipping " + std::string(entry.disk_name));
         }
         // The file cannot be read now: the old entry is kept as it was.
         report_unpacked(r, entry.lookup_name, entry.lookup_name, run_files);
@@ -486,6 +489,13 @@ std::unique_ptr<ArchiveEntry> entry_from_pending(PendingFile& file) {
 
 void pass_over_new_files(RunFiles& run_files) {
     auto& pending = pending_list.files;
+    // The count is known: room for exactly every new entry, when memory allows; else
+    // the room grows as the entries come.
+    try {
+        archive_state.entries.reserve(archive_state.entries.size() + pending.size());
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
     for (auto file = pending.begin(); file != pending.end();
          file = files::drop_pending(pending_list, file)) {
         start_early_writeback(run_files);
@@ -498,7 +508,7 @@ void pass_over_new_files(RunFiles& run_files) {
         }
         if (r != OpenFailure && r != no_match) {
             end_progress_line();
-            fatal(r, "was zipping " + entry->lookup_name);
+            fatal(r, "was zipping " + std::string(entry->lookup_name));
         }
         // The file is left out of the archive.
         report_unpacked(r, "zip warning", entry->lookup_name, run_files);

@@ -36,8 +36,10 @@ bool looks_like_pattern(std::string_view quoted) {
            quoted.find("...") != std::string_view::npos;
 }
 
-std::vector<Word> split_words(std::string_view text) {
-    std::vector<Word> words;
+// Hands each word of text to take, in order, as soon as it is complete, so that a
+// response file of many names is never held as a second list of words.
+template <class Take>
+void split_words(std::string_view text, Take&& take) {
     std::size_t i = 0;
     while (i < text.size()) {
         if (is_whitespace(text[i])) {
@@ -68,9 +70,8 @@ std::vector<Word> split_words(std::string_view text) {
         // A quote left open runs to the end of the text.
         if (open_quote != 0 && looks_like_pattern(std::string_view(word.text).substr(quoted_from)))
             word.quoted_pattern = true;
-        words.push_back(std::move(word));
+        take(std::move(word));
     }
-    return words;
 }
 
 // The whole content of a response file; false when it cannot be opened or read
@@ -86,7 +87,7 @@ bool read_response_file(const std::string& name, std::string& content) {
     return ok;
 }
 
-void expand_word(const Word& word, int depth, Arguments& out);
+void expand_word(Word word, int depth, Arguments& out);
 
 // Appends the arguments that a response file's content stands for.
 void expand_content(std::string content, int depth, Arguments& out) {
@@ -102,10 +103,10 @@ void expand_content(std::string content, int depth, Arguments& out) {
         }
         return;
     }
-    for (const Word& word : split_words(content)) expand_word(word, depth, out);
+    split_words(content, [&](Word word) { expand_word(std::move(word), depth, out); });
 }
 
-void expand_word(const Word& word, int depth, Arguments& out) {
+void expand_word(Word word, int depth, Arguments& out) {
     if (word.text.starts_with('@') && !word.quoted_pattern && depth < max_response_depth) {
         std::string content;
         if (read_response_file(word.text.substr(1), content)) {
@@ -113,14 +114,14 @@ void expand_word(const Word& word, int depth, Arguments& out) {
             return;
         }
     }
-    out.push_back(word.text);
+    out.push_back(std::move(word.text));
 }
 
 }  // namespace
 
 Arguments split_command_words(std::string_view text) {
     Arguments words;
-    for (Word& word : split_words(text)) words.push_back(std::move(word.text));
+    split_words(text, [&](Word word) { words.push_back(std::move(word.text)); });
     return words;
 }
 
@@ -131,7 +132,7 @@ void expand_response_files(Arguments& arguments) {
     // The shell removed the quotes of the command line, so none of its words counts
     // as quoted.
     for (std::size_t i = 1; i < arguments.size(); ++i)
-        expand_word(Word{arguments[i], false}, 0, expanded);
+        expand_word(Word{std::move(arguments[i]), false}, 0, expanded);
     arguments = std::move(expanded);
 }
 

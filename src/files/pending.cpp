@@ -40,15 +40,18 @@ int register_name(Registry& registry, const std::string& disk_name, bool is_dire
     if (stored.empty()) return end_run(registry.ending, LogicError, "empty name without -j or -r");
     std::string lookup = to_external_name(stored);
 
+    const NameText disk_text(disk_name);
     // Already in the archive (letter case aside): pack that entry again; it keeps
     // the stored name it was read with.
-    if (registry.old_entries.repack(lookup, disk_name, dos_flag)) return Ok;
+    if (registry.old_entries.repack(lookup, disk_text, dos_flag)) return Ok;
 
     if (registry.is_the_archive(disk_name, known)) return Ok;
 
+    // Names that agree share their text.
+    const NameText stored_text = stored == disk_name ? disk_text : NameText(stored);
+    const NameText lookup_text = lookup == stored ? stored_text : NameText(lookup);
     // push_back either links the whole record in or leaves the list unchanged.
-    registry.pending.files.push_back(
-        PendingFile{disk_name, std::move(stored), std::move(lookup), dos_flag});
+    registry.pending.files.push_back(PendingFile{disk_text, stored_text, lookup_text, dos_flag});
     return Ok;
 }
 

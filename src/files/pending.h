@@ -12,14 +12,15 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/name_text.h"
 #include "platform/platform.h"
 
 namespace tavro {
 
 struct PendingFile {
-    std::string disk_name;    // as registered; "/" separators; a directory's ends in "/"
-    std::string stored_name;  // to_internal_name(disk_name)
-    std::string lookup_name;  // to_external_name(stored_name)
+    NameText disk_name;    // as registered; "/" separators; a directory's ends in "/"
+    NameText stored_name;  // to_internal_name(disk_name)
+    NameText lookup_name;  // to_external_name(stored_name)
     bool dos_flag = false;
 };
 
@@ -41,7 +42,7 @@ class OldEntries {
 public:
     // The entry stored under lookup_name (letter case aside) is packed again from
     // disk_name; false when the archive holds no such entry.
-    virtual bool repack(const std::string& lookup_name, const std::string& disk_name,
+    virtual bool repack(const std::string& lookup_name, const NameText& disk_name,
                         bool dos_flag) = 0;
     // Marks for packing again every entry whose stored name matches the pattern;
     // false when none does.
