@@ -124,9 +124,35 @@ bool write_archive_output_back(void* context, const std::uint8_t* bytes, std::si
 // changes here, so that the driver can still copy an old entry unchanged when this
 // fails: OpenFailure, or no_match when the object and the stored name disagree
 // about being a directory.
+// known_regular: the name was a regular file when the names were collected; it is
+// then opened first and examined through the open file, one look instead of two.
+bool open_known_regular(const NameText& disk_name, InputState& input, Examined& found) {
+    platform::FileStatus status;
+    std::uint32_t dos_attributes = 0;
+    const int descriptor = platform::open_regular_file(disk_name.c_str(), &status, &dos_attributes);
+    if (descriptor < 0) return false;
+    found.dos_time =
+        files::file_time_of(status, dos_attributes, &found.attributes, nullptr, &found.times);
+    found.opened_size = status.size;
+    input.input_handle = descriptor;
+    return true;
+}
+
 int examine_and_open(const NameText& disk_name, bool stored_as_directory, InputState& input,
-                     Examined& found, bool regular_files_only = false) {
+                     Examined& found, bool regular_files_only = false, bool known_regular = false) {
     found.is_directory = stored_as_directory;
+    found.from_stdin = disk_name == "-";
+    if (known_regular && !stored_as_directory && !found.from_stdin &&
+        open_known_regular(disk_name, input, found)) {
+        if (found.dos_time == 0) {
+            close_input(input);
+            return OpenFailure;
+        }
+        found.method = name_has_suffix(disk_name, stored_suffixes) ? method_stored : method_deflated;
+        return Ok;
+    }
+    // Anything else, and a file that cannot be opened so or is no regular file now,
+    // is examined by its name first.
     std::int64_t size = 0;
     found.dos_time = files::file_time(disk_name.c_str(), &found.attributes, &size, &found.times);
     if (found.dos_time == 0) return OpenFailure;
@@ -136,7 +162,6 @@ int examine_and_open(const NameText& disk_name, bool stored_as_directory, InputS
     const bool store = name_has_suffix(disk_name, stored_suffixes);
     found.method = store ? method_stored : method_deflated;
 
-    found.from_stdin = disk_name == "-";
     // A worker opens nothing but a regular file: opening and closing a pipe there
     // would be seen by whoever writes into it.
     if (regular_files_only &&
@@ -474,15 +499,21 @@ PackedData pack_into_memory(const PackJob& job, bool seekable, compress::Deflate
                             std::uint64_t limit_bytes) {
     PackedData packed;
     InputState input;
-    if (examine_and_open(job.disk_name, job.stored_as_directory, input, packed.found, true) != Ok) {
+    if (examine_and_open(job.disk_name, job.stored_as_directory, input, packed.found, true,
+                         job.regular) != Ok) {
         close_input(input);
         return packed;
     }
     platform::FileStatus status;
-    const bool small_file = !packed.found.from_stdin && !packed.found.is_directory &&
-                            platform::status_of_descriptor(input.input_handle, &status) &&
-                            status.is_regular &&
-                            static_cast<std::uint64_t>(status.size) <= limit_bytes;
+    if (packed.found.opened_size >= 0) {
+        status.size = packed.found.opened_size;
+        status.is_regular = true;
+    }
+    const bool small_file =
+        !packed.found.from_stdin && !packed.found.is_directory &&
+        (packed.found.opened_size >= 0 ||
+         platform::status_of_descriptor(input.input_handle, &status)) &&
+        status.is_regular && static_cast<std::uint64_t>(status.size) <= limit_bytes;
     if (!small_file) {
         if (!packed.found.from_stdin) close_input(input);
         return packed;

@@ -45,6 +45,9 @@ struct Examined {
     bool is_directory = false;
     bool from_stdin = false;
     std::uint16_t method = method_deflated;
+    // The size of the regular file opened, when it was examined through the open
+    // file; -1 when it was examined by its name.
+    std::int64_t opened_size = -1;
 };
 
 // The data as written: its size, the method it ended with, and the system's text
@@ -121,6 +124,7 @@ struct PackJob {
     NameText disk_name;
     bool stored_as_directory = false;
     bool left_to_writer = false;  // standard input and directories: nothing to pack ahead
+    bool regular = false;         // a regular file when the names were collected
 };
 
 // A file a worker packed into memory. packed false leaves the entry to the writer:

@@ -48,14 +48,17 @@ void start_packing_ahead(unsigned threads, std::size_t count, bool seekable) {
     try {
         std::vector<archive::PackJob> jobs;
         jobs.reserve(count);
-        const auto add_job = [&](const NameText& disk_name, const NameText& stored_name) {
+        const auto add_job = [&](const NameText& disk_name, const NameText& stored_name,
+                                 bool regular) {
             const bool directory = archive::is_stored_as_directory(stored_name);
-            jobs.push_back({disk_name, directory, directory || disk_name == "-"});
+            jobs.push_back({disk_name, directory, directory || disk_name == "-", regular});
         };
         for (const auto& entry : archive_state.entries) {
-            if (entry->mark == 1) add_job(entry->disk_name, entry->stored_name);
+            if (entry->mark == 1) add_job(entry->disk_name, entry->stored_name, false);
         }
-        for (const auto& file : pending_list.files) add_job(file.disk_name, file.stored_name);
+        for (const auto& file : pending_list.files) {
+            add_job(file.disk_name, file.stored_name, file.regular);
+        }
         run_state.pack_ahead =
             std::make_unique<archive::PackAhead>(std::move(jobs), workers, seekable);
     } catch (const std::bad_alloc&) {

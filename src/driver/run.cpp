@@ -267,7 +267,10 @@ void select_work() {
     }
     auto& pending = pending_list.files;
     for (auto file = pending.begin(); file != pending.end();) {
-        if (files::file_time(file->disk_name.c_str(), nullptr, nullptr, nullptr) == 0) {
+        // A name examined while collecting was there a moment ago; one that vanished
+        // since is met at its turn like any file that cannot be opened.
+        if (!file->examined &&
+            files::file_time(file->disk_name.c_str(), nullptr, nullptr, nullptr) == 0) {
             file = files::drop_pending(pending_list, file);
         } else if (!in_stdout_mode() &&
                    files::compare_names_nocase(file->lookup_name.c_str(),
@@ -386,8 +389,8 @@ void open_output(RunFiles& run_files) {
 
 // What was packed into memory for the next entry of the passes: by a worker, or
 // here for a small file when one thread packs. packed false: the entry is packed
-// streaming.
-archive::PackedData packed_in_memory(const ArchiveEntry& entry) {
+// streaming. known_regular: a regular file when the names were collected.
+archive::PackedData packed_in_memory(const ArchiveEntry& entry, bool known_regular) {
     const bool directory = archive::is_stored_as_directory(entry.stored_name);
     if (archive::PackAhead* ahead = run_state.pack_ahead.get(); ahead != nullptr) {
         if (!ahead->has_next()) return {};
@@ -400,7 +403,8 @@ archive::PackedData packed_in_memory(const ArchiveEntry& entry) {
     archive::PackedData packed;
     const int r = result_of([&] {
         packed =
-            archive::pack_into_memory({entry.disk_name, false, false}, run_files_seekable,
+            archive::pack_into_memory({entry.disk_name, false, false, known_regular},
+                                      run_files_seekable,
                                       archive::run_deflater(), archive::pack_in_place_limit_bytes);
         return Ok;
     });
@@ -409,9 +413,9 @@ archive::PackedData packed_in_memory(const ArchiveEntry& entry) {
 
 // Packs the next entry of the passes, from memory when it could be packed there.
 // A failure that ends the run ends it here.
-int pack(ArchiveEntry& entry) {
+int pack(ArchiveEntry& entry, bool known_regular = false) {
     RunEnding ending;
-    const archive::PackedData packed = packed_in_memory(entry);
+    const archive::PackedData packed = packed_in_memory(entry, known_regular);
     const archive::PackOptions options{run_settings.extra_fields_on, run_settings.timezone_set,
                                        packed.packed ? nullptr : streaming_deflater(),
                                        !in_stdout_mode()};
@@ -501,7 +505,7 @@ void pass_over_new_files(RunFiles& run_files) {
         start_early_writeback(run_files);
         std::unique_ptr<ArchiveEntry> entry = entry_from_pending(*file);
         write_message("  adding: %s", entry->stored_name);
-        const int r = pack(*entry);
+        const int r = pack(*entry, file->regular);
         if (r == Ok) {
             archive_state.entries.push_back(std::move(entry));
             continue;

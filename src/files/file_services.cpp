@@ -217,7 +217,11 @@ std::uint32_t file_time(const char* name, std::uint32_t* attributes, std::int64_
                 : platform::status_of(examined.c_str(), &status);
         if (!examined_ok) return 0;
     }
+    return file_time_of(status, dos_attributes, attributes, size, times);
+}
 
+std::uint32_t file_time_of(const platform::FileStatus& status, std::uint32_t dos_attributes,
+                           std::uint32_t* attributes, std::int64_t* size, FileTimes* times) {
     if (attributes != nullptr) *attributes = (status.mode & 0xFFFFu) << 16 | dos_attributes;
     if (size != nullptr) *size = -1;
     if (times != nullptr) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/platform.h"
+
 namespace tavro::files {
 
 // "ziXXXXXX" (X from [A-Za-z0-9]) in temp_dir (none: the current directory; "":
@@ -46,6 +48,10 @@ struct FileTimes {
 // attributes: mode << 16 | DOS attribute word. size: always -1 (not determined).
 std::uint32_t file_time(const char* name, std::uint32_t* attributes, std::int64_t* size,
                         FileTimes* times);
+// file_time's results for a file examined as status (the file's mode and DOS
+// attribute word as status_and_attributes gives them).
+std::uint32_t file_time_of(const platform::FileStatus& status, std::uint32_t dos_attributes,
+                           std::uint32_t* attributes, std::int64_t* size, FileTimes* times);
 // Calendar time -> DOS date/time in local time, odd seconds rounded up.
 std::uint32_t dos_time_from_unix(std::time_t time);
 // Years before 1980 give 0x00210000; fields are not masked.

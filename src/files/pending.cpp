@@ -51,7 +51,9 @@ int register_name(Registry& registry, const std::string& disk_name, bool is_dire
     const NameText stored_text = stored == disk_name ? disk_text : NameText(stored);
     const NameText lookup_text = lookup == stored ? stored_text : NameText(lookup);
     // push_back either links the whole record in or leaves the list unchanged.
-    registry.pending.files.push_back(PendingFile{disk_text, stored_text, lookup_text, dos_flag});
+    registry.pending.files.push_back(PendingFile{disk_text, stored_text, lookup_text, dos_flag,
+                                                 known != nullptr,
+                                                 known != nullptr && known->is_regular});
     return Ok;
 }
 

@@ -22,6 +22,10 @@ struct PendingFile {
     NameText stored_name;  // to_internal_name(disk_name)
     NameText lookup_name;  // to_external_name(stored_name)
     bool dos_flag = false;
+    // Found on disk while the names were collected, and then a regular file: the
+    // selection need not look for it again, and packing may open it at once.
+    bool examined = false;
+    bool regular = false;
 };
 
 struct PendingList {

@@ -562,6 +562,20 @@ int open_read_only(const char* name) {
     return open(name, O_RDONLY | O_CLOEXEC);
 }
 
+int open_regular_file(const char* name, FileStatus* status, std::uint32_t* attributes) {
+    const int descriptor = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0) return -1;
+    struct stat s;
+    // Reads of the file then wait for data as those of any other input do.
+    if (fstat(descriptor, &s) != 0 || !S_ISREG(s.st_mode) || fcntl(descriptor, F_SETFL, 0) != 0) {
+        close_keeping_errno(descriptor);
+        return -1;
+    }
+    fill_status(s, status);
+    *attributes = attributes_from(s, name);
+    return descriptor;
+}
+
 long read_descriptor(int descriptor, void* buffer, std::size_t size) {
     for (;;) {
         ssize_t got = read(descriptor, buffer, size);
