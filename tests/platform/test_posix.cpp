@@ -50,6 +50,27 @@ TEST_F(PlatformTest, DosAttributesFollowTheFileStatus) {
     EXPECT_EQ(dos_attributes((dir / "missing").c_str()), 0xFFFFFFFFu);
 }
 
+// A name that was a regular file when collected may be something else by the time
+// it is opened: a FIFO there must neither block the open nor stay open.
+TEST_F(PlatformTest, OpeningARegularFileRefusesAnythingElseWithoutWaiting) {
+    const std::string file = touch("plain.txt");
+    const std::string fifo = (dir / "pipe").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    FileStatus status;
+    std::uint32_t attributes = 0;
+    const int descriptor = open_regular_file(file.c_str(), &status, &attributes);
+    ASSERT_GE(descriptor, 0);
+    EXPECT_TRUE(status.is_regular);
+    EXPECT_EQ(status.size, 1);
+    EXPECT_EQ(attributes, dos_attributes(file.c_str()));
+    char byte = 0;
+    EXPECT_EQ(read_descriptor(descriptor, &byte, 1), 1);
+    close_descriptor(descriptor);
+    EXPECT_EQ(open_regular_file(fifo.c_str(), &status, &attributes), -1);
+    EXPECT_EQ(open_regular_file(dir.c_str(), &status, &attributes), -1);
+    EXPECT_EQ(open_regular_file((dir / "none").c_str(), &status, &attributes), -1);
+}
+
 TEST_F(PlatformTest, DirectorySearchIsSortedAndSkipsHiddenAndSystemEntries) {
     touch("b.txt");
     touch("a.txt");
