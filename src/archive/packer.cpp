@@ -148,7 +148,8 @@ int examine_and_open(const NameText& disk_name, bool stored_as_directory, InputS
             close_input(input);
             return OpenFailure;
         }
-        found.method = name_has_suffix(disk_name, stored_suffixes) ? method_stored : method_deflated;
+        found.method =
+            name_has_suffix(disk_name, stored_suffixes) ? method_stored : method_deflated;
         return Ok;
     }
     // Anything else, and a file that cannot be opened so or is no regular file now,
@@ -509,11 +510,11 @@ PackedData pack_into_memory(const PackJob& job, bool seekable, compress::Deflate
         status.size = packed.found.opened_size;
         status.is_regular = true;
     }
-    const bool small_file =
-        !packed.found.from_stdin && !packed.found.is_directory &&
-        (packed.found.opened_size >= 0 ||
-         platform::status_of_descriptor(input.input_handle, &status)) &&
-        status.is_regular && static_cast<std::uint64_t>(status.size) <= limit_bytes;
+    const bool small_file = !packed.found.from_stdin && !packed.found.is_directory &&
+                            (packed.found.opened_size >= 0 ||
+                             platform::status_of_descriptor(input.input_handle, &status)) &&
+                            status.is_regular &&
+                            static_cast<std::uint64_t>(status.size) <= limit_bytes;
     if (!small_file) {
         if (!packed.found.from_stdin) close_input(input);
         return packed;

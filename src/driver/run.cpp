@@ -402,10 +402,9 @@ archive::PackedData packed_in_memory(const ArchiveEntry& entry, bool known_regul
     if (entry.disk_name == "-" || directory) return {};
     archive::PackedData packed;
     const int r = result_of([&] {
-        packed =
-            archive::pack_into_memory({entry.disk_name, false, false, known_regular},
-                                      run_files_seekable,
-                                      archive::run_deflater(), archive::pack_in_place_limit_bytes);
+        packed = archive::pack_into_memory({entry.disk_name, false, false, known_regular},
+                                           run_files_seekable, archive::run_deflater(),
+                                           archive::pack_in_place_limit_bytes);
         return Ok;
     });
     return r == Ok ? std::move(packed) : archive::PackedData{};

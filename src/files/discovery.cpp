@@ -39,14 +39,19 @@ int mark_vanished_entries(Registry& registry, const std::string& name) {
 
 // A name whose status was just taken: the file itself, or a directory's own entry.
 int add_examined_name(Registry& registry, std::string& name, const platform::FileStatus& status) {
+    // A backslash in a found name becomes a separator: the name registered is then
+    // another than the one examined.
+    const bool examined_as_named = name.find('\\') == std::string::npos;
     turn_backslashes(name);
-    if (!status.is_directory) return register_name(registry, name, false, &status);
+    if (!status.is_directory) {
+        return register_name(registry, name, false, &status, examined_as_named);
+    }
     // "." is the current directory itself: there is no entry to store for it.
     if (name == "." || name == "/.") return Ok;
     std::string directory_entry = name;
     if (directory_entry.back() != '/') directory_entry += '/';
     // Only the directory's own entry: its contents are not visited.
-    return register_name(registry, directory_entry, true, &status);
+    return register_name(registry, directory_entry, true, &status, examined_as_named);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ bool Registry::is_the_archive(const std::string& disk_name, const platform::File
 }
 
 int register_name(Registry& registry, const std::string& disk_name, bool is_directory,
-                  const platform::FileStatus* known) {
+                  const platform::FileStatus* known, bool examined_as_named) {
     bool dos_flag = false;
     std::string stored = to_internal_name(disk_name, is_directory, &dos_flag);
     if (stored.empty()) return end_run(registry.ending, LogicError, "empty name without -j or -r");
@@ -51,9 +51,9 @@ int register_name(Registry& registry, const std::string& disk_name, bool is_dire
     const NameText stored_text = stored == disk_name ? disk_text : NameText(stored);
     const NameText lookup_text = lookup == stored ? stored_text : NameText(lookup);
     // push_back either links the whole record in or leaves the list unchanged.
+    const bool examined = known != nullptr && examined_as_named;
     registry.pending.files.push_back(PendingFile{disk_text, stored_text, lookup_text, dos_flag,
-                                                 known != nullptr,
-                                                 known != nullptr && known->is_regular});
+                                                 examined, examined && known->is_regular});
     return Ok;
 }
 

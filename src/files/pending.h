@@ -82,9 +82,11 @@ private:
 // 0; running out of memory throws std::bad_alloc, which the driver turns into
 // OutOfMemory where it calls in. An empty stored name ends the run as an internal
 // logic error ("empty name without -j or -r"): ends_the_run, with registry.ending. known: the
-// file's status, when the caller has it.
+// file's status, when the caller has it; examined_as_named: it was taken under disk_name
+// itself, so that the file need not be looked for again.
 [[nodiscard]] int register_name(Registry& registry, const std::string& disk_name, bool is_directory,
-                                const platform::FileStatus* known = nullptr);
+                                const platform::FileStatus* known = nullptr,
+                                bool examined_as_named = true);
 // Unlinks and releases one record; returns the record that followed it.
 PendingIterator drop_pending(PendingList& pending, PendingIterator file);
 // 0, BadArguments after its three warnings, or OutOfMemory (also thrown as

@@ -148,3 +148,22 @@ class Utf8NameTest(TempDirTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class BackslashInFoundNameTest(TempDirTestCase):
+
+    def test_found_name_that_names_nothing_once_turned_is_dropped_quietly(self):
+        # The backslash of a found name becomes a separator: "d/a/b" does not exist,
+        # and the name leaves the run as one that vanished, without a warning.
+        self.write("d/a\\b", b"hidden behind a separator\n")
+        self.write("d/c.txt", TEXT)
+        for threads in ("1", "4"):
+            with self.subTest(threads=threads):
+                if os.path.exists(self.path("out.zip")):
+                    os.unlink(self.path("out.zip"))
+                r = self.run_tavro("out.zip", "d/*", TAVRO_THREADS=threads)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, b"")
+                self.assertNotIn(b"d/a/b", r.stdout)
+                with zipfile.ZipFile(self.path("out.zip")) as z:
+                    self.assertEqual(z.namelist(), ["d/c.txt"])
