@@ -548,9 +548,11 @@ bool close_output() {
     // at the flush; either way the new archive is incomplete.
     if (std::fflush(output) != 0 || std::ferror(output) != 0)
         fatal(TempFailure, run_state.temp_name);
-    // A round of the background sync that failed saw an error the final sync won't.
+    const bool named_synced = !run_state.temp_unnamed || name_temporary_file(output);
+    // The final sync has waited for the round the background sync was running, if
+    // any; a round that failed saw an error the final sync won't.
     const bool rounds_synced = platform::end_background_sync();
-    const bool synced = (!run_state.temp_unnamed || name_temporary_file(output)) && rounds_synced;
+    const bool synced = named_synced && rounds_synced;
     run_state.output = nullptr;
     if (std::fclose(output) != 0) fatal(TempFailure, run_state.temp_name);
     return synced;
@@ -649,9 +651,11 @@ int run(int argc, char** argv) {
     pass_over_old_entries(run_files);
     pass_over_new_files(run_files);
     run_state.pack_ahead.reset();
-    run_state.parallel_deflater.reset();
+    // The deflater's threads end while the archive is finished, and are joined after.
+    if (run_state.parallel_deflater) run_state.parallel_deflater->release_threads();
     run_state.streaming_threads = 1;
     finish_archive(run_files);
+    run_state.parallel_deflater.reset();
     report_include_list();
     return finish_run(run_files.file_skipped ? OpenFailure : Ok);
 }
