@@ -507,10 +507,6 @@ DeflateResult ParallelDeflater::deflate(InputSource input, OutputSink output,
     }
 }
 
-void ParallelDeflater::release_threads() noexcept {
-    if (impl_) impl_->pool.stop_when_idle();
-}
-
 ParallelDeflater::Counts ParallelDeflater::last_counts() const noexcept {
     return impl_ ? impl_->counts : Counts{};
 }

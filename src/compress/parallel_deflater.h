@@ -54,11 +54,6 @@ public:
     [[nodiscard]] DeflateResult deflate(InputSource input, OutputSink output,
                                         const DeflateOptions& options) noexcept;
 
-    // Lets the threads end once idle, without waiting for them: after the last input,
-    // so that they end while the caller goes on. A later deflate runs on the calling
-    // thread alone, with the same bytes.
-    void release_threads() noexcept;
-
     // Counts of the last deflate, for tests and measurements.
     struct Counts {
         std::uint64_t segments = 0;  // segments parsed speculatively

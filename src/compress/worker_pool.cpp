@@ -16,11 +16,7 @@ unsigned WorkerPool::start(unsigned threads) noexcept {
             if (area == nullptr) break;
             areas_.push_back(area);
             try {
-                // A worker frees its own area as it ends, beside the others.
-                workers_.emplace_back([this, area] {
-                    work(area);
-                    free_deflate_state(area);
-                });
+                workers_.emplace_back([this, area] { work(area); });
             } catch (const std::system_error&) {
                 break;
             }
@@ -32,35 +28,27 @@ unsigned WorkerPool::start(unsigned threads) noexcept {
 }
 
 WorkerPool::~WorkerPool() {
-    stop_when_idle();
-    for (std::thread& worker : workers_) worker.join();
-    // The area of a worker that never started is still here.
-    for (std::size_t i = workers_.size(); i < areas_.size(); ++i) free_deflate_state(areas_[i]);
-}
-
-void WorkerPool::stop_when_idle() noexcept {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     job_queued_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    for (DeflateState* area : areas_) free_deflate_state(area);
 }
 
 void WorkerPool::submit(PoolJob& job, DeflateState& fallback, bool urgent) noexcept {
-    if (!queued(job, urgent)) run_here(job, fallback);
-}
-
-bool WorkerPool::queued(PoolJob& job, bool urgent) noexcept {
-    if (workers_.empty()) return false;
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;  // the workers may have ended already
-    try {
-        (urgent ? urgent_ : queue_).push_back(&job);
-    } catch (const std::bad_alloc&) {
-        return false;
+    if (!workers_.empty()) {
+        try {
+            std::lock_guard lock(mutex_);
+            (urgent ? urgent_ : queue_).push_back(&job);
+            job_queued_.notify_one();
+            return;
+        } catch (const std::bad_alloc&) {
+            // Runs here instead.
+        }
     }
-    job_queued_.notify_one();
-    return true;
+    run_here(job, fallback);
 }
 
 void WorkerPool::run_here(PoolJob& job, DeflateState& area) noexcept {

@@ -37,11 +37,8 @@ public:
     unsigned start(unsigned threads) noexcept;
     [[nodiscard]] unsigned size() const { return static_cast<unsigned>(workers_.size()); }
 
-    // Lets the workers end as soon as the queues are empty, without waiting for them;
-    // jobs submitted after it run on the caller. The destructor joins them.
-    void stop_when_idle() noexcept;
     // Queues the job, at the back or, when urgent, at the front; where the queue
-    // cannot grow, or the workers are stopping, it runs at once on `fallback`.
+    // cannot grow it runs at once on `fallback`.
     void submit(PoolJob& job, DeflateState& fallback, bool urgent = false) noexcept;
     // Runs the job at once on the calling thread.
     void run_here(PoolJob& job, DeflateState& area) noexcept;
@@ -59,8 +56,6 @@ public:
     void wait_idle() noexcept;
 
 private:
-    // Puts the job in a queue; false when no worker will take it.
-    bool queued(PoolJob& job, bool urgent) noexcept;
     void work(DeflateState* area) noexcept;
 
     std::mutex mutex_;

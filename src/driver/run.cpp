@@ -651,11 +651,9 @@ int run(int argc, char** argv) {
     pass_over_old_entries(run_files);
     pass_over_new_files(run_files);
     run_state.pack_ahead.reset();
-    // The deflater's threads end while the archive is finished, and are joined after.
-    if (run_state.parallel_deflater) run_state.parallel_deflater->release_threads();
+    run_state.parallel_deflater.reset();
     run_state.streaming_threads = 1;
     finish_archive(run_files);
-    run_state.parallel_deflater.reset();
     report_include_list();
     return finish_run(run_files.file_skipped ? OpenFailure : Ok);
 }

@@ -460,7 +460,11 @@ void sync_in_background(std::FILE* stream) {
 bool end_background_sync() {
     if (background_sync == nullptr) return true;
     const int saved = errno;
+    // A run ended by a signal in the middle of the join would leave the thread
+    // finished but never joined; the join takes at most the round in progress.
+    hold_interrupts();
     const bool synced = background_sync->stop();
+    release_interrupts();
     delete background_sync;
     background_sync = nullptr;
     errno = saved;

@@ -142,9 +142,6 @@ TEST(ParallelDeflater, BytesDoNotDependOnLevelReadsOrThreads) {
         DeflateOptions options;
         options.store_allowed = true;
         expect_same(random_bytes(500000, threads), parallel, "store allowed", options);
-        // Once its threads are let go, the deflater works on alone.
-        parallel.release_threads();
-        expect_same(input, parallel, "threads released");
     }
 }
 
