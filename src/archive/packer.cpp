@@ -108,12 +108,11 @@ struct WritingBack {
     std::uint64_t started;  // the archive's bytes whose write-back started
     std::uint64_t since = 0;
 };
-constexpr std::uint64_t writeback_step_bytes = 1 << 20;
 bool write_archive_output_back(void* context, const std::uint8_t* bytes, std::size_t length) {
     auto& out = *static_cast<WritingBack*>(context);
     if (!write_archive_output(out.output, bytes, length)) return false;
     out.since += length;
-    if (out.since >= writeback_step_bytes) {
+    if (out.since >= early_writeback_step_bytes) {
         out.started = platform::start_writeback(out.output, out.started);
         out.since = 0;
     }
@@ -496,6 +495,17 @@ int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
     return Ok;
 }
 
+// The size of the regular file the input opened, or -1 for anything else; a file
+// examined through the open file told it already.
+std::int64_t opened_regular_size(const Examined& found, const InputState& input) {
+    if (found.from_stdin || found.is_directory) return -1;
+    if (found.opened_size >= 0) return found.opened_size;
+    platform::FileStatus status;
+    const bool regular =
+        platform::status_of_descriptor(input.input_handle, &status) && status.is_regular;
+    return regular ? status.size : -1;
+}
+
 PackedData pack_into_memory(const PackJob& job, bool seekable, compress::Deflater& deflater,
                             std::uint64_t limit_bytes) {
     PackedData packed;
@@ -505,16 +515,8 @@ PackedData pack_into_memory(const PackJob& job, bool seekable, compress::Deflate
         close_input(input);
         return packed;
     }
-    platform::FileStatus status;
-    if (packed.found.opened_size >= 0) {
-        status.size = packed.found.opened_size;
-        status.is_regular = true;
-    }
-    const bool small_file = !packed.found.from_stdin && !packed.found.is_directory &&
-                            (packed.found.opened_size >= 0 ||
-                             platform::status_of_descriptor(input.input_handle, &status)) &&
-                            status.is_regular &&
-                            static_cast<std::uint64_t>(status.size) <= limit_bytes;
+    const std::int64_t size = opened_regular_size(packed.found, input);
+    const bool small_file = size >= 0 && static_cast<std::uint64_t>(size) <= limit_bytes;
     if (!small_file) {
         if (!packed.found.from_stdin) close_input(input);
         return packed;
@@ -523,7 +525,7 @@ PackedData pack_into_memory(const PackJob& job, bool seekable, compress::Deflate
     Written& written = packed.written;
     written.final_method = packed.found.method;
     try {
-        packed.bytes.reserve(static_cast<std::size_t>(status.size));
+        packed.bytes.reserve(static_cast<std::size_t>(size));
         if (packed.found.method == method_deflated) {
             compress::DeflateOptions options;
             options.level = deflate_level;

@@ -114,9 +114,15 @@ struct PackOptions {
 // which streams it, so that memory stays bounded.
 constexpr std::uint64_t pack_ahead_limit_bytes = 4 << 20;
 
+// The disk starts writing the new archive every this many bytes, between entries
+// and inside an entry the parallel deflater streams, so that the sync before the
+// replacement finds little left to do.
+constexpr std::uint64_t early_writeback_step_bytes = 1 << 20;
+
 // What the parallel deflater holds per thread while the writer streams an entry
-// through it, whatever the entry's size: about 1.5 MiB per thread (its segments in
-// flight and its work area) and 5 MiB besides, which this rounds up.
+// through it, whatever the entry's size: about 2 MiB per thread (its segments in
+// flight and its work area) and 5 MiB besides, which the other shares of a
+// thread's memory cover.
 constexpr std::uint64_t streaming_bytes_per_thread = 2 << 20;
 
 // One file for a worker: what it needs to know without the archive.

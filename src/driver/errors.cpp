@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/packing_threads.h"
 #include "driver/run_state.h"
 #include "files/file_services.h"
 #include "platform/platform.h"
@@ -73,9 +74,7 @@ void register_fatal_cleanup() {
 
 void end_run_early() {
     // The workers stop before anything they might read goes away.
-    run_state.pack_ahead.reset();
-    run_state.parallel_deflater.reset();
-    run_state.streaming_threads = 1;
+    stop_packing_threads();
     platform::end_background_sync();  // it syncs the output by its descriptor
     if (!run_state.temp_name.empty()) {
         if (run_state.output != nullptr) {

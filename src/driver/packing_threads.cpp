@@ -102,4 +102,10 @@ compress::ParallelDeflater* streaming_deflater() {
     return run_state.parallel_deflater.get();
 }
 
+void stop_packing_threads() {
+    run_state.pack_ahead.reset();
+    run_state.parallel_deflater.reset();
+    run_state.streaming_threads = 1;
+}
+
 }  // namespace tavro::driver

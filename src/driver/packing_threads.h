@@ -21,4 +21,8 @@ void start_packing_threads(bool seekable);
 // one thread, or without memory for it (the writer then streams on one thread).
 compress::ParallelDeflater* streaming_deflater();
 
+// Stops and joins every packing thread, the workers and the deflater's; the rest
+// of the run packs on one thread.
+void stop_packing_threads();
+
 }  // namespace tavro::driver

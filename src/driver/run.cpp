@@ -81,13 +81,15 @@ struct RunFiles {
     std::uint64_t written_back = 0;        // the new archive's bytes whose write-back started
 };
 
-// The disk starts writing the new archive while the run goes on, a MiB at a
-// time, so that the sync before the replacement finds little left to do.
-constexpr std::uint64_t writeback_step_bytes = 1 << 20;
+// The status the run has earned, warnings aside: 18 when a file was left out.
+int earned_status(const RunFiles& run_files) {
+    return run_files.file_skipped ? OpenFailure : Ok;
+}
 
 void start_early_writeback(RunFiles& run_files) {
     if (in_stdout_mode()) return;  // standard output is not ours to sync
-    if (archive_state.output_offset - run_files.written_back < writeback_step_bytes) return;
+    if (archive_state.output_offset - run_files.written_back < archive::early_writeback_step_bytes)
+        return;
     run_files.written_back = platform::start_writeback(run_state.output, run_files.written_back);
 }
 
@@ -570,10 +572,9 @@ void finish_archive(RunFiles& run_files) {
     // to the rename only microseconds pass, the one moment a kill leaves it behind.
     const bool named_late = run_state.temp_unnamed;
     const bool synced = close_output();
-    const int status = run_files.file_skipped ? OpenFailure : Ok;
     if (in_stdout_mode()) {
         clear_temp_name();
-        settle_run(status);
+        settle_run(earned_status(run_files));
         return;
     }
     // An interrupt waits while the new archive takes the old one's place (in copy
@@ -594,7 +595,7 @@ void finish_archive(RunFiles& run_files) {
     if (run_files.archive_attributes != 0) {
         files::set_file_attributes(run_state.archive_name.c_str(), run_files.archive_attributes);
     }
-    settle_run(status);
+    settle_run(earned_status(run_files));
     platform::release_interrupts();
     platform::release_update_lock();
 }
@@ -650,12 +651,10 @@ int run(int argc, char** argv) {
     start_packing_threads(run_files_seekable);
     pass_over_old_entries(run_files);
     pass_over_new_files(run_files);
-    run_state.pack_ahead.reset();
-    run_state.parallel_deflater.reset();
-    run_state.streaming_threads = 1;
+    stop_packing_threads();
     finish_archive(run_files);
     report_include_list();
-    return finish_run(run_files.file_skipped ? OpenFailure : Ok);
+    return finish_run(earned_status(run_files));
 }
 
 }  // namespace tavro::driver

@@ -20,8 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "platform/platform.h"
@@ -362,17 +364,17 @@ class BackgroundSync {
 public:
     explicit BackgroundSync(int descriptor) : descriptor_(descriptor) {}
 
-    // Starts the thread with the interrupts blocked, since their handler must run on
-    // the thread that ends the run; false when no thread could start.
+    // Starts the thread with the interrupts held, so that it never takes them: their
+    // handler must run on the thread that ends the run. False when no thread could
+    // start.
     bool start() {
-        const sigset_t handled = handled_signals();
-        sigset_t before;
-        pthread_sigmask(SIG_BLOCK, &handled, &before);
+        hold_interrupts();
         try {
             thread_ = std::thread([this] { run_rounds(); });
-        } catch (...) {
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
         }
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        release_interrupts();
         return thread_.joinable();
     }
 
