@@ -6,13 +6,30 @@
 
 namespace tavro::compress {
 
+std::unique_ptr<std::uint8_t[]> ChunkStore::take() {
+    if (count_ == 0) return std::make_unique_for_overwrite<std::uint8_t[]>(chunk_bytes);
+    return std::move(kept_[--count_]);
+}
+
+void ChunkStore::keep(std::unique_ptr<std::uint8_t[]> chunk) noexcept {
+    if (count_ < capacity) kept_[count_++] = std::move(chunk);
+}
+
+InputStream::~InputStream() {
+    for (auto& chunk : chunks_) store_.keep(std::move(chunk));
+}
+
 void InputStream::fill_to(std::uint64_t position) {
     while (end_ < position && !ended_) {
         if (chunks_.empty()) chunks_origin_ = end_;
         const std::uint64_t held_end = chunks_origin_ + chunks_.size() * chunk_bytes;
-        if (end_ == held_end) chunks_.push_back(std::make_unique<std::uint8_t[]>(chunk_bytes));
+        if (end_ == held_end) {
+            chunks_.push_back(store_.take());
+        }
         const std::size_t offset = end_ - (held_end == end_ ? end_ : held_end - chunk_bytes);
-        const auto room = static_cast<unsigned>(chunk_bytes - offset);
+        // In pieces, so that the first segments go to the workers while the rest of
+        // the chunk is still to be read.
+        const auto room = static_cast<unsigned>(std::min(chunk_bytes - offset, read_piece_bytes));
         const long n = source_.read(source_.context, chunks_.back().get() + offset, room);
         if (n <= 0) {
             ended_ = true;
@@ -64,6 +81,7 @@ std::uint64_t InputStream::run_start(std::uint64_t position, std::uint64_t floor
 void InputStream::release_below(std::uint64_t position) {
     // The chunk being filled stays.
     while (chunks_.size() > 1 && chunks_origin_ + chunk_bytes <= position) {
+        store_.keep(std::move(chunks_.front()));
         chunks_.pop_front();
         chunks_origin_ += chunk_bytes;
     }
@@ -86,7 +104,10 @@ std::size_t InputStream::read_front(std::uint8_t* buffer, std::size_t size) {
     }
     front_ += static_cast<std::uint64_t>(n);
     end_ = front_;
-    chunks_.clear();
+    while (!chunks_.empty()) {
+        store_.keep(std::move(chunks_.back()));
+        chunks_.pop_back();
+    }
     return static_cast<std::size_t>(n);
 }
 

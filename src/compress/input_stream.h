@@ -4,6 +4,7 @@
 // end, as in the one-thread deflater, and is remembered.
 #include <algorithm>
 #include <cstdint>
+#include <array>
 #include <deque>
 #include <memory>
 
@@ -11,9 +12,31 @@
 
 namespace tavro::compress {
 
+// Chunks of input memory kept from one input for the next: memory new to the
+// process is faulted in page by page, and giving it back interrupts every CPU the
+// process runs on.
+class ChunkStore {
+public:
+    static constexpr std::size_t chunk_bytes = 1 << 20;
+    // A kept chunk, or a new one (std::bad_alloc when there is none).
+    std::unique_ptr<std::uint8_t[]> take();
+    // Keeps the chunk, or frees it when the store is full.
+    void keep(std::unique_ptr<std::uint8_t[]> chunk) noexcept;
+
+private:
+    // Taken before any new chunk is made, kept chunks never make more than were held
+    // at once.
+    static constexpr std::size_t capacity = 8;
+    std::array<std::unique_ptr<std::uint8_t[]>, capacity> kept_;
+    std::size_t count_ = 0;
+};
+
 class InputStream {
 public:
-    explicit InputStream(InputSource source) : source_(source) {}
+    InputStream(InputSource source, ChunkStore& store) : source_(source), store_(store) {}
+    ~InputStream();
+    InputStream(const InputStream&) = delete;
+    InputStream& operator=(const InputStream&) = delete;
 
     // Reads until `position` bytes have arrived or the input has ended.
     void fill_to(std::uint64_t position);
@@ -44,9 +67,11 @@ public:
     std::size_t read_front(std::uint8_t* buffer, std::size_t size);
 
 private:
-    static constexpr std::size_t chunk_bytes = 1 << 20;
+    static constexpr std::size_t chunk_bytes = ChunkStore::chunk_bytes;
+    static constexpr std::size_t read_piece_bytes = 128 << 10;
 
     InputSource source_;
+    ChunkStore& store_;
     std::deque<std::unique_ptr<std::uint8_t[]>> chunks_;
     std::uint64_t chunks_origin_ = 0;  // input position of chunks_.front()[0]
     std::uint64_t end_ = 0;

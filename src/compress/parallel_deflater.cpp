@@ -74,6 +74,7 @@ struct ParallelDeflater::Impl {
     DeflateState* own_area = nullptr;    // for jobs the queue cannot take
     DeflateState* exact_area = nullptr;  // for the parses on the coordinator
     Deflater sequential;
+    ChunkStore input_chunks;  // kept from one input for the next
     Counts counts;
 
     Impl(unsigned t, ParallelShape s) : threads(t), shape(s) {}
@@ -468,7 +469,7 @@ DeflateResult ParallelDeflater::Impl::deflate(InputSource input, OutputSink outp
                                               const DeflateOptions& options) {
     counts = {};
     const LevelParams& params = level_table[options.level];
-    InputStream stream(input);
+    InputStream stream(input, input_chunks);
     // Short inputs, and the greedy levels, whose parse cannot be joined, take the
     // one-thread path, fed from what was read ahead.
     const std::uint64_t worth =
