@@ -70,7 +70,12 @@ void start_packing_ahead(unsigned threads, std::size_t count, bool seekable) {
 
 unsigned packing_threads() {
     unsigned threads = threads_from_environment();
-    if (threads == 0) threads = platform::usable_cpu_count();
+    if (threads == 0) {
+        // The main thread reads and writes for all the workers: from 8 CPUs on that
+        // is about a CPU's work, which it should not have to win from them.
+        const unsigned cpus = platform::usable_cpu_count();
+        threads = cpus >= 8 ? cpus - 1 : cpus;
+    }
     const std::uint64_t memory = platform::available_memory_bytes();
     if (memory != 0) {
         threads = static_cast<unsigned>(std::min<std::uint64_t>(
@@ -84,6 +89,12 @@ void start_packing_threads(bool seekable) {
     if (count == 0) return;
     const unsigned threads = packing_threads();
     if (threads <= 1) return;
+    // Threads ask for the same large blocks again and again (a segment's symbols and
+    // states, an entry packed into memory). Kept by the allocator, they are not
+    // faulted in anew each time, and memory is seldom unmapped, which interrupts
+    // every CPU the run is on. From 384 KiB on blocks still come straight from the
+    // system: the deflater's work areas (about 500 KiB) are wanted as zero pages.
+    platform::keep_freed_memory(384 << 10, 64 << 20);
     start_packing_ahead(threads, count, seekable);
     run_state.streaming_threads = threads;
 }
@@ -105,6 +116,16 @@ compress::ParallelDeflater* streaming_deflater() {
 void stop_packing_threads() {
     run_state.pack_ahead.reset();
     run_state.parallel_deflater.reset();
+    run_state.streaming_threads = 1;
+}
+
+void let_packing_threads_go() {
+    run_state.pack_ahead.reset();
+    // Idle, and holding nothing the archive needs, the deflater's threads and memory
+    // are left to the end of the process, which takes them at once: ending the
+    // threads and unmapping their memory one by one, with every CPU they ran on
+    // interrupted each time, took milliseconds.
+    static_cast<void>(run_state.parallel_deflater.release());
     run_state.streaming_threads = 1;
 }
 

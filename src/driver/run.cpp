@@ -651,7 +651,7 @@ int run(int argc, char** argv) {
     start_packing_threads(run_files_seekable);
     pass_over_old_entries(run_files);
     pass_over_new_files(run_files);
-    stop_packing_threads();
+    let_packing_threads_go();
     finish_archive(run_files);
     report_include_list();
     return finish_run(earned_status(run_files));

@@ -136,6 +136,10 @@ std::uint64_t available_memory_bytes();
 // Keeps SIGINT and SIGTERM away from the calling thread for its whole life, so
 // that the handler always runs on the thread that ends the run.
 void keep_interrupts_off_this_thread();
+// From now on the allocator keeps what is freed for the next request instead of
+// giving it back to the system: blocks below `mapped_from` bytes come from its own
+// heaps, and a heap is cut back only when `trim_above` bytes lie free at its top.
+void keep_freed_memory(std::size_t mapped_from, std::size_t trim_above);
 
 // ---- several runs on one archive ----
 

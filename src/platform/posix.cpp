@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <langinfo.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -297,6 +298,12 @@ std::uint64_t available_memory_bytes() {
 void keep_interrupts_off_this_thread() {
     const sigset_t handled = handled_signals();
     pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+}
+
+void keep_freed_memory(std::size_t mapped_from, std::size_t trim_above) {
+    // Fixed thresholds also end glibc's own adjustment of them.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(mapped_from));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(trim_above));
 }
 
 bool sync_stream(std::FILE* stream) {
