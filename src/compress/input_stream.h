@@ -3,8 +3,8 @@
 // held from the oldest position still needed. A read error ends the input like its
 // end, as in the one-thread deflater, and is remembered.
 #include <algorithm>
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <memory>
 
