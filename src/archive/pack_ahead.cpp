@@ -84,13 +84,14 @@ void PackAhead::work() noexcept {
         std::size_t index;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            // A job in progress counts at the most it can hold until it is done.
+            // A job in progress counts at the most it can hold until it is done. With
+            // every job taken up the worker waits, idle, to be stopped: ending a
+            // thread while the writer writes on costs the writer's CPU too.
             room_.wait(lock, [&] {
-                return stopping_ || next_job_ >= job_count_ ||
-                       (next_job_ < taken_ + window_ &&
-                        held_bytes_ + pack_ahead_limit_bytes <= byte_cap_);
+                return stopping_ || (next_job_ < job_count_ && next_job_ < taken_ + window_ &&
+                                     held_bytes_ + pack_ahead_limit_bytes <= byte_cap_);
             });
-            if (stopping_ || next_job_ >= job_count_) return;
+            if (stopping_) return;
             index = next_job_++;
             held_bytes_ += pack_ahead_limit_bytes;
         }

@@ -31,7 +31,8 @@ public:
     // threads; none at all is allowed, and then every take() leaves the entry to
     // the writer). seekable: whether the archive's output can be repositioned.
     PackAhead(std::vector<PackJob> jobs, unsigned threads, bool seekable);
-    // Stops the workers and waits for them.
+    // Stops the workers and waits for them; until then a worker with no job left
+    // waits idle.
     ~PackAhead();
     PackAhead(const PackAhead&) = delete;
     PackAhead& operator=(const PackAhead&) = delete;

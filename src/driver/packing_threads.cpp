@@ -120,11 +120,11 @@ void stop_packing_threads() {
 }
 
 void let_packing_threads_go() {
-    run_state.pack_ahead.reset();
-    // Idle, and holding nothing the archive needs, the deflater's threads and memory
-    // are left to the end of the process, which takes them at once: ending the
-    // threads and unmapping their memory one by one, with every CPU they ran on
-    // interrupted each time, took milliseconds.
+    // Idle, and holding nothing the archive needs, the threads and their memory are
+    // left to the end of the process, which takes them at once: ending the threads
+    // and unmapping their memory one by one, with every CPU they ran on interrupted
+    // each time, took milliseconds.
+    static_cast<void>(run_state.pack_ahead.release());
     static_cast<void>(run_state.parallel_deflater.release());
     run_state.streaming_threads = 1;
 }

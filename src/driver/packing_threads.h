@@ -24,8 +24,8 @@ compress::ParallelDeflater* streaming_deflater();
 // Stops and joins every packing thread, the workers and the deflater's; the rest
 // of the run packs on one thread.
 void stop_packing_threads();
-// At the normal end of the packing: the workers are joined, and the deflater's
-// idle threads are left to the end of the process.
+// At the normal end of the packing: the idle packing threads are left to the end
+// of the process; the rest of the run packs on one thread.
 void let_packing_threads_go();
 
 }  // namespace tavro::driver
