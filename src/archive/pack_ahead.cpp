@@ -14,7 +14,7 @@ namespace tavro::archive {
 PackAhead::PackAhead(std::vector<PackJob> jobs, unsigned threads, bool seekable)
     : job_count_(jobs.size()),
       seekable_(seekable),
-      window_(16 * std::size_t{threads} + 1),
+      window_(64 * std::size_t{threads} + 1),
       byte_cap_(2 * std::uint64_t{threads} * pack_ahead_limit_bytes) {
     job_blocks_.reserve((job_count_ + job_block_jobs - 1) / job_block_jobs);
     for (std::size_t first = 0; first < job_count_; first += job_block_jobs) {
@@ -64,9 +64,11 @@ PackedData PackAhead::take_next() {
     slot_ready_[index % window_] = 0;
     held_bytes_ -= result.bytes.capacity();
     ++taken_;
+    // Once every job is taken up, the workers waiting are idle ones, woken for nothing.
+    const bool jobs_left = next_job_ < job_count_;
     lock.unlock();
     // One slot came free: one more job can be taken up.
-    room_.notify_one();
+    if (jobs_left) room_.notify_one();
     release_taken_block();
     return result;
 }
@@ -96,15 +98,17 @@ void PackAhead::work() noexcept {
             held_bytes_ += pack_ahead_limit_bytes;
         }
         PackedData result = pack_one(index, deflater);
+        bool jobs_left;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             held_bytes_ += result.bytes.capacity();
             held_bytes_ -= pack_ahead_limit_bytes;
             slots_[index % window_] = std::move(result);
             slot_ready_[index % window_] = 1;
+            jobs_left = next_job_ < job_count_;
         }
-        result_ready_.notify_one();  // only the writer waits for results
-        room_.notify_one();          // what the job did not need is room for another
+        result_ready_.notify_one();         // only the writer waits for results
+        if (jobs_left) room_.notify_one();  // what the job did not need is room for another
     }
 }
 

@@ -60,7 +60,10 @@ private:
     std::vector<std::vector<PackJob>> job_blocks_;
     const std::size_t job_count_;
     const bool seekable_;
-    std::size_t window_;             // results that may wait for the writer at once
+    // Results that may wait for the writer at once, 64 per worker: the others pack
+    // on while one packs a file as long as 64 ordinary ones (with 16, one 330 KB
+    // header among files of 9 KB left 13 of 14 workers idle for 6 ms).
+    std::size_t window_;
     std::uint64_t byte_cap_;         // the data they may hold
     std::uint64_t held_bytes_ = 0;   // the data they hold, jobs in progress at the limit
     std::vector<PackedData> slots_;  // job i waits in slot i % window_
