@@ -101,7 +101,7 @@ bool write_archive_output(void* stream, const std::uint8_t* bytes, std::size_t l
 }
 
 // The output of an entry large enough to stream through the run's parallel
-// deflater: the disk starts writing it every MiB, so that the sync before the
+// deflater: the disk starts writing it as it grows, so that the sync before the
 // replacement finds little of it left to write.
 struct WritingBack {
     std::FILE* output;

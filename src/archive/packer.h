@@ -116,8 +116,9 @@ constexpr std::uint64_t pack_ahead_limit_bytes = 4 << 20;
 
 // The disk starts writing the new archive every this many bytes, between entries
 // and inside an entry the parallel deflater streams, so that the sync before the
-// replacement finds little left to do.
-constexpr std::uint64_t early_writeback_step_bytes = 1 << 20;
+// replacement finds little left to do (with a step of 1 MiB the 1.7 MB archive of
+// one 11.7 MB text took 1.4 ms longer).
+constexpr std::uint64_t early_writeback_step_bytes = 256 << 10;
 
 // What the parallel deflater holds per thread while the writer streams an entry
 // through it, whatever the entry's size: about 2 MiB per thread (its segments in

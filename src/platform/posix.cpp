@@ -365,7 +365,7 @@ namespace {
 // The rounds of fdatasync on a thread of their own. Write-back alone leaves the data
 // in the device's cache, which the final sync must then flush whole; a round flushes
 // what was written so far while the caller goes on producing the rest.
-constexpr std::uint64_t background_round_bytes = 1 << 20;
+constexpr std::uint64_t background_round_bytes = 256 << 10;
 
 class BackgroundSync {
 public:
