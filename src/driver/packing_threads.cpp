@@ -124,8 +124,8 @@ void let_packing_threads_go() {
     // left to the end of the process, which takes them at once: ending the threads
     // and unmapping their memory one by one, with every CPU they ran on interrupted
     // each time, took milliseconds.
-    static_cast<void>(run_state.pack_ahead.release());
-    static_cast<void>(run_state.parallel_deflater.release());
+    run_state.idle_pack_ahead = run_state.pack_ahead.release();
+    run_state.idle_deflater = run_state.parallel_deflater.release();
     run_state.streaming_threads = 1;
 }
 

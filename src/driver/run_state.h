@@ -30,6 +30,10 @@ struct RunState {
     // threads (streaming_threads), made at the first such entry; none on one thread.
     std::unique_ptr<compress::ParallelDeflater> parallel_deflater;
     unsigned streaming_threads = 1;
+    // The two above once packing has ended normally: their idle threads are left to
+    // the end of the process, and these are never destroyed.
+    archive::PackAhead* idle_pack_ahead = nullptr;
+    compress::ParallelDeflater* idle_deflater = nullptr;
 };
 
 // Settings fixed at start-up from TZ and only read afterwards.
