@@ -10,7 +10,7 @@
 //
 // Memory: the results waiting for the writer hold at most 2 × threads ×
 // pack_ahead_limit_bytes of data, a job in progress counted at that limit, in at
-// most 16 × threads + 1 results (small files are many and small), plus one
+// most 64 × threads + 1 results (small files are many and small), plus one
 // deflater's work area per thread; while the writer streams an entry, the parallel
 // deflater adds about streaming_bytes_per_thread per thread, whatever the entry's
 // size.

@@ -16,16 +16,19 @@ void ChunkStore::keep(std::unique_ptr<std::uint8_t[]> chunk) noexcept {
 }
 
 InputStream::~InputStream() {
+    give_back_chunks();
+}
+
+void InputStream::give_back_chunks() noexcept {
     for (auto& chunk : chunks_) store_.keep(std::move(chunk));
+    chunks_.clear();
 }
 
 void InputStream::fill_to(std::uint64_t position) {
     while (end_ < position && !ended_) {
         if (chunks_.empty()) chunks_origin_ = end_;
         const std::uint64_t held_end = chunks_origin_ + chunks_.size() * chunk_bytes;
-        if (end_ == held_end) {
-            chunks_.push_back(store_.take());
-        }
+        if (end_ == held_end) chunks_.push_back(store_.take());
         const std::size_t offset = end_ - (held_end == end_ ? end_ : held_end - chunk_bytes);
         // In pieces, so that the first segments go to the workers while the rest of
         // the chunk is still to be read.
@@ -104,10 +107,7 @@ std::size_t InputStream::read_front(std::uint8_t* buffer, std::size_t size) {
     }
     front_ += static_cast<std::uint64_t>(n);
     end_ = front_;
-    while (!chunks_.empty()) {
-        store_.keep(std::move(chunks_.back()));
-        chunks_.pop_back();
-    }
+    give_back_chunks();
     return static_cast<std::size_t>(n);
 }
 

@@ -70,6 +70,9 @@ private:
     static constexpr std::size_t chunk_bytes = ChunkStore::chunk_bytes;
     static constexpr std::size_t read_piece_bytes = 128 << 10;
 
+    // Hands every chunk held to the store.
+    void give_back_chunks() noexcept;
+
     InputSource source_;
     ChunkStore& store_;
     std::deque<std::unique_ptr<std::uint8_t[]>> chunks_;
