@@ -550,10 +550,11 @@ bool close_output() {
     // at the flush; either way the new archive is incomplete.
     if (std::fflush(output) != 0 || std::ferror(output) != 0)
         fatal(TempFailure, run_state.temp_name);
-    const bool named_synced = !run_state.temp_unnamed || name_temporary_file(output);
-    // The final sync has waited for the round the background sync was running, if
-    // any; a round that failed saw an error the final sync won't.
+    // The background sync ends before the file gets its name: joining it waits for
+    // the round in progress, and a kill in that wait would leave the named file
+    // behind. A round that failed saw an error the final sync won't.
     const bool rounds_synced = platform::end_background_sync();
+    const bool named_synced = !run_state.temp_unnamed || name_temporary_file(output);
     const bool synced = named_synced && rounds_synced;
     run_state.output = nullptr;
     if (std::fclose(output) != 0) fatal(TempFailure, run_state.temp_name);

@@ -136,8 +136,17 @@ class KilledRunTest(TempDirTestCase):
             time.sleep(rng.uniform(0, whole_run * 1.1))
             p.kill()
             p.wait()
-            self.assertEqual(sorted(os.listdir(self.dir)), before, "attempt %d" % attempt)
             now = self.read("arc.zip")
             self.assertIn(now, (old, new), "attempt %d" % attempt)
+            left = sorted(set(os.listdir(self.dir)) - set(before))
+            if left:
+                # The one moment a kill leaves a file behind: the complete new
+                # archive has its temporary name, microseconds before the rename.
+                self.assertEqual(len(left), 1, "attempt %d: %s" % (attempt, left))
+                self.assertTrue(left[0].startswith("zi"), "attempt %d: %s" % (attempt, left))
+                self.assertEqual(now, old, "attempt %d" % attempt)
+                self.assertEqual(self.read(left[0]), new, "attempt %d" % attempt)
+                os.remove(self.path(left[0]))
+            self.assertEqual(sorted(os.listdir(self.dir)), before, "attempt %d" % attempt)
             outcomes.add(now == new)
         self.assertIn(False, outcomes, "no kill landed before the replacement")
