@@ -137,7 +137,7 @@ struct CentralBounds {
 // the entry and moves *position behind the record. Returns 0 or a result code.
 int read_central_header(ArchiveState& state, std::FILE* file, const CentralBounds& bounds,
                         std::uint64_t* position, std::uint64_t* preamble) {
-    const std::string entry_number = std::to_string(state.entry_count() + 1);
+    const std::string entry_number = std::to_string(state.entries.size() + 1);
     // A record reaching into the end record would read the end record as its own
     // fields, and the copy would write it into the new central directory.
     const auto overlaps_end_record = [&](std::uint64_t record_length) {
@@ -351,7 +351,7 @@ int check_local_header(ArchiveEntry& entry, std::FILE* file, const CentralBounds
 // The copy takes each entry's block whole, so two blocks sharing a byte would put
 // those bytes into the new archive twice; blocks may leave gaps between them.
 int check_blocks_apart(const ArchiveState& state, const std::vector<std::uint64_t>& block_ends) {
-    std::vector<std::size_t> order(state.entry_count());
+    std::vector<std::size_t> order(state.entries.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return state.entries[a]->local_offset < state.entries[b]->local_offset;
@@ -487,20 +487,20 @@ int read_open_archive(ArchiveState& state, const std::string& name, std::FILE* f
     // them. Fewer or more found means the walk did not start at the first central
     // header: the entries it missed would be taken for preamble and vanish from the
     // new archive.
-    const bool counts_agree = zip64.found ? state.entry_count() == zip64.entries
-                                          : state.entry_count() % 65536 == total_entries;
+    const bool counts_agree = zip64.found ? state.entries.size() == zip64.entries
+                                          : state.entries.size() % 65536 == total_entries;
     if (!counts_agree) {
         char counts[96];
         std::snprintf(counts, sizeof counts, "%zu found, end record counts %llu",
-                      state.entry_count(),
+                      state.entries.size(),
                       static_cast<unsigned long long>(zip64.found ? zip64.entries : total_entries));
         warn("central directory and end record differ in entries: ", counts);
         return BadStructure;
     }
     state.preamble_length = preamble;
 
-    std::vector<std::uint64_t> block_ends(state.entry_count());
-    for (std::size_t i = 0; i < state.entry_count(); ++i) {
+    std::vector<std::uint64_t> block_ends(state.entries.size());
+    for (std::size_t i = 0; i < state.entries.size(); ++i) {
         if (int r = check_local_header(*state.entries[i], file, bounds, &block_ends[i]); r != Ok) {
             return r;
         }
@@ -578,7 +578,7 @@ int read_archive(ArchiveState& state, const std::string& name) {
     int result = Ok;
     try {
         result = read_open_archive(state, name, file);
-        if (state.entry_count() != 0) build_index(state);
+        if (state.entries.size() != 0) build_index(state);
     } catch (const std::bad_alloc&) {
         result = OutOfMemory;
     }

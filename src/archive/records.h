@@ -1,7 +1,8 @@
 #pragma once
 // The ZIP records as this archiver writes and reads them, and the two in-memory
 // records every subsystem shares: ArchiveEntry (one per entry of the archive being
-// written) and ArchiveState (one per run).
+// written, until a new entry's data is written and its central header is all that
+// is kept) and ArchiveState (one per run).
 //
 // Every integer of a record is little-endian; read and write them with the helpers
 // below, never by copying a host struct onto the bytes.
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/central_records.h"
 #include "base/byte_field.h"
 #include "base/name_text.h"
 
@@ -132,9 +134,12 @@ static_assert(sizeof(ArchiveEntry) <= 104);
 
 // The run's archive-wide state.
 struct ArchiveState {
-    // Old entries first, in the old central directory's order, then new entries in
-    // the order they were packed.
+    // The old entries, in the old central directory's order (and any entry that is
+    // added to them before the central directory is written).
     std::vector<std::unique_ptr<ArchiveEntry>> entries;
+    // The central headers of the new entries written, in the order they were
+    // packed; the central directory lists them after `entries`.
+    CentralRecords new_records;
     // The entries sorted by stored_name for find_entry; lives from reading the old
     // archive until the driver has collected the names to add.
     std::vector<ArchiveEntry*> index;
@@ -143,7 +148,7 @@ struct ArchiveState {
     // Where the next record goes in the new archive.
     std::uint64_t output_offset = 0;
 
-    std::size_t entry_count() const { return entries.size(); }
+    std::size_t entry_count() const { return entries.size() + new_records.count(); }
     std::size_t comment_length() const { return comment.size(); }
 };
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "base/errors.h"
 #include "files/file_services.h"
@@ -125,8 +126,11 @@ int write_data_descriptor(const ArchiveEntry& entry, std::FILE* out) {
     return Ok;
 }
 
-int write_central_header(const ArchiveEntry& entry, std::FILE* out) {
-    const std::vector<std::uint8_t> zip64 = central_zip64_field(entry);
+namespace {
+
+// The fixed part of the entry's central header, for a ZIP64 field of zip64_length.
+void put_central_fixed_part(const ArchiveEntry& entry, std::size_t zip64_length,
+                            std::uint8_t* header) {
     // An entry that an old archive had below 4 GiB may need 64-bit values now (a
     // field that carries only a disk number changes nothing for extraction).
     const bool wide_values = !fits_classic32(entry.uncompressed_size) ||
@@ -134,7 +138,6 @@ int write_central_header(const ArchiveEntry& entry, std::FILE* out) {
                              !fits_classic32(entry.local_offset);
     const std::uint16_t version_needed =
         wide_values ? std::max(entry.version_needed, version_needed_zip64) : entry.version_needed;
-    std::uint8_t header[central_header_bytes];
     put_u32le(header + 0, central_header_signature);
     put_u16le(header + 4, entry.version_made_by);
     put_u16le(header + 6, version_needed);
@@ -145,7 +148,7 @@ int write_central_header(const ArchiveEntry& entry, std::FILE* out) {
     put_u32le(header + 20, classic32(entry.compressed_size));
     put_u32le(header + 24, classic32(entry.uncompressed_size));
     put_u16le(header + 28, low16(entry.name_length()));
-    put_u16le(header + 30, low16(zip64.size() + entry.central_extra_length()));
+    put_u16le(header + 30, low16(zip64_length + entry.central_extra_length()));
     put_u16le(header + 32, low16(entry.comment_length()));
     put_u16le(header + 34, entry.disk_start >= escape16
                                ? escape16
@@ -153,6 +156,20 @@ int write_central_header(const ArchiveEntry& entry, std::FILE* out) {
     put_u16le(header + 36, entry.internal_attributes);
     put_u32le(header + 38, entry.external_attributes);
     put_u32le(header + 42, classic32(entry.local_offset));
+}
+
+template <class Bytes>
+std::uint8_t* put_bytes(const Bytes& bytes, std::uint8_t* at) {
+    if (bytes.size() != 0) std::memcpy(at, bytes.data(), bytes.size());
+    return at + bytes.size();
+}
+
+}  // namespace
+
+int write_central_header(const ArchiveEntry& entry, std::FILE* out) {
+    const std::vector<std::uint8_t> zip64 = central_zip64_field(entry);
+    std::uint8_t header[central_header_bytes];
+    put_central_fixed_part(entry, zip64.size(), header);
     std::fwrite(header, 1, sizeof header, out);
 
     if (!write_all(entry.stored_name.data(), entry.name_length(), out) ||
@@ -161,6 +178,16 @@ int write_central_header(const ArchiveEntry& entry, std::FILE* out) {
         return TempFailure;
     }
     return Ok;
+}
+
+void keep_central_header(const ArchiveEntry& entry, CentralRecords& records) {
+    const std::vector<std::uint8_t> zip64 = central_zip64_field(entry);
+    std::uint8_t* const record = records.append(central_header_length(entry));
+    put_central_fixed_part(entry, zip64.size(), record);
+    std::uint8_t* at = put_bytes(entry.stored_name.view(), record + central_header_bytes);
+    at = put_bytes(zip64, at);
+    at = put_bytes(entry.central_extra, at);
+    put_bytes(entry.comment, at);
 }
 
 int write_end_record(std::size_t count, std::uint32_t central_size, std::uint32_t central_offset,
@@ -212,6 +239,9 @@ int write_central_directory(ArchiveState& state, std::FILE* out) {
         state.output_offset += central_header_length(*entry);
         ++count;
     }
+    if (!state.new_records.write_to(out)) return TempFailure;
+    state.output_offset += state.new_records.byte_count();
+    count += state.new_records.count();
     if (count == 0) warn("zip file empty", "");
     const std::uint64_t central_size = state.output_offset - central_offset;
     // Up to 65535 entries, the classic record says the count: an archive within

@@ -65,6 +65,7 @@ void release_lists() {
     pending_list.files.clear();
     archive_state.index.clear();
     archive_state.entries.clear();
+    archive_state.new_records.clear();
     pattern_list.clear();
 }
 

@@ -473,19 +473,15 @@ void pass_over_old_entries(RunFiles& run_files) {
     }
 }
 
-std::unique_ptr<ArchiveEntry> entry_from_pending(PendingFile& file) {
+ArchiveEntry entry_from_pending(PendingFile& file) {
     try {
-        auto entry = std::make_unique<ArchiveEntry>();
-        entry->disk_name = std::move(file.disk_name);
-        entry->stored_name = std::move(file.stored_name);
-        entry->lookup_name = std::move(file.lookup_name);
-        entry->dos_flag = file.dos_flag;
-        entry->mark = 1;
-        next_long_name(*entry);
-        // Room for the entry is made now, so that appending it cannot fail after
-        // it was written; the room grows geometrically, as push_back's would.
-        auto& entries = archive_state.entries;
-        if (entries.size() == entries.capacity()) entries.reserve(2 * entries.size() + 16);
+        ArchiveEntry entry;
+        entry.disk_name = std::move(file.disk_name);
+        entry.stored_name = std::move(file.stored_name);
+        entry.lookup_name = std::move(file.lookup_name);
+        entry.dos_flag = file.dos_flag;
+        entry.mark = 1;
+        next_long_name(entry);
         return entry;
     } catch (const std::bad_alloc&) {
         fatal(OutOfMemory, "was adding files to zip file");
@@ -494,29 +490,27 @@ std::unique_ptr<ArchiveEntry> entry_from_pending(PendingFile& file) {
 
 void pass_over_new_files(RunFiles& run_files) {
     auto& pending = pending_list.files;
-    // The count is known: room for exactly every new entry, when memory allows; else
-    // the room grows as the entries come.
-    try {
-        archive_state.entries.reserve(archive_state.entries.size() + pending.size());
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    }
     for (auto file = pending.begin(); file != pending.end();
          file = files::drop_pending(pending_list, file)) {
         start_early_writeback(run_files);
-        std::unique_ptr<ArchiveEntry> entry = entry_from_pending(*file);
-        write_message("  adding: %s", entry->stored_name);
-        const int r = pack(*entry, file->regular);
+        ArchiveEntry entry = entry_from_pending(*file);
+        write_message("  adding: %s", entry.stored_name);
+        const int r = pack(entry, file->regular);
         if (r == Ok) {
-            archive_state.entries.push_back(std::move(entry));
+            // Written: from now on the entry is its central header alone.
+            try {
+                archive::keep_central_header(entry, archive_state.new_records);
+            } catch (const std::bad_alloc&) {
+                fatal(OutOfMemory, "was adding files to zip file");
+            }
             continue;
         }
         if (r != OpenFailure && r != no_match) {
             end_progress_line();
-            fatal(r, "was zipping " + std::string(entry->lookup_name));
+            fatal(r, "was zipping " + std::string(entry.lookup_name));
         }
         // The file is left out of the archive.
-        report_unpacked(r, "zip warning", entry->lookup_name, run_files);
+        report_unpacked(r, "zip warning", entry.lookup_name, run_files);
     }
 }
 

@@ -35,7 +35,10 @@ protected:
 
     // Reads old, then writes every entry as a copy behind preamble bytes of the
     // old archive, as the driver does; returns the new archive's path.
-    std::string copy_all(const test::BuiltZip& old, std::size_t preamble) {
+    // The entries from kept_from on are then held as their central headers alone, as
+    // a new entry is once written.
+    std::string copy_all(const test::BuiltZip& old, std::size_t preamble,
+                         std::size_t kept_from = SIZE_MAX) {
         const std::string old_name = dir.write("old.zip", old.bytes);
         testing::internal::CaptureStdout();  // the preamble message
         EXPECT_EQ(read_archive(archive_state, old_name), Ok);
@@ -48,6 +51,11 @@ protected:
         for (auto& entry : archive_state.entries) {
             EXPECT_EQ(copy_entry(archive_state, *entry, in, out), Ok);
         }
+        auto& entries = archive_state.entries;
+        for (std::size_t i = kept_from; i < entries.size(); ++i) {
+            keep_central_header(*entries[i], archive_state.new_records);
+        }
+        if (kept_from < entries.size()) entries.resize(kept_from);
         EXPECT_EQ(write_central_directory(archive_state, out), Ok);
         std::fclose(in);
         EXPECT_EQ(std::fclose(out), 0);
@@ -62,6 +70,16 @@ TEST_F(WriterTest, CopyingEveryEntryBehindTheSamePreambleGivesTheSameBytes) {
     const std::string copy = copy_all(old, 100);
     EXPECT_EQ(test::ScratchDir::read(copy), old.bytes);
     EXPECT_TRUE(test::independent_reader_accepts(copy, {"a.txt", "b/described.bin", "c"}));
+}
+
+TEST_F(WriterTest, EntriesHeldAsTheirCentralHeadersGiveTheSameBytes) {
+    const auto old = old_archive();
+    for (std::size_t kept_from : {0, 1, 2}) {
+        reset_run_state();
+        const std::string copy = copy_all(old, 100, kept_from);
+        EXPECT_EQ(test::ScratchDir::read(copy), old.bytes) << kept_from;
+        EXPECT_EQ(archive_state.entry_count(), 3u);
+    }
 }
 
 TEST_F(WriterTest, CopiedEntriesKeepEverythingButTheirOffset) {
