@@ -1,7 +1,11 @@
-// The central headers of the written new entries, block by block.
+// The central headers of the written new entries, block by block. A record is the
+// name's text pointer, then the header's fixed part and the fields behind the name.
 #include "archive/central_records.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "archive/records.h"
 
 namespace tavro {
 namespace {
@@ -10,21 +14,34 @@ namespace {
 // enough that the last block's unused part is nothing beside a run's memory.
 constexpr std::size_t block_bytes = 64 << 10;
 
+using NamePointer = const char*;
+
+// The fixed part's length fields: the name's, then the extra field's and comment's.
+std::size_t name_length_of(const std::uint8_t* fixed) {
+    return get_u16le(fixed + 28);
+}
+std::size_t fields_length_of(const std::uint8_t* fixed) {
+    return std::size_t{get_u16le(fixed + 30)} + get_u16le(fixed + 32);
+}
+
 }  // namespace
 
-std::uint8_t* CentralRecords::append(std::size_t length) {
+std::uint8_t* CentralRecords::append(const NameText& name, std::size_t fixed_and_fields_length) {
+    const std::size_t length = sizeof(NamePointer) + fixed_and_fields_length;
     if (blocks_.empty() || blocks_.back().size - blocks_.back().used < length) {
-        // A record longer than a block (a name or comment near 64 KiB) gets one of
-        // its own size.
+        // A record longer than a block (an extra field or comment near 64 KiB) gets
+        // one of its own size.
         const std::size_t size = std::max(block_bytes, length);
         blocks_.push_back({std::make_unique_for_overwrite<std::uint8_t[]>(size), size, 0});
     }
     Block& block = blocks_.back();
     std::uint8_t* const record = block.bytes.get() + block.used;
+    const NamePointer text = name.data();
+    std::memcpy(record, &text, sizeof text);
     block.used += length;
     ++count_;
-    bytes_ += length;
-    return record;
+    bytes_ += fixed_and_fields_length + name.size();
+    return record + sizeof text;
 }
 
 void CentralRecords::clear() noexcept {
@@ -34,9 +51,21 @@ void CentralRecords::clear() noexcept {
 }
 
 bool CentralRecords::write_to(std::FILE* out) const {
+    auto write = [out](const void* bytes, std::size_t length) {
+        return length == 0 || std::fwrite(bytes, 1, length, out) == length;
+    };
     for (const Block& block : blocks_) {
-        if (block.used != 0 && std::fwrite(block.bytes.get(), 1, block.used, out) != block.used) {
-            return false;
+        for (std::size_t at = 0; at < block.used;) {
+            const std::uint8_t* const record = block.bytes.get() + at;
+            NamePointer name;
+            std::memcpy(&name, record, sizeof name);
+            const std::uint8_t* const fixed = record + sizeof name;
+            const std::size_t fields = fields_length_of(fixed);
+            if (!write(fixed, central_header_bytes) || !write(name, name_length_of(fixed)) ||
+                !write(fixed + central_header_bytes, fields)) {
+                return false;
+            }
+            at += sizeof name + central_header_bytes + fields;
         }
     }
     return true;

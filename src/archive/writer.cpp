@@ -182,10 +182,10 @@ int write_central_header(const ArchiveEntry& entry, std::FILE* out) {
 
 void keep_central_header(const ArchiveEntry& entry, CentralRecords& records) {
     const std::vector<std::uint8_t> zip64 = central_zip64_field(entry);
-    std::uint8_t* const record = records.append(central_header_length(entry));
+    std::uint8_t* const record =
+        records.append(entry.stored_name, central_header_length(entry) - entry.name_length());
     put_central_fixed_part(entry, zip64.size(), record);
-    std::uint8_t* at = put_bytes(entry.stored_name.view(), record + central_header_bytes);
-    at = put_bytes(zip64, at);
+    std::uint8_t* at = put_bytes(zip64, record + central_header_bytes);
     at = put_bytes(entry.central_extra, at);
     put_bytes(entry.comment, at);
 }

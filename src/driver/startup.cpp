@@ -4,6 +4,7 @@
 // contents of response files are split here, with the DOS runtime's rules.
 #include "driver/startup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -70,6 +71,8 @@ void split_words(std::string_view text, Take&& take) {
         // A quote left open runs to the end of the text.
         if (open_quote != 0 && looks_like_pattern(std::string_view(word.text).substr(quoted_from)))
             word.quoted_pattern = true;
+        // The word grew a character at a time; it is kept at its own size.
+        word.text.shrink_to_fit();
         take(std::move(word));
     }
 }
@@ -89,11 +92,32 @@ bool read_response_file(const std::string& name, std::string& content) {
 
 void expand_word(Word word, int depth, Arguments& out);
 
+// Makes room for at most `more` arguments at once: a list of many names would
+// otherwise be copied as the list grows, and held twice while it is. The room not
+// used is never touched.
+void make_room(Arguments& out, std::size_t more) {
+    if (out.capacity() - out.size() >= more) return;
+    out.reserve(std::max(out.size() + more, 2 * out.capacity()));
+}
+
+// At least the number of words in text: each starts a run of non-whitespace.
+std::size_t word_bound(std::string_view text) {
+    std::size_t runs = 0;
+    bool in_run = false;
+    for (char c : text) {
+        const bool white = is_whitespace(c);
+        runs += !white && !in_run;
+        in_run = !white;
+    }
+    return runs;
+}
+
 // Appends the arguments that a response file's content stands for.
 void expand_content(std::string content, int depth, Arguments& out) {
     if (!content.empty() && static_cast<unsigned char>(content.back()) == ctrl_z)
         content.pop_back();
     if (!content.empty() && content.back() == '\0') {
+        make_room(out, static_cast<std::size_t>(std::count(content.begin(), content.end(), '\0')));
         // NUL-terminated arguments are taken exactly as they are, empty ones too.
         std::size_t start = 0;
         while (start < content.size()) {
@@ -103,6 +127,7 @@ void expand_content(std::string content, int depth, Arguments& out) {
         }
         return;
     }
+    make_room(out, word_bound(content));
     split_words(content, [&](Word word) { expand_word(std::move(word), depth, out); });
 }
 

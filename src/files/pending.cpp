@@ -21,6 +21,28 @@ bool same_file(const platform::FileStatus& a, const platform::FileStatus& b) {
 
 }  // namespace
 
+}  // namespace tavro::files
+
+namespace tavro {
+
+void PendingRecords::remove(PendingFile& file) {
+    file.removed = true;
+    --live_;
+    while (!slots_.empty() && slots_.front().removed) slots_.pop_front();
+}
+
+PendingRecords::iterator PendingRecords::erase(iterator file) {
+    iterator next = file;
+    ++next;
+    remove(*file);
+    // Releasing the last record leaves no end to point to but the new one.
+    return slots_.empty() ? end() : next;
+}
+
+}  // namespace tavro
+
+namespace tavro::files {
+
 bool Registry::is_the_archive(const std::string& disk_name, const platform::FileStatus* known) {
     if (archive_status_state_ == ArchiveStatus::Unsettled) {
         const bool recorded =
@@ -64,18 +86,19 @@ PendingIterator drop_pending(PendingList& pending, PendingIterator file) {
 int check_duplicates(PendingList& pending) {
     auto& files = pending.files;
     if (files.empty()) return Ok;
-    std::vector<PendingIterator> table;
+    // Pointers, not iterators: the table is as long as the list.
+    std::vector<PendingFile*> table;
     try {
         table.reserve(files.size());
     } catch (const std::length_error&) {
         return OutOfMemory;  // more names than a table can count
     }
-    for (auto file = files.begin(); file != files.end(); ++file) table.push_back(file);
+    for (PendingFile& file : files) table.push_back(&file);
 
     // std::string compares bytes as unsigned values. The sorts are stable so that
     // the record kept of a repeat is the first one registered, and the archive's
     // order follows the command line.
-    std::stable_sort(table.begin(), table.end(), [](PendingIterator a, PendingIterator b) {
+    std::stable_sort(table.begin(), table.end(), [](const PendingFile* a, const PendingFile* b) {
         return a->disk_name < b->disk_name;
     });
 
@@ -83,7 +106,7 @@ int check_duplicates(PendingList& pending) {
     std::size_t k = table.size() - 1;
     for (std::size_t j = table.size() - 1; j >= 1; --j) {
         if (table[j - 1]->disk_name == table[j]->disk_name) {
-            drop_pending(pending, table[j]);
+            files.remove(*table[j]);
         } else {
             table[k--] = table[j];
         }
@@ -91,7 +114,7 @@ int check_duplicates(PendingList& pending) {
     table[k] = table[0];
     table.erase(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(k));
 
-    std::stable_sort(table.begin(), table.end(), [](PendingIterator a, PendingIterator b) {
+    std::stable_sort(table.begin(), table.end(), [](const PendingFile* a, const PendingFile* b) {
         return a->stored_name < b->stored_name;
     });
     for (std::size_t i = 1; i < table.size(); ++i) {

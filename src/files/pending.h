@@ -8,7 +8,9 @@
 // otherwise appends a PendingFile. check_duplicates merges exact repeats of a disk
 // name silently and returns BadArguments (16) after three warnings when two
 // different disk names map to one stored name.
-#include <list>
+#include <cstddef>
+#include <deque>
+#include <iterator>
 #include <string>
 
 #include "base/errors.h"
@@ -26,11 +28,79 @@ struct PendingFile {
     // selection need not look for it again, and packing may open it at once.
     bool examined = false;
     bool regular = false;
+    bool removed = false;  // set by PendingRecords::erase; a removed record is never visited
+};
+
+// The records in the order they were registered, 32 bytes each, in blocks: a run may
+// register hundreds of thousands of names, and a list would give each record two
+// links and an allocation of its own. Erasing a record marks it removed; the removed
+// records at the front are released, so that the packing pass, which erases each
+// record as it is done, gives the memory back as it goes. Iterators stay valid until
+// the next push_back, but for those of erased records.
+class PendingRecords {
+    using Slots = std::deque<PendingFile>;
+
+public:
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = PendingFile;
+        using difference_type = std::ptrdiff_t;
+        using pointer = PendingFile*;
+        using reference = PendingFile&;
+
+        iterator() = default;
+        PendingFile& operator*() const { return *at_; }
+        PendingFile* operator->() const { return &*at_; }
+        iterator& operator++() {
+            ++at_;
+            skip_removed();
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator before = *this;
+            ++*this;
+            return before;
+        }
+        friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+    private:
+        friend class PendingRecords;
+        iterator(Slots* slots, Slots::iterator at) : slots_(slots), at_(at) { skip_removed(); }
+        void skip_removed() {
+            while (at_ != slots_->end() && at_->removed) ++at_;
+        }
+        Slots* slots_ = nullptr;
+        Slots::iterator at_;
+    };
+
+    iterator begin() { return iterator(&slots_, slots_.begin()); }
+    iterator end() { return iterator(&slots_, slots_.end()); }
+    PendingFile& front() { return *begin(); }
+    std::size_t size() const { return live_; }
+    bool empty() const { return live_ == 0; }
+
+    // Either appends the record or leaves the records unchanged. Throws std::bad_alloc.
+    void push_back(const PendingFile& file) {
+        slots_.push_back(file);
+        ++live_;
+    }
+    // Removes the record; returns the one that followed it.
+    iterator erase(iterator file);
+    // Removes the record, which must be one of these.
+    void remove(PendingFile& file);
+    void clear() {
+        slots_.clear();
+        live_ = 0;
+    }
+
+private:
+    Slots slots_;
+    std::size_t live_ = 0;
 };
 
 struct PendingList {
-    // std::list keeps appending and removal constant-time and iterators stable.
-    std::list<PendingFile> files;
+    PendingRecords files;
     std::size_t count() const { return files.size(); }
 };
 
@@ -38,7 +108,7 @@ struct PendingList {
 
 namespace tavro::files {
 
-using PendingIterator = std::list<PendingFile>::iterator;
+using PendingIterator = PendingRecords::iterator;
 
 // The old archive's entries as registering a name needs them; the layer above
 // answers for them, so that this one never sees the archive's records.

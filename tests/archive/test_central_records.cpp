@@ -4,26 +4,40 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
+#include <string>
 #include <vector>
+
+#include "archive/records.h"
 
 namespace tavro {
 namespace {
 
-// Every record comes back in order, whether it shares a block, starts a new one or
-// is longer than a block.
-TEST(CentralRecords, WritesEveryRecordInOrderAcrossBlocks) {
+// Every header comes back in order with its name between the fixed part and the
+// fields behind it, whether it shares a block, starts a new one or is longer than
+// a block.
+TEST(CentralRecords, WritesEveryHeaderInOrderAcrossBlocks) {
     CentralRecords records;
     std::vector<std::uint8_t> expected;
     std::size_t count = 0;
-    for (std::size_t length : {46u, 65u, 70'000u, 1u, 65'000u, 600u, 46u}) {
-        for (int copy = 0; copy < 40; ++copy) {
-            std::uint8_t* record = records.append(length);
-            for (std::size_t i = 0; i < length; ++i) {
-                record[i] = static_cast<std::uint8_t>(count * 7 + i);
-                expected.push_back(record[i]);
+    struct Shape {
+        std::size_t name, extra, comment;
+    };
+    for (const Shape shape : {Shape{19, 0, 0}, Shape{1, 9, 0}, Shape{300, 65'000, 4'000},
+                              Shape{0, 0, 0}, Shape{64, 0, 65'535}, Shape{7, 28, 3}}) {
+        for (int copy = 0; copy < 40; ++copy, ++count) {
+            const NameText name(std::string(shape.name, static_cast<char>('a' + count % 26)));
+            const std::size_t fields = shape.extra + shape.comment;
+            std::uint8_t* fixed = records.append(name, central_header_bytes + fields);
+            for (std::size_t i = 0; i < central_header_bytes + fields; ++i) {
+                fixed[i] = static_cast<std::uint8_t>(count * 7 + i);
             }
-            ++count;
+            put_u16le(fixed + 28, static_cast<std::uint16_t>(shape.name));
+            put_u16le(fixed + 30, static_cast<std::uint16_t>(shape.extra));
+            put_u16le(fixed + 32, static_cast<std::uint16_t>(shape.comment));
+            expected.insert(expected.end(), fixed, fixed + central_header_bytes);
+            expected.insert(expected.end(), name.data(), name.data() + name.size());
+            expected.insert(expected.end(), fixed + central_header_bytes,
+                            fixed + central_header_bytes + fields);
         }
     }
     EXPECT_EQ(records.count(), count);

@@ -169,7 +169,7 @@ TEST_F(ErrorsTest, InterruptAfterTheRunIsSettledEndsWithTheSettledStatus) {
 
 TEST_F(ErrorsTest, ReleaseListsEmptiesEveryList) {
     archive_state.entries.push_back(std::make_unique<ArchiveEntry>());
-    archive_state.new_records.append(46);
+    archive_state.new_records.append(NameText("a"), central_header_bytes);
     pending_list.files.push_back(PendingFile{"a", "a", "a", true});
     pattern_list.push_back("list.txt");
     release_lists();

@@ -75,6 +75,36 @@ TEST_F(PendingTest, DropPendingUnlinksOneRecordAndReturnsTheNext) {
     EXPECT_EQ(pending_disk_names(), (Names{"a"}));
 }
 
+// Records removed from the middle are skipped; those at the front are released, and
+// the records behind them keep their places, with iterators to them still valid.
+TEST_F(PendingTest, RemovedRecordsAreSkippedAndTheOthersStayWhereTheyAre) {
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(register_name(registry(), "f" + std::to_string(i), false), Ok);
+    }
+    auto& files = pending_list.files;
+    std::vector<PendingFile*> kept;
+    for (auto file = files.begin(); file != files.end();) {
+        const int number = std::stoi(std::string(file->disk_name).substr(1));
+        if (number % 3 == 1) {
+            file = drop_pending(pending_list, file);
+        } else {
+            kept.push_back(&*file++);
+        }
+    }
+    ASSERT_EQ(pending_list.count(), kept.size());
+    // The front goes record by record, as the packing pass takes them.
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        ASSERT_EQ(&files.front(), kept[i]);
+        const auto next = drop_pending(pending_list, files.begin());
+        if (i + 1 < kept.size())
+            EXPECT_EQ(&*next, kept[i + 1]);
+        else
+            EXPECT_EQ(next, files.end());
+    }
+    EXPECT_TRUE(files.empty());
+    EXPECT_EQ(files.begin(), files.end());
+}
+
 TEST_F(PendingTest, ExactRepeatsMergeSilentlyKeepingTheFirstRegistration) {
     EXPECT_EQ(check_duplicates(pending_list), Ok);  // empty list
     for (const char* name : {"x.txt", "b.txt", "x.txt", "a.txt", "x.txt", "b.txt"}) {
