@@ -10,9 +10,10 @@
 namespace tavro {
 namespace {
 
-// Large enough that the blocks' own cost is nothing beside the records, small
-// enough that the last block's unused part is nothing beside a run's memory.
-constexpr std::size_t block_bytes = 64 << 10;
+// Small enough to fit the gaps that the packing pass leaves as it releases the
+// pending files (with blocks of 64 KiB a run over 100,000 names took 1.3 MB more),
+// large enough that the blocks' own cost is nothing beside the records.
+constexpr std::size_t block_bytes = 4 << 10;
 
 using NamePointer = const char*;
 
