@@ -53,6 +53,11 @@ void refill_window(MatchEngine& e) {
     e.ahead_count += read_into_window(e, e.window + e.scan_pos + e.ahead_count, free);
 }
 
+// The hash of the three bytes ending with byte, from the hash of the three before.
+inline unsigned rolled_hash(unsigned hash, std::uint8_t byte) {
+    return ((hash << hash_shift) ^ byte) & hash_mask;
+}
+
 inline std::uint16_t load_u16(const std::uint8_t* p) {
     std::uint16_t v;
     std::memcpy(&v, p, 2);
@@ -138,6 +143,40 @@ inline unsigned insert_string(MatchEngine& e, unsigned position, unsigned hash) 
     return candidate;
 }
 
+// Inserts the positions inside a match, one after another. Where the data repeats
+// with a short period a position has the previous one's hash, so its chain head is
+// the previous position and its chain entry extends the one just written: both are
+// taken from here, where reading them from the tables would wait each time for the
+// stores the previous insert has just made.
+class MatchInserter {
+public:
+    explicit MatchInserter(MatchEngine& e) : e_(e) {}
+
+    void insert(unsigned position, unsigned hash) {
+        ChainLink link;
+        if (hash == last_hash_) {
+            link = {{static_cast<std::uint16_t>(last_position_), last_link_.down[0],
+                     last_link_.down[1], last_link_.down[2]}};
+        } else {
+            const unsigned candidate = e_.hash_heads[hash];
+            const ChainLink& below = e_.chain_links[candidate & (window_half_bytes - 1)];
+            link = {{static_cast<std::uint16_t>(candidate), below.down[0], below.down[1],
+                     below.down[2]}};
+        }
+        e_.chain_links[position & (window_half_bytes - 1)] = link;
+        e_.hash_heads[hash] = static_cast<std::uint16_t>(position);
+        last_hash_ = hash;
+        last_position_ = position;
+        last_link_ = link;
+    }
+
+private:
+    MatchEngine& e_;
+    unsigned last_hash_ = hash_size;  // no hash
+    unsigned last_position_ = 0;
+    ChainLink last_link_{};
+};
+
 // The block data handed to end_block: the window from the block's start, if still there.
 inline const std::uint8_t* block_data(const MatchEngine& e, long origin) {
     return origin >= 0 ? e.window + origin : nullptr;
@@ -185,7 +224,7 @@ std::uint64_t run_lazy(DeflateState& s, [[maybe_unused]] Target& target) {
     set_quiet_stretch();
 
     auto insert = [&](unsigned position) {
-        hash = ((hash << hash_shift) ^ window[position + 2]) & hash_mask;
+        hash = rolled_hash(hash, window[position + 2]);
         return insert_string(e, position, hash);
     };
     auto block_input = [&] { return static_cast<std::uint32_t>(scan - origin); };
@@ -234,9 +273,8 @@ std::uint64_t run_lazy(DeflateState& s, [[maybe_unused]] Target& target) {
             // round asked for. (Inside a match, where most inserts of repetitive data
             // happen, this would cost more than it saves.) Bytes past the input only
             // make a prefetch useless.
-            const unsigned next_hash = ((hash << hash_shift) ^ window[scan + 3]) & hash_mask;
-            const unsigned after_next_hash =
-                ((next_hash << hash_shift) ^ window[scan + 4]) & hash_mask;
+            const unsigned next_hash = rolled_hash(hash, window[scan + 3]);
+            const unsigned after_next_hash = rolled_hash(next_hash, window[scan + 4]);
             __builtin_prefetch(&e.hash_heads[after_next_hash]);
             const unsigned next_candidate = e.hash_heads[next_hash];
             __builtin_prefetch(&e.chain_links[next_candidate & (window_half_bytes - 1)]);
@@ -272,9 +310,13 @@ std::uint64_t run_lazy(DeflateState& s, [[maybe_unused]] Target& target) {
                 *target.symbols_end++ = static_cast<std::uint16_t>(scan - 1 - prior_pos - 1);
             }
             ahead -= prior_length - 1;
+            MatchInserter inserter(e);
             for (unsigned k = prior_length - 2; k != 0; --k) {
                 ++scan;
-                if (scan <= last_insert) insert(scan);
+                if (scan <= last_insert) {
+                    hash = rolled_hash(hash, window[scan + 2]);
+                    inserter.insert(scan, hash);
+                }
             }
             ++scan;
             literal_pending = false;
@@ -339,7 +381,7 @@ std::uint64_t run_greedy(DeflateState& s) {
     long origin = e.block_origin;
 
     auto insert = [&](unsigned position) {
-        hash = ((hash << hash_shift) ^ window[position + 2]) & hash_mask;
+        hash = rolled_hash(hash, window[position + 2]);
         return insert_string(e, position, hash);
     };
     auto block_input = [&] { return static_cast<std::uint32_t>(scan - origin); };
@@ -358,13 +400,18 @@ std::uint64_t run_greedy(DeflateState& s) {
             end = record_symbol(b, scan - match_pos, match_length - min_match, block_input());
             ahead -= match_length;
             if (match_length <= params.lazy_limit && ahead >= min_match) {
-                for (unsigned k = match_length - 1; k != 0; --k) insert(++scan);
+                MatchInserter inserter(e);
+                for (unsigned k = match_length - 1; k != 0; --k) {
+                    ++scan;
+                    hash = rolled_hash(hash, window[scan + 2]);
+                    inserter.insert(scan, hash);
+                }
                 ++scan;
             } else {
                 scan += match_length;
                 // The key hashes the last two bytes only, so it is rebuilt from them.
                 hash = window[scan];
-                hash = ((hash << hash_shift) ^ window[scan + 1]) & hash_mask;
+                hash = rolled_hash(hash, window[scan + 1]);
             }
         } else {
             end = record_literal(b, window[scan], block_input());
@@ -420,7 +467,7 @@ void deflate_start(MatchEngine& e, const LevelParams& params, InputSource input)
     }
     if (e.ahead_count < min_lookahead) refill_window(e);
     e.hash_key = e.window[0];
-    e.hash_key = ((e.hash_key << hash_shift) ^ e.window[1]) & hash_mask;
+    e.hash_key = rolled_hash(e.hash_key, e.window[1]);
 }
 
 bool deflate_resume(MatchEngine& e, const LevelParams& params, InputSource input,
@@ -436,10 +483,10 @@ bool deflate_resume(MatchEngine& e, const LevelParams& params, InputSource input
     if (held < scan + min_lookahead) return false;
     // Position 0 is "none" and is not inserted; the rest go in as the run put them.
     unsigned hash = e.window[0];
-    hash = ((hash << hash_shift) ^ e.window[1]) & hash_mask;
-    hash = ((hash << hash_shift) ^ e.window[2]) & hash_mask;
+    hash = rolled_hash(hash, e.window[1]);
+    hash = rolled_hash(hash, e.window[2]);
     for (unsigned position = 1; position < scan; ++position) {
-        hash = ((hash << hash_shift) ^ e.window[position + 2]) & hash_mask;
+        hash = rolled_hash(hash, e.window[position + 2]);
         insert_string(e, position, hash);
     }
     e.hash_key = hash;
