@@ -100,18 +100,6 @@ void make_room(Arguments& out, std::size_t more) {
     out.reserve(std::max(out.size() + more, 2 * out.capacity()));
 }
 
-// At least the number of words in text: each starts a run of non-whitespace.
-std::size_t word_bound(std::string_view text) {
-    std::size_t runs = 0;
-    bool in_run = false;
-    for (char c : text) {
-        const bool white = is_whitespace(c);
-        runs += !white && !in_run;
-        in_run = !white;
-    }
-    return runs;
-}
-
 // Appends the arguments that a response file's content stands for.
 void expand_content(std::string content, int depth, Arguments& out) {
     if (!content.empty() && static_cast<unsigned char>(content.back()) == ctrl_z)
@@ -127,7 +115,8 @@ void expand_content(std::string content, int depth, Arguments& out) {
         }
         return;
     }
-    make_room(out, word_bound(content));
+    // Each word starts a run of non-whitespace, so there are no more words than runs.
+    make_room(out, count_words(content));
     split_words(content, [&](Word word) { expand_word(std::move(word), depth, out); });
 }
 
@@ -229,7 +218,8 @@ void insert_environment_options(Arguments& arguments, const char* first_variable
             inserted.emplace_back(value.substr(i, end - i));
             i = end;
         }
-        for (std::size_t k = 1; k < arguments.size(); ++k) inserted.push_back(arguments[k]);
+        for (std::size_t k = 1; k < arguments.size(); ++k)
+            inserted.push_back(std::move(arguments[k]));
         arguments = std::move(inserted);
     } catch (const std::bad_alloc&) {
         fatal(OutOfMemory, "Can't get memory for arguments");
