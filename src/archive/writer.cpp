@@ -54,6 +54,12 @@ std::vector<std::uint8_t> central_zip64_field(const ArchiveEntry& entry) {
     return std::vector<std::uint8_t>(values, values + length);
 }
 
+// Bytes of a central header without its name, for a ZIP64 field of zip64_length.
+std::size_t central_length_but_name(const ArchiveEntry& entry, std::size_t zip64_length) {
+    return central_header_bytes + zip64_length + entry.central_extra_length() +
+           entry.comment_length();
+}
+
 }  // namespace
 
 void add_local_zip64_field(ArchiveEntry& entry) {
@@ -73,8 +79,7 @@ std::size_t data_descriptor_length(const ArchiveEntry& entry) {
 }
 
 std::size_t central_header_length(const ArchiveEntry& entry) {
-    return central_header_bytes + entry.name_length() + central_zip64_field(entry).size() +
-           entry.central_extra_length() + entry.comment_length();
+    return entry.name_length() + central_length_but_name(entry, central_zip64_field(entry).size());
 }
 
 int write_local_header(const ArchiveEntry& entry, std::FILE* out) {
@@ -183,7 +188,7 @@ int write_central_header(const ArchiveEntry& entry, std::FILE* out) {
 void keep_central_header(const ArchiveEntry& entry, CentralRecords& records) {
     const std::vector<std::uint8_t> zip64 = central_zip64_field(entry);
     std::uint8_t* const record =
-        records.append(entry.stored_name, central_header_length(entry) - entry.name_length());
+        records.append(entry.stored_name, central_length_but_name(entry, zip64.size()));
     put_central_fixed_part(entry, zip64.size(), record);
     std::uint8_t* at = put_bytes(zip64, record + central_header_bytes);
     at = put_bytes(entry.central_extra, at);

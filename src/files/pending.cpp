@@ -10,19 +10,6 @@
 #include "files/names.h"
 #include "platform/platform.h"
 
-namespace tavro::files {
-namespace {
-
-bool same_file(const platform::FileStatus& a, const platform::FileStatus& b) {
-    return a.mode == b.mode && a.serial == b.serial && a.device == b.device && a.owner == b.owner &&
-           a.group == b.group && a.size == b.size && a.modification_time == b.modification_time &&
-           a.change_time == b.change_time;
-}
-
-}  // namespace
-
-}  // namespace tavro::files
-
 namespace tavro {
 
 void PendingRecords::remove(PendingFile& file) {
@@ -42,6 +29,15 @@ PendingRecords::iterator PendingRecords::erase(iterator file) {
 }  // namespace tavro
 
 namespace tavro::files {
+namespace {
+
+bool same_file(const platform::FileStatus& a, const platform::FileStatus& b) {
+    return a.mode == b.mode && a.serial == b.serial && a.device == b.device && a.owner == b.owner &&
+           a.group == b.group && a.size == b.size && a.modification_time == b.modification_time &&
+           a.change_time == b.change_time;
+}
+
+}  // namespace
 
 bool Registry::is_the_archive(const std::string& disk_name, const platform::FileStatus* known) {
     if (archive_status_state_ == ArchiveStatus::Unsettled) {

@@ -28,7 +28,7 @@ struct PendingFile {
     // selection need not look for it again, and packing may open it at once.
     bool examined = false;
     bool regular = false;
-    bool removed = false;  // set by PendingRecords::erase; a removed record is never visited
+    bool removed = false;  // set by PendingRecords on removal; never visited after
 };
 
 // The records in the order they were registered, 32 bytes each, in blocks: a run may
