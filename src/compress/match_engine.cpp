@@ -133,12 +133,24 @@ inline std::uint32_t load_u32(const std::uint8_t* p) {
     return best;
 }
 
+// The chain link of a position whose chain goes on at top, whose own link is below:
+// top, then the first three positions of below. One shift of the four as a word,
+// where filling the fields one by one would take a load and two steps each.
+inline ChainLink link_onto(unsigned top, const ChainLink& below) {
+    static_assert(sizeof(ChainLink) == 8 && std::endian::native == std::endian::little);
+    std::uint64_t bits;
+    std::memcpy(&bits, &below, 8);
+    bits = bits << 16 | top;
+    ChainLink link;
+    std::memcpy(&link, &bits, 8);
+    return link;
+}
+
 // Inserts the string at position, whose hash is hash; returns its candidate.
 inline unsigned insert_string(MatchEngine& e, unsigned position, unsigned hash) {
     const unsigned candidate = e.hash_heads[hash];
-    const ChainLink& below = e.chain_links[candidate & (window_half_bytes - 1)];
-    e.chain_links[position & (window_half_bytes - 1)] = {
-        {static_cast<std::uint16_t>(candidate), below.down[0], below.down[1], below.down[2]}};
+    e.chain_links[position & (window_half_bytes - 1)] =
+        link_onto(candidate, e.chain_links[candidate & (window_half_bytes - 1)]);
     e.hash_heads[hash] = static_cast<std::uint16_t>(position);
     return candidate;
 }
@@ -155,13 +167,10 @@ public:
     void insert(unsigned position, unsigned hash) {
         ChainLink link;
         if (hash == last_hash_) {
-            link = {{static_cast<std::uint16_t>(last_position_), last_link_.down[0],
-                     last_link_.down[1], last_link_.down[2]}};
+            link = link_onto(last_position_, last_link_);
         } else {
             const unsigned candidate = e_.hash_heads[hash];
-            const ChainLink& below = e_.chain_links[candidate & (window_half_bytes - 1)];
-            link = {{static_cast<std::uint16_t>(candidate), below.down[0], below.down[1],
-                     below.down[2]}};
+            link = link_onto(candidate, e_.chain_links[candidate & (window_half_bytes - 1)]);
         }
         e_.chain_links[position & (window_half_bytes - 1)] = link;
         e_.hash_heads[hash] = static_cast<std::uint16_t>(position);
