@@ -238,15 +238,13 @@ void write_zip64_end_records(std::uint64_t count, std::uint64_t central_size,
 
 int write_central_directory(ArchiveState& state, std::FILE* out) {
     const std::uint64_t central_offset = state.output_offset;
-    std::size_t count = 0;
     for (const auto& entry : state.entries) {
         if (int r = write_central_header(*entry, out); r != Ok) return r;
         state.output_offset += central_header_length(*entry);
-        ++count;
     }
     if (!state.new_records.write_to(out)) return TempFailure;
     state.output_offset += state.new_records.byte_count();
-    count += state.new_records.count();
+    const std::size_t count = state.entry_count();
     if (count == 0) warn("zip file empty", "");
     const std::uint64_t central_size = state.output_offset - central_offset;
     // Up to 65535 entries, the classic record says the count: an archive within
