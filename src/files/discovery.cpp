@@ -30,6 +30,21 @@ std::size_t last_component_start(const std::string& path, std::size_t wild_start
     return wild_start;
 }
 
+constexpr std::size_t no_such_name = std::string::npos;
+
+// Where the wild part of an argument begins: after its drive prefix, if any.
+// Where a colon only ends a drive letter, the first ":" ends the prefix and a
+// second one makes a name that cannot exist (no_such_name); elsewhere only a ":"
+// as the second character is a prefix, as the name mapping takes it, and any
+// other ":" belongs to the name.
+std::size_t drive_prefix_length(const std::string& path) {
+    if (platform::colons_in_file_names) return path.size() >= 2 && path[1] == ':' ? 2 : 0;
+    const std::size_t colon = path.find(':');
+    if (colon == std::string::npos) return 0;
+    if (path.find(':', colon + 1) != std::string::npos) return no_such_name;
+    return colon + 1;
+}
+
 // A name that vanished between the directory search and the status query may
 // still be an entry of the archive: mark what it names there.
 int mark_vanished_entries(Registry& registry, const std::string& name) {
@@ -61,12 +76,10 @@ int expand_argument(Registry& registry, std::string_view argument) {
     std::string path(argument);
     // From here on a backslash is a separator, never an escape of the matcher.
     turn_backslashes(path);
-    std::size_t wild_start = 0;
-    if (std::size_t colon = path.find(':'); colon != std::string::npos) {
-        if (path.find(':', colon + 1) != std::string::npos) return no_match;
-        wild_start = colon + 1;
-        if (wild_start == path.size()) path += '.';  // "C:" is that drive's directory
-    }
+    const std::size_t wild_start = drive_prefix_length(path);
+    if (wild_start == no_such_name) return no_match;
+    if (wild_start != 0 && wild_start == path.size())
+        path += '.';  // "C:" is that drive's directory
     return expand_path(registry, path, wild_start);
 }
 

@@ -203,6 +203,15 @@ bool name_is_free(const char* name);
 std::string random_name_characters();
 // Whether the current drive serves long names: true unless LFN is "n" or "N".
 bool long_names_available();
+// Whether ":" is an ordinary character of file names. On DOS and Windows it only
+// ends a drive letter, so a name with another ":" cannot exist; on POSIX any file
+// may hold colons (Perl manual pages, Maildir files), and only a ":" as the second
+// character still counts as a drive prefix, as the name mapping takes it.
+#if defined(_WIN32)
+constexpr bool colons_in_file_names = false;
+#else
+constexpr bool colons_in_file_names = true;
+#endif
 
 // Directory search (find-first / find-next).
 struct DirSearch {

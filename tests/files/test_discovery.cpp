@@ -19,7 +19,8 @@ protected:
         ScratchTest::SetUp();
         for (const char* name :
              {"a.txt", "b.TXT", "README", "notes.md", ".hidden.txt", "sub/readme.txt", "sub/x.c",
-              "deep/inner/readme.txt", ".hid/x.c", ".hid/y.c", "br/a1.txt", "br/a[1].txt"}) {
+              "sub/Foo::Bar.3pm", "deep/inner/readme.txt", ".hid/x.c", ".hid/y.c", "br/a1.txt",
+              "br/a[1].txt"}) {
             write_file(name);
         }
         make_dir("empty");
@@ -46,7 +47,12 @@ TEST_F(DiscoveryTest, ArgumentsRegisterWhatTheyNameOnDisk) {
         {"a.txt", Ok, {"a.txt"}},
         {"sub\\x.c", Ok, {"sub/x.c"}},
         {"missing.txt", no_match, {}},
+        // A colon past the second character belongs to the name, in patterns too;
+        // an argument that names nothing is no match as any other.
         {"a:b:c", no_match, {}},
+        {"sub/Foo::Bar.3pm", Ok, {"sub/Foo::Bar.3pm"}},
+        {"sub/Foo::*", Ok, {"sub/Foo::Bar.3pm"}},
+        {"sub/*::Bar.3pm", Ok, {"sub/Foo::Bar.3pm"}},
         // Hidden and system entries are found when named, never by a wildcard.
         {".hidden.txt", Ok, {".hidden.txt"}},
         {"pipe.txt", Ok, {"pipe.txt"}},
