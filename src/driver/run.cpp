@@ -137,6 +137,8 @@ bool start_up(int argc, char** argv, std::vector<std::string>& arguments) {
             return false;
         }
     }
+    // A reproducible build's time does not stop the screens, only a run that adds.
+    init_source_date_epoch();
     insert_environment_options(arguments, "ZIPOPT", "ZIP");
     run_state.archive_name.clear();
     clear_temp_name();

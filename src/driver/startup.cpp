@@ -1,15 +1,17 @@
-// Start-up's rewriting of the argument list and the TZ test.
+// Start-up's rewriting of the argument list, the TZ test and SOURCE_DATE_EPOCH.
 //
 // The shell has already split the command line and removed its quotes, so only the
 // contents of response files are split here, with the DOS runtime's rules.
 #include "driver/startup.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 
 #include "driver/errors.h"
 #include "driver/run_state.h"
+#include "files/file_services.h"
 #include "platform/platform.h"
 
 namespace tavro::driver {
@@ -156,6 +158,36 @@ void init_time_zone_settings() {
     // Without a local time zone no new entry gets the extended timestamp field.
     if (!run_settings.timezone_set) run_settings.extra_fields_on = false;
     platform::init_time_zone();
+}
+
+std::optional<std::int64_t> whole_seconds(std::string_view text) {
+    const bool negative = !text.empty() && text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    // Counted towards the negative end, which holds one more than the positive.
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int digit = c - '0';
+        if (value < (INT64_MIN + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == INT64_MIN) return std::nullopt;
+        value = -value;
+    }
+    return value;
+}
+
+void init_source_date_epoch() {
+    const char* setting = platform::get_env("SOURCE_DATE_EPOCH");
+    if (setting == nullptr || *setting == '\0') return;
+    const std::optional<std::int64_t> seconds = whole_seconds(setting);
+    if (!seconds || static_cast<std::time_t>(*seconds) != *seconds) {
+        fatal(BadArguments,
+              std::string("SOURCE_DATE_EPOCH is not a number of seconds: ") + setting);
+    }
+    files::set_time_limit(static_cast<std::time_t>(*seconds));
 }
 
 void take_tilde_arguments(Arguments& arguments) {

@@ -2,7 +2,9 @@
 // the DOS date/time of files.
 #include "files/file_services.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -17,6 +19,57 @@ namespace {
 // Random names collide only by chance: a few dozen tries exhaust any bad luck, and a
 // bound keeps a directory that reports every name as taken from looping forever.
 constexpr int temp_name_tries = 64;
+
+// SOURCE_DATE_EPOCH, when the run has one: no recorded time goes past it.
+std::optional<std::time_t> time_limit;
+
+// DOS keeps seconds halved: odd seconds go up, so the stored time is never
+// earlier than the file's. Unsigned arithmetic keeps the largest time defined.
+std::time_t raised_to_even(std::time_t t) {
+    return static_cast<std::time_t>((static_cast<std::uint64_t>(t) + 1) & ~std::uint64_t{1});
+}
+
+struct CalendarTime {
+    int year = 1980;
+    int month = 1;
+    int day = 1;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+
+// The UTC calendar fields of a time, by arithmetic alone, so that no time zone
+// can enter (days to a proleptic Gregorian date through 400-year eras of 146097
+// days, counted from 1 March so that the leap day comes last). False when the
+// year does not fit an int.
+bool utc_calendar_time(std::time_t time, CalendarTime& out) {
+    constexpr std::int64_t seconds_per_day = 86400;
+    const auto t = static_cast<std::int64_t>(time);
+    std::int64_t days = t / seconds_per_day;
+    std::int64_t second_of_day = t % seconds_per_day;
+    if (second_of_day < 0) {
+        second_of_day += seconds_per_day;
+        --days;
+    }
+    const std::int64_t z = days + 719468;  // days since 0000-03-01
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t day_of_era = z - era * 146097;
+    const std::int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::int64_t day_of_year =
+        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t month_from_march = (5 * day_of_year + 2) / 153;
+    const std::int64_t month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
+    const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    if (year < INT_MIN || year > INT_MAX) return false;
+    out.year = static_cast<int>(year);
+    out.month = static_cast<int>(month);
+    out.day = static_cast<int>(day_of_year - (153 * month_from_march + 2) / 5 + 1);
+    out.hour = static_cast<int>(second_of_day / 3600);
+    out.minute = static_cast<int>(second_of_day / 60 % 60);
+    out.second = static_cast<int>(second_of_day % 60);
+    return true;
+}
 
 // Failure paths tidy up after the call that failed; the caller reports that call's
 // error text, so the tidying must not replace it.
@@ -209,7 +262,7 @@ std::uint32_t file_time(const char* name, std::uint32_t* attributes, std::int64_
         if (!platform::status_of_descriptor(platform::stdin_descriptor, &status)) {
             fail_logic("fstat(stdin)");
         }
-        status.modification_time = platform::current_time();
+        status.modification_time = time_limit ? *time_limit : platform::current_time();
     } else {
         const bool examined_ok =
             attributes != nullptr
@@ -224,26 +277,41 @@ std::uint32_t file_time_of(const platform::FileStatus& status, std::uint32_t dos
                            std::uint32_t* attributes, std::int64_t* size, FileTimes* times) {
     if (attributes != nullptr) *attributes = (status.mode & 0xFFFFu) << 16 | dos_attributes;
     if (size != nullptr) *size = -1;
+    std::time_t modification = status.modification_time;
+    if (time_limit) modification = std::min(modification, *time_limit);
     if (times != nullptr) {
         times->access = status.access_time;
-        times->modification = status.modification_time;
+        times->modification = modification;
         times->change = status.change_time;
     }
-    return dos_time_from_unix(status.modification_time);
+    if (!time_limit) return dos_time_from_unix(modification);
+    // Rounding the limit's odd second up would record a time past it.
+    std::time_t rounded = raised_to_even(modification);
+    if (rounded > *time_limit) rounded -= 2;
+    return dos_time_from_unix_utc(rounded);
 }
 
 std::uint32_t dos_time_from_unix(std::time_t time) {
-    // DOS keeps seconds halved: odd seconds go up, so the stored time is never
-    // earlier than the file's. Unsigned arithmetic keeps the largest time defined.
-    auto even = [](std::time_t t) {
-        return static_cast<std::time_t>((static_cast<std::uint64_t>(t) + 1) & ~std::uint64_t{1});
-    };
     std::tm local{};
-    if (!platform::local_time(even(time), &local)) {
-        platform::local_time(even(platform::current_time()), &local);
+    if (!platform::local_time(raised_to_even(time), &local)) {
+        platform::local_time(raised_to_even(platform::current_time()), &local);
     }
     return pack_dos_time(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                          local.tm_min, local.tm_sec);
+}
+
+void set_time_limit(std::optional<std::time_t> limit) {
+    time_limit = limit;
+}
+
+std::uint32_t dos_time_from_unix_utc(std::time_t time) {
+    // A time whose year no calendar field holds is taken as now, as a local time
+    // that cannot be converted is.
+    CalendarTime utc;
+    if (!utc_calendar_time(raised_to_even(time), utc)) {
+        utc_calendar_time(raised_to_even(platform::current_time()), utc);
+    }
+    return pack_dos_time(utc.year, utc.month, utc.day, utc.hour, utc.minute, utc.second);
 }
 
 std::uint32_t pack_dos_time(int year, int month, int day, int hour, int minute, int second) {

@@ -54,6 +54,15 @@ std::uint32_t file_time_of(const platform::FileStatus& status, std::uint32_t dos
                            std::uint32_t* attributes, std::int64_t* size, FileTimes* times);
 // Calendar time -> DOS date/time in local time, odd seconds rounded up.
 std::uint32_t dos_time_from_unix(std::time_t time);
+
+// A reproducible build's time (SOURCE_DATE_EPOCH), set once at start-up before any
+// file is examined; none: times are recorded as designed. With it, file_time and
+// file_time_of report no modification time later than the limit (standard input
+// gets the limit itself), and their DOS times are taken in UTC, never later than
+// the limit, so that the archive depends neither on when nor where it was built.
+void set_time_limit(std::optional<std::time_t> limit);
+// Calendar time -> DOS date/time in UTC, odd seconds rounded up.
+std::uint32_t dos_time_from_unix_utc(std::time_t time);
 // Years before 1980 give 0x00210000; fields are not masked.
 std::uint32_t pack_dos_time(int year, int month, int day, int hour, int minute, int second);
 // Whether the stream can be repositioned: never a pipe or device (whatever a seek

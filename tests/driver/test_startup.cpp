@@ -216,5 +216,34 @@ TEST(TakeTildeArguments, LeadingTildeEntriesReplaceTheArguments) {
     EXPECT_EQ(with_environment({}, typed), typed);
 }
 
+TEST(WholeSecondsTest, TakesDigitsWithALeadingMinusWithinSixtyFourBits) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> value;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"1700000000", 1700000000},
+        {"-5", -5},
+        {"007", 7},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {"+5", std::nullopt},
+        {"--5", std::nullopt},
+        {"5-", std::nullopt},
+        {"1.5", std::nullopt},
+        {"1e9", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"abc", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(whole_seconds(c.text), c.value) << c.text;
+}
+
 }  // namespace
 }  // namespace tavro::driver

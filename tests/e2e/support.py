@@ -22,7 +22,7 @@ TAVRO = os.environ.get("TAVRO_BIN") or os.path.join(
 SEVEN_ZIP = shutil.which("7zz") or shutil.which("7z")
 
 # Variables that change what the program does; tests start without them.
-_PROGRAM_VARIABLES = ("TZ", "ZIPOPT", "ZIP", "LFN", "TMPDIR")
+_PROGRAM_VARIABLES = ("TZ", "ZIPOPT", "ZIP", "LFN", "TMPDIR", "SOURCE_DATE_EPOCH")
 
 
 def clean_environment(**extra):

@@ -28,6 +28,7 @@ protected:
         platform::init_time_zone();
     }
     void TearDown() override {
+        set_time_limit(std::nullopt);
         if (saved_tz_) {
             setenv("TZ", saved_tz_->c_str(), 1);
         } else {
@@ -126,6 +127,66 @@ TEST_F(FileServicesTest, FileTimeExaminesFilesDirectoriesAndStandardInput) {
     EXPECT_EQ(attributes & 0xFFFFu, 0u);
     EXPECT_GE(times.modification, before);
     EXPECT_LE(times.modification, std::time(nullptr));
+}
+
+TEST_F(FileServicesTest, UtcDosTimeAgreesWithTheSystemsCalendarAndIgnoresTz) {
+    setenv("TZ", "JST-9", 1);  // a local time nine hours ahead must not enter
+    platform::init_time_zone();
+    EXPECT_EQ(dos_time_from_unix_utc(y2000), 0x28210000u);
+    EXPECT_EQ(dos_time_from_unix_utc(y2000 - 1), 0x28210000u);  // odd second rounded up
+    EXPECT_EQ(dos_time_from_unix_utc(157766400), 0x00210000u);  // 1975
+    EXPECT_EQ(dos_time_from_unix_utc(-1), 0x00210000u);
+    // Days across leap years, century years and the ends of months, against gmtime_r.
+    std::uint64_t state = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        const auto t = static_cast<std::time_t>(315532800 + (state >> 33) % 4102444800u);
+        const std::time_t even = t + (t & 1);
+        std::tm utc{};
+        ASSERT_NE(gmtime_r(&even, &utc), nullptr);
+        ASSERT_EQ(dos_time_from_unix_utc(t),
+                  pack_dos_time(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                                utc.tm_min, utc.tm_sec))
+            << t;
+    }
+}
+
+TEST_F(FileServicesTest, ATimeLimitClampsLaterTimesAndTakesDosTimesInUtc) {
+    setenv("TZ", "JST-9", 1);
+    platform::init_time_zone();
+    write_file("data.bin", "12345");
+    make_dir("src");
+    constexpr std::time_t limit = y2000 + 12 * 3600 + 1;  // an odd second
+    struct Case {
+        std::time_t modification;
+        std::time_t recorded;
+        std::uint32_t dos_time;
+    };
+    const Case cases[] = {
+        {y2000 + 3, y2000 + 3, 0x28210002u},       // earlier: kept, odd second rounded up
+        {limit - 1, limit - 1, 0x28216000u},       // earlier by one second
+        {limit, limit, 0x28216000u},               // the limit: rounded down, never past it
+        {limit + 1, limit, 0x28216000u},           // later: the limit
+        {y2000 + 86400 * 400, limit, 0x28216000u}  // much later
+    };
+    set_time_limit(limit);
+    for (const Case& c : cases) {
+        const utimbuf stamp{c.modification, c.modification};
+        ASSERT_EQ(utime("data.bin", &stamp), 0);
+        ASSERT_EQ(utime("src", &stamp), 0);
+        for (const char* name : {"data.bin", "src/"}) {
+            FileTimes times;
+            EXPECT_EQ(file_time(name, nullptr, nullptr, &times), c.dos_time) << name;
+            EXPECT_EQ(times.modification, c.recorded) << name;
+            EXPECT_EQ(times.access, c.modification) << name;
+        }
+    }
+    FileTimes times;
+    EXPECT_EQ(file_time("-", nullptr, nullptr, &times), 0x28216000u);
+    EXPECT_EQ(times.modification, limit);
+    set_time_limit(std::nullopt);  // times as designed again
+    EXPECT_EQ(file_time("data.bin", nullptr, nullptr, &times),
+              dos_time_from_unix(y2000 + 86400 * 400));
 }
 
 TEST_F(FileServicesTest, StandardInputThatCannotBeExaminedIsALogicError) {
