@@ -54,6 +54,8 @@ class ColonNameTest(TempDirTestCase):
             # "c:" is a drive prefix to the name mapping; "./" keeps the name whole.
             ("c:notes.txt", {"notes.txt": "c:notes.txt"}),
             ("./c:notes.txt", {"c:notes.txt": "c:notes.txt"}),
+            ("c*", {"notes.txt": "c:notes.txt"}),
+            ("./c*", {"c:notes.txt": "c:notes.txt"}),
             ("man3/Dpkg::*", {"man3/Dpkg::Arch.3perl.gz": "man3/Dpkg::Arch.3perl.gz",
                               "man3/Dpkg::Vendor.3perl.gz": "man3/Dpkg::Vendor.3perl.gz"}),
             ("*/*::*", {"dir/a::b.txt": "dir/a::b.txt",
