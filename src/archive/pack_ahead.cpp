@@ -11,11 +11,14 @@
 
 namespace tavro::archive {
 
-PackAhead::PackAhead(std::vector<PackJob> jobs, unsigned threads, bool seekable)
+PackAhead::PackAhead(std::vector<PackJob> jobs, unsigned threads, bool seekable,
+                     PackAheadShape shape)
     : job_count_(jobs.size()),
       seekable_(seekable),
+      limit_bytes_(shape.limit_bytes),
+      job_bytes_(packed_bytes_bound(shape.limit_bytes)),
       window_(64 * std::size_t{threads} + 1),
-      byte_cap_(2 * std::uint64_t{threads} * pack_ahead_limit_bytes) {
+      byte_cap_(2 * std::uint64_t{threads} * job_bytes_) {
     job_blocks_.reserve((job_count_ + job_block_jobs - 1) / job_block_jobs);
     for (std::size_t first = 0; first < job_count_; first += job_block_jobs) {
         const std::size_t count = std::min(job_block_jobs, job_count_ - first);
@@ -27,11 +30,18 @@ PackAhead::PackAhead(std::vector<PackJob> jobs, unsigned threads, bool seekable)
     jobs = std::vector<PackJob>();
     slots_.resize(window_);
     slot_ready_.assign(window_, 0);
+    // Nothing may throw once a worker runs: a joinable thread destroyed by an
+    // exception ends the process. The room for them comes first, then each start
+    // that fails leaves fewer workers; the writer packs what none takes up.
+    workers_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
         try {
+            if (shape.before_start != nullptr) shape.before_start(i);
             workers_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
-            break;  // fewer workers; the writer packs what none takes up
+            break;
+        } catch (const std::bad_alloc&) {
+            break;
         }
     }
     if (workers_.empty()) {
@@ -49,8 +59,15 @@ PackAhead::~PackAhead() {
     for (std::thread& worker : workers_) worker.join();
 }
 
-PackedData PackAhead::take_next() {
+std::uint64_t PackAhead::held_bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_bytes_;
+}
+
+PackedData PackAhead::take_next(const NameText& disk_name, bool& wrong_file) {
     const std::size_t index = taken_;
+    wrong_file = job(index).disk_name != disk_name;
+    if (wrong_file) return PackedData{};
     std::unique_lock<std::mutex> lock(mutex_);
     // A job no worker will take up (there are none) is the writer's.
     if (workers_.empty()) {
@@ -91,18 +108,18 @@ void PackAhead::work() noexcept {
             // thread while the writer writes on costs the writer's CPU too.
             room_.wait(lock, [&] {
                 return stopping_ || (next_job_ < job_count_ && next_job_ < taken_ + window_ &&
-                                     held_bytes_ + pack_ahead_limit_bytes <= byte_cap_);
+                                     held_bytes_ + job_bytes_ <= byte_cap_);
             });
             if (stopping_) return;
             index = next_job_++;
-            held_bytes_ += pack_ahead_limit_bytes;
+            held_bytes_ += job_bytes_;
         }
         PackedData result = pack_one(index, deflater);
         bool jobs_left;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             held_bytes_ += result.bytes.capacity();
-            held_bytes_ -= pack_ahead_limit_bytes;
+            held_bytes_ -= job_bytes_;
             slots_[index % window_] = std::move(result);
             slot_ready_[index % window_] = 1;
             jobs_left = next_job_ < job_count_;
@@ -116,7 +133,7 @@ PackedData PackAhead::pack_one(std::size_t index, compress::Deflater& deflater) 
     const PackJob& job = this->job(index);
     if (job.left_to_writer) return PackedData{};
     try {
-        return pack_into_memory(job, seekable_, deflater);
+        return pack_into_memory(job, seekable_, deflater, limit_bytes_);
     } catch (...) {
         return PackedData{};  // the writer packs it and meets the trouble itself
     }

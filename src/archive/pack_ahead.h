@@ -9,11 +9,17 @@
 // threads, with the bytes of one.
 //
 // Memory: the results waiting for the writer hold at most 2 × threads ×
-// pack_ahead_limit_bytes of data, a job in progress counted at that limit, in at
-// most 64 × threads + 1 results (small files are many and small), plus one
-// deflater's work area per thread; while the writer streams an entry, the parallel
-// deflater adds about streaming_bytes_per_thread per thread, whatever the entry's
-// size.
+// packed_bytes_bound(limit) of data, a job in progress counted at that bound, in
+// at most 64 × threads + 1 results (small files are many and small), plus one
+// deflater's work area per thread. The bound is hard: a worker reads no more of a
+// file than the limit and one byte, and a file that turns out larger (it grew, or
+// told no size) is left to the writer. While the writer streams an entry, the
+// parallel deflater adds about streaming_bytes_per_thread per thread, whatever
+// the entry's size.
+//
+// The writer names the file it packs next (take_next): a result is only ever
+// handed over for the job of that file, so that a job order that ever differed
+// from the writer's passes could not put one file's bytes under another's name.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -25,24 +31,42 @@
 
 namespace tavro::archive {
 
+struct PackAheadShape {
+    // The largest file a worker packs; tests make it small.
+    std::uint64_t limit_bytes = pack_ahead_limit_bytes;
+    // For tests: called before each worker is started, and may throw what starting
+    // one may throw (std::bad_alloc, std::system_error).
+    void (*before_start)(unsigned worker) = nullptr;
+};
+
 class PackAhead {
 public:
-    // Starts up to `threads` workers over the jobs (fewer when the system refuses
-    // threads; none at all is allowed, and then every take() leaves the entry to
-    // the writer). seekable: whether the archive's output can be repositioned.
-    PackAhead(std::vector<PackJob> jobs, unsigned threads, bool seekable);
+    // Starts up to `threads` workers over the jobs: fewer when the system refuses
+    // threads or the memory to start them; none at all is allowed, and then every
+    // take leaves the entry to the writer. seekable: whether the archive's output
+    // can be repositioned. Throws std::bad_alloc before any worker has started.
+    PackAhead(std::vector<PackJob> jobs, unsigned threads, bool seekable,
+              PackAheadShape shape = {});
     // Stops the workers and waits for them; until then a worker with no job left
     // waits idle.
     ~PackAhead();
     PackAhead(const PackAhead&) = delete;
     PackAhead& operator=(const PackAhead&) = delete;
 
-    // The result of the next job, in job order, waiting for it.
-    [[nodiscard]] PackedData take_next();
+    // The result of the next job, in job order, waiting for it, when that job is
+    // for the file disk_name; when it is not, the job order differs from the
+    // writer's (an internal fault the caller ends the run on): wrong_file is set
+    // and nothing is taken.
+    [[nodiscard]] PackedData take_next(const NameText& disk_name, bool& wrong_file);
     // The job take_next() answers next.
     [[nodiscard]] const PackJob& next_job() const { return job(taken_); }
     [[nodiscard]] bool has_next() const { return taken_ < job_count_; }
     [[nodiscard]] unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
+
+    // For tests: the data the waiting results and the jobs in progress hold (a job
+    // counted at the bound), and the most they may.
+    [[nodiscard]] std::uint64_t held_bytes();
+    [[nodiscard]] std::uint64_t byte_cap() const { return byte_cap_; }
 
 private:
     void work() noexcept;
@@ -60,12 +84,14 @@ private:
     std::vector<std::vector<PackJob>> job_blocks_;
     const std::size_t job_count_;
     const bool seekable_;
+    const std::uint64_t limit_bytes_;
+    const std::uint64_t job_bytes_;  // what a job may come to: packed_bytes_bound(limit)
     // Results that may wait for the writer at once, 64 per worker: the others pack
     // on while one packs a file as long as 64 ordinary ones (with 16, one 330 KB
     // header among files of 9 KB left 13 of 14 workers idle for 6 ms).
     std::size_t window_;
     std::uint64_t byte_cap_;         // the data they may hold
-    std::uint64_t held_bytes_ = 0;   // the data they hold, jobs in progress at the limit
+    std::uint64_t held_bytes_ = 0;   // the data they hold, jobs in progress at job_bytes_
     std::vector<PackedData> slots_;  // job i waits in slot i % window_
     std::vector<char> slot_ready_;
     std::size_t next_job_ = 0;  // the next job a worker takes up

@@ -5,6 +5,7 @@
 // first header is already complete.
 #include "archive/packer.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -42,11 +43,9 @@ void close_input(InputState& input) {
 }
 
 // Whether an input of this size, known before packing, may give data of 4 GiB or
-// more. Deflate adds at most 5 bytes to every block it has to store, and a block
-// holds at least 4096 input bytes; the margin is wider than that.
+// more.
 bool may_pass_4_gib(std::int64_t size) {
-    const auto bytes = static_cast<std::uint64_t>(size);
-    return bytes + bytes / 512 + 1024 >= escape32;
+    return packed_bytes_bound(static_cast<std::uint64_t>(size)) >= escape32;
 }
 
 // An entry without the local ZIP64 field has 32-bit size fields in its local header
@@ -63,9 +62,9 @@ int check_entry_size(const ArchiveEntry& entry, std::uint64_t input_count,
                    std::string(entry.lookup_name) + ": 4 GiB or more, too large for a zip entry");
 }
 
-// Copies the input to output unchanged. 0, OutOfMemory or TempFailure; when the
-// input ended in a read error, *read_error receives the system's text for it.
-int copy_stored(InputState& input, std::FILE* output, std::string* read_error) {
+// Copies the input to output unchanged, up to its end or a read error. 0,
+// OutOfMemory or TempFailure.
+int copy_stored(InputState& input, std::FILE* output) {
     std::unique_ptr<std::uint8_t[]> buffer;
     try {
         buffer = std::make_unique<std::uint8_t[]>(io_buffer_bytes);
@@ -74,11 +73,17 @@ int copy_stored(InputState& input, std::FILE* output, std::string* read_error) {
     }
     for (;;) {
         const long got = read_input(input, buffer.get(), io_buffer_bytes);
-        if (got < 0) *read_error = platform::last_error_text();
         if (got <= 0) return Ok;
         const auto size = static_cast<std::size_t>(got);
         if (std::fwrite(buffer.get(), 1, size, output) != size) return TempFailure;
     }
+}
+
+// A read error ends the input as its end does; its number is kept for the warning.
+void note_read_error(InputState& input) {
+    if (input.read_failed) return;
+    input.read_failed = true;
+    input.read_error = platform::last_error_number();
 }
 
 // The deflater's two ends: the entry's input through read_input, and the archive
@@ -92,6 +97,7 @@ long read_entry_input_counted(void* input, std::uint8_t* buffer, unsigned size) 
     auto& state = *static_cast<InputState*>(input);
     const long n = platform::read_descriptor(state.input_handle, buffer, size);
     if (n > 0) state.input_count += static_cast<std::uint64_t>(n);
+    if (n < 0) note_read_error(state);
     return n;
 }
 bool write_archive_output(void* stream, const std::uint8_t* bytes, std::size_t length) {
@@ -241,7 +247,7 @@ int write_data(ArchiveEntry& entry, const Examined& found, InputState& input, st
         return deflate_file(entry, input, output, written.final_method, written.compressed_size,
                             ending, options.parallel_deflater, options.early_writeback);
     }
-    if (int r = copy_stored(input, output, &written.read_error); r != Ok) return r;
+    if (int r = copy_stored(input, output); r != Ok) return r;
     written.compressed_size = input.input_count;
     return Ok;
 }
@@ -306,18 +312,57 @@ void take_deflate_guesses(ArchiveEntry& entry, std::uint16_t flag_bits, bool tex
     entry.internal_attributes = text ? 1 : 0;
 }
 
-// The read error that ended a stored copy, told after the data as it was written.
+// The read error that ended the input, stored or deflated, told after the data as
+// it was written: the entry keeps the bytes read before it.
 void report_read_error(const ArchiveEntry& entry, const Written& written) {
-    if (written.read_error.empty()) return;
-    std::fprintf(stderr, "\nzip warning: %s\n", written.read_error.c_str());
+    if (!written.read_failed) return;
+    std::fprintf(stderr, "\nzip warning: %s\n", platform::error_text(written.read_error).c_str());
     warn("could not read input file: ", entry.lookup_name);
 }
 
-// The deflater's end for a worker: the packed bytes go to memory.
-bool write_to_memory(void* bytes, const std::uint8_t* data, std::size_t length) {
+// What a read error left of the input, for the entry as written.
+void take_read_error(Written& written, const InputState& input) {
+    written.read_failed = input.read_failed;
+    written.read_error = input.read_error;
+}
+
+// The input of a file packed into memory: no more than one byte past the limit is
+// read, which tells a file that grew past it, and the input then ends as at a read
+// error, which over_limit tells apart.
+struct BoundedInput {
+    InputState* input;
+    std::uint64_t limit_bytes;
+    bool over_limit = false;
+};
+long read_bounded_input(void* context, std::uint8_t* buffer, unsigned size) {
+    auto& bounded = *static_cast<BoundedInput*>(context);
+    InputState& input = *bounded.input;
+    if (input.input_count > bounded.limit_bytes) return -1;
+    const std::uint64_t room = bounded.limit_bytes + 1 - input.input_count;
+    const long n =
+        read_input(input, buffer, static_cast<unsigned>(std::min<std::uint64_t>(size, room)));
+    if (input.input_count <= bounded.limit_bytes) return n;
+    bounded.over_limit = true;
+    return -1;
+}
+
+// The end of a file packed into memory: the bytes grow up to max_bytes and no
+// further, which fails the write instead.
+struct MemoryOutput {
+    std::vector<std::uint8_t>* bytes;
+    std::size_t max_bytes;
+};
+bool write_to_memory(void* context, const std::uint8_t* data, std::size_t length) {
+    auto& out = *static_cast<MemoryOutput*>(context);
+    std::vector<std::uint8_t>& bytes = *out.bytes;
+    if (length > out.max_bytes - bytes.size()) return false;
     try {
-        auto* const buffer = static_cast<std::vector<std::uint8_t>*>(bytes);
-        buffer->insert(buffer->end(), data, data + length);
+        // Grown by hand: the vector's own growth would double past the bound.
+        if (length > bytes.capacity() - bytes.size()) {
+            bytes.reserve(
+                std::min(out.max_bytes, std::max(bytes.size() + length, 2 * bytes.capacity())));
+        }
+        bytes.insert(bytes.end(), data, data + length);
         return true;
     } catch (const std::bad_alloc&) {
         return false;
@@ -346,6 +391,7 @@ compress::Deflater& run_deflater() {
 
 long read_input(InputState& input, std::uint8_t* buffer, unsigned size) {
     const long n = platform::read_descriptor(input.input_handle, buffer, size);
+    if (n < 0) note_read_error(input);
     if (n <= 0) return n;
     input.running_crc =
         compress::crc32_update(input.running_crc, buffer, static_cast<std::size_t>(n));
@@ -379,8 +425,8 @@ int deflate_file(ArchiveEntry& entry, InputState& input, std::FILE* output, std:
         case DeflateError::None:
             break;
         case DeflateError::ReadFailure:
-            // Only a stored copy warns about a read error; in the deflater it ends the
-            // input like its end, and the entry keeps the bytes read before it.
+            // The input ended there, as at its end: the entry keeps the bytes read
+            // before it, and the packer warns about it once they are written.
             break;
         case DeflateError::WriteFailure:
             return end_run(ending, WriteFailure, "write error on zip file");
@@ -471,6 +517,7 @@ int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
         return r;
     }
     if (input_opened) {
+        take_read_error(written, input);
         report_read_error(entry, written);
         close_input(input);
     }
@@ -524,18 +571,21 @@ PackedData pack_into_memory(const PackJob& job, bool seekable, compress::Deflate
 
     Written& written = packed.written;
     written.final_method = packed.found.method;
+    BoundedInput bounded{&input, limit_bytes};
+    MemoryOutput out{&packed.bytes, static_cast<std::size_t>(packed_bytes_bound(limit_bytes))};
     try {
         packed.bytes.reserve(static_cast<std::size_t>(size));
         if (packed.found.method == method_deflated) {
             compress::DeflateOptions options;
             options.level = deflate_level;
             options.store_allowed = seekable;
-            const compress::DeflateResult result = deflater.deflate(
-                {read_entry_input, &input}, {write_to_memory, &packed.bytes}, options);
+            const compress::DeflateResult result =
+                deflater.deflate({read_bounded_input, &bounded}, {write_to_memory, &out}, options);
             // Anything but a read error (which ends the input like its end) is left
-            // to the writer, which meets it again in order.
-            if (result.error != compress::DeflateError::None &&
-                result.error != compress::DeflateError::ReadFailure) {
+            // to the writer, which meets it again in order; so is a file past the
+            // limit, which the writer streams.
+            if (bounded.over_limit || (result.error != compress::DeflateError::None &&
+                                       result.error != compress::DeflateError::ReadFailure)) {
                 close_input(input);
                 return PackedData{};
             }
@@ -546,10 +596,16 @@ PackedData pack_into_memory(const PackJob& job, bool seekable, compress::Deflate
         } else {
             std::uint8_t buffer[io_buffer_bytes];
             for (;;) {
-                const long got = read_input(input, buffer, sizeof buffer);
-                if (got < 0) written.read_error = platform::last_error_text();
+                const long got = read_bounded_input(&bounded, buffer, sizeof buffer);
                 if (got <= 0) break;
-                packed.bytes.insert(packed.bytes.end(), buffer, buffer + got);
+                if (!write_to_memory(&out, buffer, static_cast<std::size_t>(got))) {
+                    close_input(input);
+                    return PackedData{};
+                }
+            }
+            if (bounded.over_limit) {
+                close_input(input);
+                return PackedData{};
             }
             written.compressed_size = input.input_count;
         }
@@ -558,6 +614,7 @@ PackedData pack_into_memory(const PackJob& job, bool seekable, compress::Deflate
         return PackedData{};
     }
     close_input(input);
+    take_read_error(written, input);
     packed.crc = input.running_crc;
     packed.input_count = input.input_count;
     packed.packed = true;

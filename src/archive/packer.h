@@ -32,6 +32,10 @@ struct InputState {
     std::uint32_t running_crc = 0;  // CRC-32 of the bytes read so far
     // Bytes read so far; 64 bits so that an input of 4 GiB or more is detected.
     std::uint64_t input_count = 0;
+    // A read error ended the input; its error number, taken at once, so that the
+    // text can be told at the entry's turn on the thread that writes the archive.
+    bool read_failed = false;
+    int read_error = 0;
 };
 
 constexpr std::uint16_t method_stored = 0;
@@ -50,12 +54,13 @@ struct Examined {
     std::int64_t opened_size = -1;
 };
 
-// The data as written: its size, the method it ended with, and the system's text
-// for a read error that ended a stored copy.
+// The data as written: its size, the method it ended with, and the error number
+// of a read error that ended the input (the entry keeps the bytes read before it).
 struct Written {
     std::uint64_t compressed_size = 0;
     std::uint16_t final_method = method_deflated;
-    std::string read_error;
+    bool read_failed = false;
+    int read_error = 0;
 };
 
 // A stored name ending in "/" names a directory.
@@ -65,7 +70,7 @@ inline bool is_stored_as_directory(std::string_view stored_name) {
 
 // Reads up to size bytes from input.input_handle with one low-level read and folds
 // them into running_crc and input_count. Returns the count, 0 at end of input, -1
-// on error.
+// on error (which read_failed and read_error keep).
 long read_input(InputState& input, std::uint8_t* buffer, unsigned size);
 
 // Deflates the whole input at level 6 to output and sets compressed_size to the
@@ -114,6 +119,13 @@ struct PackOptions {
 // which streams it, so that memory stays bounded.
 constexpr std::uint64_t pack_ahead_limit_bytes = 4 << 20;
 
+// The most the packed data of an input of `input_bytes` can take: deflate adds at
+// most 5 bytes to every block it has to store, and a block holds at least 4096
+// input bytes; the margin is wider than that.
+constexpr std::uint64_t packed_bytes_bound(std::uint64_t input_bytes) {
+    return input_bytes + input_bytes / 512 + 1024;
+}
+
 // The disk starts writing the new archive every this many bytes, between entries
 // and inside an entry the parallel deflater streams, so that the sync before the
 // replacement finds little left to do (with a step of 1 MiB the 1.7 MB archive of
@@ -150,7 +162,10 @@ struct PackedData {
 
 // Packs the job's file into memory with the given deflater; seekable tells whether
 // the archive's output can be repositioned, which allows the store fall-back. Never
-// ends the run; safe on any thread with a deflater of its own.
+// ends the run; safe on any thread with a deflater of its own. At most
+// limit_bytes + 1 bytes of the input are read and packed_bytes_bound(limit_bytes)
+// held: a file that turns out larger than the limit (it grew since it was
+// examined, or its size was not told) is left to the writer, as a larger one is.
 PackedData pack_into_memory(const PackJob& job, bool seekable, compress::Deflater& deflater,
                             std::uint64_t limit_bytes = pack_ahead_limit_bytes);
 // The deflater of the thread that writes the archive; it lives for the run.

@@ -113,6 +113,10 @@ compress::ParallelDeflater* streaming_deflater() {
     return run_state.parallel_deflater.get();
 }
 
+bool packing_threads_run() {
+    return run_state.pack_ahead || run_state.parallel_deflater || run_state.streaming_threads > 1;
+}
+
 void stop_packing_threads() {
     run_state.pack_ahead.reset();
     run_state.parallel_deflater.reset();

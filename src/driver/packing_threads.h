@@ -21,6 +21,8 @@ void start_packing_threads(bool seekable);
 // one thread, or without memory for it (the writer then streams on one thread).
 compress::ParallelDeflater* streaming_deflater();
 
+// Whether any packing thread runs (workers or the deflater's), or may be started.
+bool packing_threads_run();
 // Stops and joins every packing thread, the workers and the deflater's; the rest
 // of the run packs on one thread.
 void stop_packing_threads();

@@ -400,7 +400,9 @@ archive::PackedData packed_in_memory(const ArchiveEntry& entry, bool known_regul
         if (!ahead->has_next()) return {};
         // The long-name list may have changed the stored name since the job was made.
         const bool same_kind = ahead->next_job().stored_as_directory == directory;
-        archive::PackedData packed = ahead->take_next();
+        bool wrong_file = false;
+        archive::PackedData packed = ahead->take_next(entry.disk_name, wrong_file);
+        if (wrong_file) fail_logic("packed ahead for another file");
         return same_kind ? std::move(packed) : archive::PackedData{};
     }
     if (entry.disk_name == "-" || directory) return {};
@@ -414,6 +416,27 @@ archive::PackedData packed_in_memory(const ArchiveEntry& entry, bool known_regul
     return r == Ok ? std::move(packed) : archive::PackedData{};
 }
 
+// A file that ran out of memory while packing threads ran is packed again on one
+// thread, once they have all given their memory back: the archive is the same on
+// any number of threads, so the run fails only where one thread would. That takes
+// a file that can be read again from its start and an output that can go back to
+// the entry's start; the bytes written there are a start of the same bytes, which
+// the new ones cover. OutOfMemory where it cannot.
+int pack_again_on_one_thread(ArchiveEntry& entry, std::uint64_t entry_offset,
+                             std::int64_t entry_position, archive::PackOptions options,
+                             RunEnding& ending) {
+    if (!run_files_seekable || entry.disk_name == "-" || entry_position < 0) return OutOfMemory;
+    stop_packing_threads();
+    if (!platform::seek_stream(run_state.output, entry_position, SEEK_SET)) return OutOfMemory;
+    archive_state.output_offset = entry_offset;
+    options.parallel_deflater = nullptr;
+    const int r = result_of([&] {
+        return archive::pack_entry(archive_state, entry, run_state.output, options, ending);
+    });
+    // The entry has been changed by the first try: it cannot be copied over now.
+    return r == OpenFailure || r == no_match ? OutOfMemory : r;
+}
+
 // Packs the next entry of the passes, from memory when it could be packed there.
 // A failure that ends the run ends it here.
 int pack(ArchiveEntry& entry, bool known_regular = false) {
@@ -422,12 +445,19 @@ int pack(ArchiveEntry& entry, bool known_regular = false) {
     const archive::PackOptions options{run_settings.extra_fields_on, run_settings.timezone_set,
                                        packed.packed ? nullptr : streaming_deflater(),
                                        !in_stdout_mode()};
-    const int r = result_of([&] {
+    const bool threads_run = packing_threads_run();
+    const std::uint64_t entry_offset = archive_state.output_offset;
+    const std::int64_t entry_position =
+        threads_run ? platform::stream_position(run_state.output) : -1;
+    int r = result_of([&] {
         return packed.packed
                    ? archive::write_packed_entry(archive_state, entry, run_state.output, options,
                                                  packed, run_files_seekable, ending)
                    : archive::pack_entry(archive_state, entry, run_state.output, options, ending);
     });
+    if (r == OutOfMemory && threads_run) {
+        r = pack_again_on_one_thread(entry, entry_offset, entry_position, options, ending);
+    }
     if (r == ends_the_run) fatal(ending);
     return r;
 }

@@ -160,6 +160,10 @@ int open_read_only(const char* name);                                  // -1 on 
 long read_descriptor(int descriptor, void* buffer, std::size_t size);  // -1 on error
 void close_descriptor(int descriptor);
 constexpr int stdin_descriptor = 0;
+// For tests: from now on read_descriptor delivers `bytes` more bytes, on all
+// threads together, and then fails with EIO, as a disk failing under a file does;
+// a negative count makes reads plain again.
+void fail_input_reads_after(std::int64_t bytes);
 
 // ---- file system ----
 
@@ -232,8 +236,13 @@ std::time_t current_time();
 
 // ---- errors ----
 
-// The system's text for the last failed call (strerror(errno)).
+// The system's text for the last failed call (strerror(errno)); on the main
+// thread only, as strerror's buffer is shared.
 const char* last_error_text();
+// The last failed call's error number (errno), for a thread that leaves the
+// telling to another, and the system's text for such a number, on any thread.
+int last_error_number();
+std::string error_text(int number);
 // Marks the last error as "file too large" (EFBIG), for limits of the format that
 // the archiver itself detects.
 void set_last_error_file_too_big();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "archive/packer.h"
@@ -15,7 +16,8 @@
 
 namespace tavro::test {
 
-// Reading a directory fails: the entry ends as an empty one, silently.
+// Reading a directory fails: the input ends there, and the error is kept for the
+// packer's warning.
 inline void expect_a_read_error_to_end_the_input(compress::ParallelDeflater* parallel) {
     deflate_test::OutputSink sink(deflate_test::Output::Pipe);
     archive::InputState input_state;
@@ -34,6 +36,9 @@ inline void expect_a_read_error_to_end_the_input(compress::ParallelDeflater* par
     EXPECT_EQ(sink.finish(), (deflate_test::Bytes{0x03, 0x00}));
     EXPECT_EQ(input_state.input_count, 0u);
     EXPECT_EQ(input_state.running_crc, 0u);
+    // The packer warns about it once the data is written.
+    EXPECT_TRUE(input_state.read_failed);
+    EXPECT_EQ(input_state.read_error, EISDIR);
 }
 
 // Deflates `bytes` of text into a device that is always full, which ends the run

@@ -1,11 +1,20 @@
-// Packing ahead over more jobs than one block holds: every result comes back in
-// job order, and the jobs the writer has taken are released without a worker
-// looking at them again (the sanitizer builds would see it).
+// Packing ahead: results in job order across released blocks of jobs, the byte
+// bound held while the writer waits, a file larger than the limit or a failing one
+// met at its own turn, a job order that differs from the writer's, workers that
+// cannot all start, and a pack-ahead destroyed while its workers are busy. The
+// sanitizer builds see what a worker touches after its job was taken.
 #include "archive/pack_ahead.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <new>
+#include <random>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "archive/zip_builder.h"
@@ -36,7 +45,9 @@ TEST(PackAhead, ResultsComeInJobOrderAcrossReleasedBlocks) {
     for (std::size_t i = 0; i < job_count; ++i) {
         ASSERT_TRUE(ahead.has_next());
         ASSERT_EQ(ahead.next_job().disk_name, names[i]);
-        const PackedData packed = ahead.take_next();
+        bool wrong_file = true;
+        const PackedData packed = ahead.take_next(names[i], wrong_file);
+        ASSERT_FALSE(wrong_file);
         ASSERT_EQ(packed.packed, i % 997 == 0 && ahead.worker_count() != 0) << i;
         if (packed.packed) {
             EXPECT_EQ(packed.crc, test::crc_of(contents[i])) << i;
@@ -44,6 +55,172 @@ TEST(PackAhead, ResultsComeInJobOrderAcrossReleasedBlocks) {
         }
     }
     EXPECT_FALSE(ahead.has_next());
+}
+
+std::string noise(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::mt19937 random(seed);
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+// Waits until the workers have packed what the bound lets them and are idle.
+void let_workers_settle(PackAhead& ahead) {
+    std::uint64_t before = ~0ull;
+    for (int i = 0; i < 100 && ahead.held_bytes() != before; ++i) {
+        before = ahead.held_bytes();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Noise does not shrink, and to a pipe it is not stored raw: the data a worker
+// packs comes out a little larger than the file. However long the writer waits,
+// the results never hold more than the bound.
+TEST(PackAhead, TheByteBoundHoldsWhileTheWriterWaits) {
+    test::ScratchDir dir;
+    constexpr std::uint64_t limit = 64 << 10;
+    std::vector<PackJob> jobs;
+    std::vector<std::string> contents;
+    for (unsigned i = 0; i < 24; ++i) {
+        contents.push_back(noise(limit - 1000, i));
+        jobs.push_back({dir.write(std::to_string(i),
+                                  test::Bytes(contents.back().begin(), contents.back().end())),
+                        false, false, true});
+    }
+    PackAhead ahead(jobs, 2, false, {limit});
+    ASSERT_EQ(ahead.worker_count(), 2u);
+    let_workers_settle(ahead);
+    EXPECT_GT(ahead.held_bytes(), 0u);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        EXPECT_LE(ahead.held_bytes(), ahead.byte_cap()) << i;
+        bool wrong_file = true;
+        const PackedData packed = ahead.take_next(jobs[i].disk_name, wrong_file);
+        ASSERT_FALSE(wrong_file);
+        ASSERT_TRUE(packed.packed) << i;
+        EXPECT_GT(packed.written.compressed_size, contents[i].size()) << i;
+        EXPECT_EQ(packed.crc, test::crc_of(contents[i])) << i;
+        if (i % 8 == 0) let_workers_settle(ahead);
+    }
+    EXPECT_EQ(ahead.held_bytes(), 0u);
+}
+
+// What a worker cannot pack is left to the writer, at the file's own turn: a file
+// that is gone (the writer meets the failure itself), and a file that turns out
+// larger than the limit (its size told nothing: /proc/self/maps says 0). A read
+// error is the file's own result: the bytes before it, and the error to warn of.
+TEST(PackAhead, WhatAWorkerCannotPackIsMetAtItsOwnTurn) {
+    if (!std::filesystem::exists("/proc/self/maps")) GTEST_SKIP() << "no /proc";
+    test::ScratchDir dir;
+    const std::string text = "some text some text some text\n";
+    const std::string plain = dir.write("plain.txt", test::Bytes(text.begin(), text.end()));
+    std::vector<PackJob> jobs = {
+        {plain, false, false, true},
+        {dir.file("gone.txt"), false, false, true},
+        {"/proc/self/maps", false, false, true},
+        {"/proc/self/mem", false, false, true},
+        {plain, false, false, true},
+    };
+    PackAhead ahead(jobs, 3, true, {1024});
+    const bool packed_as_expected[] = {true, false, false, true, true};
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        bool wrong_file = true;
+        const PackedData packed = ahead.take_next(jobs[i].disk_name, wrong_file);
+        ASSERT_FALSE(wrong_file);
+        EXPECT_EQ(packed.packed, packed_as_expected[i]) << i;
+        EXPECT_EQ(packed.written.read_failed, i == 3) << i;
+        if (i == 3) {
+            EXPECT_EQ(packed.written.read_error, EIO);
+            EXPECT_EQ(packed.input_count, 0u);
+        }
+        if (i == 0 || i == 4) {
+            EXPECT_EQ(packed.crc, test::crc_of(text)) << i;
+        }
+    }
+}
+
+// The writer names the file it packs next; a job for another file is noticed and
+// nothing is taken, so no file's bytes go out under another's name.
+TEST(PackAhead, AJobForAnotherFileIsNoticed) {
+    test::ScratchDir dir;
+    const std::string a = "the first file\n", b = "the second file, another text\n";
+    std::vector<PackJob> jobs = {
+        {dir.write("a.txt", test::Bytes(a.begin(), a.end())), false, false, true},
+        {dir.write("b.txt", test::Bytes(b.begin(), b.end())), false, false, true},
+    };
+    PackAhead ahead(jobs, 2, true);
+    bool wrong_file = false;
+    const PackedData none = ahead.take_next(jobs[1].disk_name, wrong_file);
+    EXPECT_TRUE(wrong_file);
+    EXPECT_FALSE(none.packed);
+    ASSERT_EQ(ahead.next_job().disk_name, jobs[0].disk_name);
+    const PackedData first = ahead.take_next(jobs[0].disk_name, wrong_file);
+    EXPECT_FALSE(wrong_file);
+    EXPECT_EQ(first.crc, test::crc_of(a));
+    const PackedData second = ahead.take_next(jobs[1].disk_name, wrong_file);
+    EXPECT_FALSE(wrong_file);
+    EXPECT_EQ(second.crc, test::crc_of(b));
+}
+
+// Workers that cannot start (no memory for a thread, or no thread) leave fewer
+// workers, or none, and the results still come in order; the workers that did
+// start are never left joinable.
+TEST(PackAhead, WorkersThatCannotStartLeaveFewer) {
+    test::ScratchDir dir;
+    const std::string text = "a text to pack, a text to pack\n";
+    std::vector<PackJob> jobs;
+    for (int i = 0; i < 6; ++i) {
+        jobs.push_back({dir.write(std::to_string(i), test::Bytes(text.begin(), text.end())), false,
+                        false, true});
+    }
+    struct Case {
+        void (*before_start)(unsigned);
+        unsigned workers;
+    };
+    const Case cases[] = {
+        {[](unsigned worker) {
+             if (worker == 2) throw std::bad_alloc();
+         },
+         2},
+        {[](unsigned worker) {
+             if (worker == 1) throw std::system_error(EAGAIN, std::generic_category());
+         },
+         1},
+        {[](unsigned) { throw std::bad_alloc(); }, 0},
+    };
+    for (const Case& c : cases) {
+        PackAhead ahead(jobs, 4, true, {pack_ahead_limit_bytes, c.before_start});
+        EXPECT_EQ(ahead.worker_count(), c.workers);
+        for (const PackJob& job : jobs) {
+            bool wrong_file = true;
+            const PackedData packed = ahead.take_next(job.disk_name, wrong_file);
+            ASSERT_FALSE(wrong_file);
+            EXPECT_EQ(packed.packed, c.workers != 0);
+            if (packed.packed) {
+                EXPECT_EQ(packed.crc, test::crc_of(text));
+            }
+        }
+    }
+}
+
+// A run that ends early (a fatal error) destroys the pack-ahead with its workers in
+// the middle of their files: they stop after the file in hand, and nothing is
+// touched after it is gone.
+TEST(PackAhead, DestroyedWhileWorkersAreBusy) {
+    test::ScratchDir dir;
+    std::vector<PackJob> jobs;
+    for (unsigned i = 0; i < 32; ++i) {
+        const std::string content = noise(1 << 20, i);
+        jobs.push_back({dir.write(std::to_string(i), test::Bytes(content.begin(), content.end())),
+                        false, false, true});
+    }
+    for (int taken = 0; taken < 3; ++taken) {
+        PackAhead ahead(jobs, 4, true);
+        for (int i = 0; i < taken; ++i) {
+            bool wrong_file = true;
+            (void)ahead.take_next(jobs[static_cast<std::size_t>(i)].disk_name, wrong_file);
+            ASSERT_FALSE(wrong_file);
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // descriptor on a pipe, the progress text, and entries left untouched on failure.
 #include "archive/packer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 #include "driver/errors.h"
 #include "driver/run_state.h"
 #include "files/patterns.h"
+#include "platform/platform.h"
 
 namespace tavro::archive {
 namespace {
@@ -395,6 +397,77 @@ TEST_F(PackerTest, ReadErrorKeepsTheBytesReadAndWarns) {
     EXPECT_EQ(r.out, " (stored 0%)\n");
     EXPECT_EQ(entry.compressed_size, 0u);
     EXPECT_TRUE(warnings_issued());
+}
+
+// A read error midway through a deflated file, on every path that deflates one
+// (one thread, the parallel deflater, a worker's packing into memory, standard
+// input), ends the entry as it ends a stored copy: the bytes read before it are
+// the entry's, and the same two warnings follow the data.
+TEST_F(PackerTest, ReadErrorInADeflatedFileKeepsTheBytesReadAndWarns) {
+    std::string text;
+    for (int i = 0; text.size() < 300000; ++i) text += "row " + std::to_string(i % 97) + " text\n";
+    const std::string disk_name = make_file("text.txt", text);
+    // Past two segments of the parallel deflater, whose own path then runs.
+    constexpr std::size_t read_before_error = 200000;
+    const std::string kept = text.substr(0, read_before_error);
+    compress::ParallelDeflater parallel(3, {32u << 10, 16u << 10});
+
+    enum class Way { one_thread, parallel, in_memory, standard_input };
+    for (Way way : {Way::one_thread, Way::parallel, Way::in_memory, Way::standard_input}) {
+        reset_run_state();
+        const bool from_stdin = way == Way::standard_input;
+        ArchiveEntry entry = entry_for(from_stdin ? "-" : disk_name, "text.txt");
+        const std::string archive_name = dir.file("out.zip");
+        std::FILE* output = std::fopen(archive_name.c_str(), "wb");
+        const int saved_stdin = dup(0);
+        const int file = open(disk_name.c_str(), O_RDONLY);
+        dup2(file, 0);
+        close(file);
+
+        platform::fail_input_reads_after(read_before_error);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        RunEnding ending;
+        PackOptions options = run_options();
+        if (way == Way::parallel) options.parallel_deflater = &parallel;
+        int result;
+        if (way == Way::in_memory) {
+            compress::Deflater deflater;
+            const PackedData packed =
+                pack_into_memory({disk_name, false, false, true}, true, deflater, 1 << 20);
+            result = packed.packed ? write_packed_entry(archive_state, entry, output, options,
+                                                        packed, true, ending)
+                                   : -100;
+        } else {
+            result = pack_entry(archive_state, entry, output, options, ending);
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string out = testing::internal::GetCapturedStdout();
+        platform::fail_input_reads_after(-1);
+        dup2(saved_stdin, 0);
+        close(saved_stdin);
+        ASSERT_EQ(std::fclose(output), 0);
+
+        const int n = static_cast<int>(way);
+        ASSERT_EQ(result, Ok) << n;
+        EXPECT_EQ(err,
+                  "\nzip warning: Input/output error\n"
+                  "\tzip warning: could not read input file: text.txt\n")
+            << n;
+        EXPECT_TRUE(out.starts_with(" (deflated ")) << n << out;
+        EXPECT_TRUE(warnings_issued()) << n;
+        EXPECT_EQ(entry.method, 8) << n;
+        EXPECT_EQ(entry.uncompressed_size, read_before_error) << n;
+        EXPECT_EQ(entry.crc, test::crc_of(kept)) << n;
+        const Bytes archive = test::ScratchDir::read(archive_name);
+        const LocalHeader h = local_header_at(archive, 0);
+        EXPECT_EQ(h.crc, entry.crc) << n;
+        EXPECT_EQ(h.uncompressed_size, read_before_error) << n;
+        const std::uint8_t* data = archive.data() + 30 + h.name_length + h.extra_length;
+        EXPECT_EQ(inflate_raw(data, entry.compressed_size, kept.size()),
+                  Bytes(kept.begin(), kept.end()))
+            << n;
+    }
 }
 
 // An entry whose local header lies past 4 GiB keeps a classic local header; only
