@@ -8,6 +8,7 @@ import contextlib
 import functools
 import os
 import random
+import shutil
 import signal
 import subprocess
 import threading
@@ -372,6 +373,80 @@ class ParallelDiskFullTest(TempDirTestCase):
         self.assertNotEqual(results[0][0], 0)
         self.assertEqual(results[0], results[1])
 
+
+
+class ReadErrorTest(TempDirTestCase):
+    """A file whose reading fails (this process's memory, read at offset 0, fails
+    with an I/O error) is warned about at its own turn, deflated or stored, from
+    a file or standard input, on one thread and on several, and the run ends 18."""
+
+    def setUp(self):
+        super().setUp()
+        if not os.path.exists("/proc/self/mem"):
+            self.skipTest("no /proc/self/mem")
+
+    @staticmethod
+    def warning(name):
+        return (b"\nzip warning: Input/output error\n"
+                b"\tzip warning: could not read input file: %s\n" % name)
+
+    def test_files_that_cannot_be_read_are_warned_about_at_their_turn(self):
+        self.write("a.txt", text(20000, 1))
+        self.write("b.txt", text(30000, 2))
+        os.symlink("/proc/self/mem", self.path("mem"))          # deflated
+        os.symlink("/proc/self/mem", self.path("memory.zip"))   # stored
+        for threads in (ONE_THREAD, MANY_THREADS):
+            with self.subTest(threads=threads["TAVRO_THREADS"]):
+                if os.path.exists(self.path("out.zip")):
+                    os.remove(self.path("out.zip"))
+                r = self.run_tavro("out.zip", "a.txt", "mem", "b.txt", "memory.zip", **threads)
+                self.assertEqual(r.returncode, 18, r.stderr)
+                self.assertEqual(r.stderr, self.warning(b"mem") + self.warning(b"memory.zip"))
+                with zipfile.ZipFile(self.path("out.zip")) as z:
+                    self.assertEqual(z.namelist(), ["a.txt", "mem", "b.txt", "memory.zip"])
+                    self.assertEqual(z.read("mem"), b"")
+                    self.assertEqual(z.read("memory.zip"), b"")
+                    self.assertEqual(z.read("b.txt"), text(30000, 2))
+
+    def test_standard_input_that_cannot_be_read_is_warned_about(self):
+        for threads in (ONE_THREAD, MANY_THREADS):
+            with self.subTest(threads=threads["TAVRO_THREADS"]):
+                if os.path.exists(self.path("out.zip")):
+                    os.remove(self.path("out.zip"))
+                with open("/proc/self/mem", "rb") as memory:
+                    r = self.run_tavro("out.zip", "-", stdin=memory, **threads)
+                self.assertEqual(r.returncode, 18, r.stderr)
+                self.assertEqual(r.stderr, self.warning(b"-"))
+                with zipfile.ZipFile(self.path("out.zip")) as z:
+                    self.assertEqual(z.read("-"), b"")
+
+
+@unittest.skipIf(SANITIZED, "the sanitizers reserve more address space than the limits")
+class MemoryLimitTest(TempDirTestCase):
+    """Under a limit of address space the default number of threads succeeds
+    where one thread does, with its archive: a run that cannot get memory for its
+    threads goes on with fewer."""
+
+    def test_a_limit_one_thread_meets_is_met_on_the_default_threads(self):
+        prlimit = shutil.which("prlimit")
+        if prlimit is None:
+            self.skipTest("no prlimit")
+        chunk = text(1 << 20, 3)
+        cases = [(3 << 20, 100), (3 << 20, 400), (3 << 20, 800), (43_000_000, 400)]
+        for size, limit_mib in cases:
+            with self.subTest(size=size, limit=limit_mib):
+                self.write("data.txt", b"".join(b"%d\n" % i + chunk
+                                                for i in range(size // len(chunk) + 1))[:size])
+                archives = []
+                for threads in ({"TAVRO_THREADS": "1"}, {}):
+                    if os.path.exists(self.path("out.zip")):
+                        os.remove(self.path("out.zip"))
+                    r = subprocess.run([prlimit, "--as=%d" % (limit_mib << 20), TAVRO, "out.zip",
+                                        "data.txt"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                       env=clean_environment(**threads), capture_output=True)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    archives.append(self.read("out.zip"))
+                self.assertTrue(archives[0] == archives[1])
 
 if __name__ == "__main__":
     unittest.main()
