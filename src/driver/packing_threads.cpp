@@ -81,6 +81,16 @@ unsigned packing_threads() {
         threads = static_cast<unsigned>(std::min<std::uint64_t>(
             threads, std::max<std::uint64_t>(1, memory / memory_per_thread)));
     }
+    // Under a limit of address space, a thread's stack and heap count as well, and
+    // half of what is left stays for the writer and the one-thread path: a run that
+    // started more threads than the limit holds would fail where one thread does not.
+    const std::uint64_t space = platform::available_address_space_bytes();
+    if (space != 0) {
+        const std::uint64_t per_thread =
+            memory_per_thread + platform::address_space_per_thread_bytes();
+        threads = static_cast<unsigned>(
+            std::min<std::uint64_t>(threads, std::max<std::uint64_t>(1, space / 2 / per_thread)));
+    }
     return threads;
 }
 

@@ -134,6 +134,12 @@ bool set_file_size(std::FILE* stream, std::int64_t bytes);
 unsigned usable_cpu_count();
 // The memory the system could give without swapping, in bytes; 0 when unknown.
 std::uint64_t available_memory_bytes();
+// The address space the process may still take under its limit (RLIMIT_AS), in
+// bytes; 0 when there is no limit.
+std::uint64_t available_address_space_bytes();
+// What one more thread takes of the address space besides the memory it uses:
+// its stack and the allocator's heap of its own, reserved whole.
+std::uint64_t address_space_per_thread_bytes();
 // Keeps SIGINT and SIGTERM away from the calling thread for its whole life, so
 // that the handler always runs on the thread that ends the run.
 void keep_interrupts_off_this_thread();

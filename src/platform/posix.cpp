@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -293,6 +294,34 @@ std::uint64_t available_memory_bytes() {
     const long page_size = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page_size <= 0) return 0;
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+std::uint64_t available_address_space_bytes() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    // The first figure of statm: the pages the process holds now.
+    unsigned long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    const std::uint64_t held =
+        std::uint64_t{pages} * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const auto cap = static_cast<std::uint64_t>(limit.rlim_cur);
+    // Nothing left still means a limit: 1 byte, not "none".
+    return held < cap ? cap - held : 1;
+}
+
+std::uint64_t address_space_per_thread_bytes() {
+    // A new thread's stack is as large as the stack limit, 8 MiB where there is
+    // none; glibc reserves each thread's own heap whole, 64 MiB on a 64-bit system.
+    struct rlimit limit {};
+    std::uint64_t stack = 8 << 20;
+    if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        stack = static_cast<std::uint64_t>(limit.rlim_cur);
+    }
+    const std::uint64_t heap = 2 * (std::uint64_t{4} << 20) * sizeof(long);
+    return stack + heap;
 }
 
 void keep_interrupts_off_this_thread() {

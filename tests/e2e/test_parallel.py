@@ -432,17 +432,48 @@ class MemoryLimitTest(TempDirTestCase):
         if prlimit is None:
             self.skipTest("no prlimit")
         chunk = text(1 << 20, 3)
-        cases = [(3 << 20, 100), (3 << 20, 400), (3 << 20, 800), (43_000_000, 400)]
-        for size, limit_mib in cases:
-            with self.subTest(size=size, limit=limit_mib):
+        # Standard input cannot be read again: its threads must fit from the start.
+        cases = [(3 << 20, 100, "data.txt"), (3 << 20, 400, "data.txt"),
+                 (3 << 20, 800, "data.txt"), (43_000_000, 400, "data.txt"),
+                 (43_000_000, 400, "-")]
+        for size, limit_mib, name in cases:
+            with self.subTest(size=size, limit=limit_mib, name=name):
                 self.write("data.txt", b"".join(b"%d\n" % i + chunk
                                                 for i in range(size // len(chunk) + 1))[:size])
                 archives = []
                 for threads in ({"TAVRO_THREADS": "1"}, {}):
                     if os.path.exists(self.path("out.zip")):
                         os.remove(self.path("out.zip"))
-                    r = subprocess.run([prlimit, "--as=%d" % (limit_mib << 20), TAVRO, "out.zip",
-                                        "data.txt"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                    with open(self.path("data.txt"), "rb") as data:
+                        r = subprocess.run([prlimit, "--as=%d" % (limit_mib << 20), TAVRO,
+                                            "out.zip", name], cwd=self.dir, stdin=data,
+                                           env=clean_environment(**threads), capture_output=True)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    archives.append(self.read("out.zip"))
+                if name == "-":  # standard input's entry has the time of the run
+                    archives = [without_entry_times(a) for a in archives]
+                self.assertTrue(archives[0] == archives[1])
+
+    def test_memory_the_threads_cannot_get_leaves_the_run_to_one_thread(self):
+        """A limit of data memory, which the threads meet while they pack: the entry
+        that ran short is packed again on one thread, and so is the rest."""
+        prlimit = shutil.which("prlimit")
+        if prlimit is None:
+            self.skipTest("no prlimit")
+        chunk = text(1 << 20, 4)
+        names = []
+        for i in range(1, 41):
+            names.append(self.write("many/f%02d" % i, (b"%d\n" % i + chunk)[:i * 50000]))
+        names.append(self.write("big.txt", chunk * 6))
+        for limit_mib in (20, 100):
+            with self.subTest(limit=limit_mib):
+                archives = []
+                for threads in ({"TAVRO_THREADS": "1"}, {}):
+                    if os.path.exists(self.path("out.zip")):
+                        os.remove(self.path("out.zip"))
+                    r = subprocess.run([prlimit, "--data=%d" % (limit_mib << 20), TAVRO,
+                                        "out.zip", "many/*", "big.txt"], cwd=self.dir,
+                                       stdin=subprocess.DEVNULL,
                                        env=clean_environment(**threads), capture_output=True)
                     self.assertEqual(r.returncode, 0, r.stderr)
                     archives.append(self.read("out.zip"))
