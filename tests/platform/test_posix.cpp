@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 namespace tavro::platform {
@@ -117,6 +119,26 @@ TEST_F(PlatformTest, ExclusiveCreationRefusesAnExistingNameAndAPlantedLink) {
     EXPECT_EQ(fs::file_size(target), 1u);
     EXPECT_FALSE(name_is_free(planted.c_str()));
     EXPECT_TRUE(name_is_free((dir / "ziCCCCCC").c_str()));
+}
+
+// The test hook for a failing disk: the planned bytes come, then EIO, until the
+// plan is withdrawn; the error's text is told from its number on any thread.
+TEST_F(PlatformTest, PlannedReadFailureDeliversTheBytesBeforeIt) {
+    const std::string file = (dir / "ten").string();
+    std::ofstream(file) << "0123456789";
+    const int descriptor = open_read_only(file.c_str());
+    ASSERT_GE(descriptor, 0);
+    char buffer[16];
+    fail_input_reads_after(4);
+    EXPECT_EQ(read_descriptor(descriptor, buffer, sizeof buffer), 4);
+    EXPECT_EQ(read_descriptor(descriptor, buffer, sizeof buffer), -1);
+    EXPECT_EQ(last_error_number(), EIO);
+    fail_input_reads_after(-1);
+    EXPECT_EQ(read_descriptor(descriptor, buffer, sizeof buffer), 6);
+    close_descriptor(descriptor);
+    std::string text;
+    std::thread([&] { text = error_text(EIO); }).join();
+    EXPECT_EQ(text, "Input/output error");
 }
 
 TEST_F(PlatformTest, RandomNameCharactersAreSixAlphanumerics) {
