@@ -423,11 +423,14 @@ archive::PackedData packed_in_memory(const ArchiveEntry& entry, bool known_regul
 // the entry's start; the bytes written there are a start of the same bytes, which
 // the new ones cover. OutOfMemory where it cannot.
 int pack_again_on_one_thread(ArchiveEntry& entry, std::uint64_t entry_offset,
-                             std::int64_t entry_position, archive::PackOptions options,
-                             RunEnding& ending) {
-    if (!run_files_seekable || entry.disk_name == "-" || entry_position < 0) return OutOfMemory;
+                             archive::PackOptions options, RunEnding& ending) {
+    if (!run_files_seekable || entry.disk_name == "-") return OutOfMemory;
     stop_packing_threads();
-    if (!platform::seek_stream(run_state.output, entry_position, SEEK_SET)) return OutOfMemory;
+    // The archive starts at the output's first byte: its offsets are positions.
+    if (!platform::seek_stream(run_state.output, static_cast<std::int64_t>(entry_offset),
+                               SEEK_SET)) {
+        return OutOfMemory;
+    }
     archive_state.output_offset = entry_offset;
     options.parallel_deflater = nullptr;
     const int r = result_of([&] {
@@ -447,8 +450,6 @@ int pack(ArchiveEntry& entry, bool known_regular = false) {
                                        !in_stdout_mode()};
     const bool threads_run = packing_threads_run();
     const std::uint64_t entry_offset = archive_state.output_offset;
-    const std::int64_t entry_position =
-        threads_run ? platform::stream_position(run_state.output) : -1;
     int r = result_of([&] {
         return packed.packed
                    ? archive::write_packed_entry(archive_state, entry, run_state.output, options,
@@ -456,7 +457,7 @@ int pack(ArchiveEntry& entry, bool known_regular = false) {
                    : archive::pack_entry(archive_state, entry, run_state.output, options, ending);
     });
     if (r == OutOfMemory && threads_run) {
-        r = pack_again_on_one_thread(entry, entry_offset, entry_position, options, ending);
+        r = pack_again_on_one_thread(entry, entry_offset, options, ending);
     }
     if (r == ends_the_run) fatal(ending);
     return r;
