@@ -21,7 +21,8 @@ namespace {
 // that wait for the writer (two per thread, each up to the limit), and its share
 // of the parallel deflater's segments while the writer streams an entry.
 constexpr std::uint64_t memory_per_thread =
-    2 * archive::pack_ahead_limit_bytes + (1 << 20) + archive::streaming_bytes_per_thread;
+    2 * archive::packed_bytes_bound(archive::pack_ahead_limit_bytes) + (1 << 20) +
+    archive::streaming_bytes_per_thread;
 
 // A positive number of threads from TAVRO_THREADS, or 0 when it gives none.
 unsigned threads_from_environment() {
