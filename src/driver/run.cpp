@@ -163,8 +163,11 @@ void wait_for_other_runs(const std::string& name) {
 }
 
 void take_archive_argument(const std::string& argument) {
-    or_out_of_memory("was processing arguments",
-                     [&] { run_state.archive_name = archive::archive_name_with_suffix(argument); });
+    or_out_of_memory("was processing arguments", [&] {
+        // Through a symbolic link the update goes to the file it names,
+        // which is read, locked and replaced; the link stays as it is.
+        run_state.archive_name = files::file_named_by(archive::archive_name_with_suffix(argument));
+    });
     wait_for_other_runs(run_state.archive_name);
     if (int r = archive::read_archive(archive_state, run_state.archive_name); r != Ok) {
         fatal(r, run_state.archive_name);

@@ -175,6 +175,24 @@ int replace_by_copy(const std::string& archive_name, const std::string& temp_nam
 
 }  // namespace
 
+std::string file_named_by(const std::string& name) {
+    // As many links as the kernel follows in one lookup; a longer chain (a loop) is
+    // left where it stands, and opening it fails as the system says.
+    constexpr int most_links = 40;
+    std::string current = name;
+    std::string target;
+    for (int links = 0; links < most_links; ++links) {
+        if (!platform::symbolic_link_target(current.c_str(), &target)) return current;
+        const std::size_t slash = current.rfind('/');
+        if (target.empty() || target[0] == '/' || slash == std::string::npos) {
+            current = target;
+        } else {
+            current = current.substr(0, slash + 1) + target;
+        }
+    }
+    return current;
+}
+
 std::string make_temp_name(const std::optional<std::string>& temp_dir) {
     std::string directory;
     if (temp_dir) {

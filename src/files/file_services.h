@@ -16,6 +16,13 @@ namespace tavro::files {
 // the root), naming nothing that exists; empty when no unique name can be made.
 std::string make_temp_name(const std::optional<std::string>& temp_dir);
 
+// The file an archive's name stands for: a symbolic link is followed (a chain of
+// them too, a relative one from the link's own directory) to the name it finally
+// names, existing or not, so that the update reads, locks and replaces that file
+// and leaves the link alone. Any other name is returned as it is. Throws
+// std::bad_alloc.
+std::string file_named_by(const std::string& name);
+
 // Puts the temporary file in the archive's place: an atomic rename, or, for an
 // archive with several hard links or on another device, a copy through the
 // existing file, which reserves the space first and overwrites in place; a copy

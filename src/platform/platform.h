@@ -188,6 +188,9 @@ struct FileStatus {
     bool is_regular = false;
 };
 bool status_of(const char* name, FileStatus* status);  // follows links
+// What a symbolic link at the name points to, as the link holds it (readlink);
+// false when the name is no symbolic link (or cannot be examined).
+bool symbolic_link_target(const char* name, std::string* target);
 // Whether a file mode (as FileStatus::mode holds it) is a regular file's.
 bool mode_is_regular(std::uint32_t mode);
 bool status_of_descriptor(int descriptor, FileStatus* status);

@@ -656,6 +656,23 @@ bool status_of(const char* name, FileStatus* status) {
     return true;
 }
 
+bool symbolic_link_target(const char* name, std::string* target) {
+    struct stat s;
+    if (lstat(name, &s) != 0 || !S_ISLNK(s.st_mode)) return false;
+    // The size lstat reports may be 0 (/proc) or stale: grow until the text fits.
+    std::string text(s.st_size > 0 ? static_cast<std::size_t>(s.st_size) + 1 : 256, '\0');
+    for (;;) {
+        const ssize_t got = readlink(name, text.data(), text.size());
+        if (got < 0) return false;
+        if (static_cast<std::size_t>(got) < text.size()) {
+            text.resize(static_cast<std::size_t>(got));
+            *target = std::move(text);
+            return true;
+        }
+        text.resize(text.size() * 2);
+    }
+}
+
 bool mode_is_regular(std::uint32_t mode) {
     return S_ISREG(static_cast<mode_t>(mode));
 }

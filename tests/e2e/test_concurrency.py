@@ -112,6 +112,54 @@ class ConcurrentRunsTest(TempDirTestCase):
         self.assertNotIn(b"waiting", r.stderr)
 
 
+class LinkedArchiveTest(TempDirTestCase):
+    """The archive's name is a symbolic link: the update reaches the file it names,
+    beside which the temporary file lies, and the link stays a link."""
+
+    runs = 8
+    start = ConcurrentRunsTest.start
+
+    def test_simultaneous_updates_through_a_link_keep_every_file(self):
+        os.mkdir(self.path("real"))
+        os.mkdir(self.path("links"))
+        self.write("old.txt", "kept\n")
+        self.assertEqual(self.run_tavro("real/arc", "old.txt").returncode, 0)
+        # A chain: an absolute link to a relative one.
+        os.symlink("../real/arc.zip", self.path("links/rel.zip"))
+        os.symlink(self.path("links/rel.zip"), self.path("arc.zip"))
+        names = ["f%d.txt" % i for i in range(self.runs)]
+        for i, name in enumerate(names):
+            self.write(name, text_of(i, 256 << 10))
+        runs = [self.start("arc", name) for name in names]
+        for p in runs:
+            out, err = p.communicate(timeout=120)
+            self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(os.readlink(self.path("arc.zip")), self.path("links/rel.zip"))
+        self.assertEqual(os.readlink(self.path("links/rel.zip")), "../real/arc.zip")
+        layout = check_with_independent_readers(self, self.path("real/arc.zip"))
+        self.assertEqual(set(layout.names()), set(names) | {"old.txt"})
+        for name in names:
+            self.assertEqual(layout.content(name), self.read(name), name)
+        for folder in (self.dir, self.path("real"), self.path("links")):
+            self.assertEqual(self.temp_files(folder), [])
+
+    def test_a_dangling_link_names_the_archive_to_create(self):
+        os.mkdir(self.path("real"))
+        os.symlink("real/new.zip", self.path("arc.zip"))
+        self.write("a.txt", "a\n")
+        r = self.run_tavro("arc", "a.txt")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.readlink(self.path("arc.zip")), "real/new.zip")
+        self.assertEqual(zipfile.ZipFile(self.path("real/new.zip")).namelist(), ["a.txt"])
+
+    def test_the_file_behind_the_link_is_not_added_to_itself(self):
+        os.symlink("arc.zip", self.path("link.zip"))
+        self.write("a.txt", "a\n")
+        self.assertEqual(self.run_tavro("arc", "a.txt").returncode, 0)
+        r = self.run_tavro("link", "arc.zip", "link.zip")
+        self.assertEqual(r.returncode, 12, r.stderr)
+
+
 class KilledRunTest(TempDirTestCase):
     kills = 20
 
