@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "platform/platform.h"
@@ -65,15 +66,38 @@ void print_system_error(std::string_view label) {
     print_system_error(label, platform::last_error_text());
 }
 
+void error_line(std::initializer_list<std::string_view> pieces) {
+    if (fatal_depth > 0 || platform::interrupts_held()) {
+        for (std::string_view piece : pieces)
+            platform::write_stderr_bounded(piece.data(), piece.size());
+        return;
+    }
+    // Standard error has no buffer: a line put together first goes out in one write,
+    // whole, between the lines of other processes sharing it.
+    char line[1024];
+    std::size_t length = 0;
+    for (std::string_view piece : pieces) {
+        if (piece.size() > sizeof line - length) {
+            length = sizeof line + 1;
+            break;
+        }
+        std::memcpy(line + length, piece.data(), piece.size());
+        length += piece.size();
+    }
+    if (length <= sizeof line) {
+        std::fwrite(line, 1, length, stderr);
+        return;
+    }
+    for (std::string_view piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stderr);
+}
+
 void print_system_error(std::string_view label, std::string_view system_text) {
-    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(label.size()), label.data(),
-                 static_cast<int>(system_text.size()), system_text.data());
+    error_line({label, ": ", system_text, "\n"});
 }
 
 void warn(std::string_view first, std::string_view second) {
     warned = true;
-    std::fprintf(stderr, "\tzip warning: %.*s%.*s\n", static_cast<int>(first.size()), first.data(),
-                 static_cast<int>(second.size()), second.data());
+    error_line({"\tzip warning: ", first, second, "\n"});
 }
 
 bool warnings_issued() {
@@ -117,7 +141,7 @@ namespace {
         }
         std::fflush(message_stream());
         // The leading newline ends a progress line the packer has not completed.
-        std::fprintf(stderr, "\nzip error: %s (%s)\n", zip_error_message(code), detail);
+        error_line({"\nzip error: ", zip_error_message(code), " (", detail, ")\n"});
     }
     if (fatal_cleanup != nullptr) fatal_cleanup();
     std::fflush(stdout);

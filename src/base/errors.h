@@ -9,6 +9,7 @@
 // file, release the run's lists) and exits with the code. warn() prints
 // "\tzip warning: %s%s\n" and makes the run's status 18.
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,13 @@ bool is_io_code(int code);
 // mode sends them to standard error). nullptr restores standard output.
 std::FILE* message_stream();
 void set_message_stream(std::FILE* stream);
+
+// Writes one line, given in pieces, on standard error. A line of a run that is
+// ending, or one written while interrupts are held (no signal could end the wait
+// then), waits for standard error only as long as the ending's bound allows and
+// is given up after it; any other line is written in full, however long standard
+// error takes.
+void error_line(std::initializer_list<std::string_view> pieces);
 
 // Prints "<label>: <system text>\n" on standard error, the line that comes before
 // a warning or an error about a failed call; the text of the last error unless

@@ -110,10 +110,10 @@ void on_interrupt(int) {
     // Runs on top of whatever the program was doing: only async-signal-safe calls.
     if (settled_status >= 0) platform::exit_now(settled_status);
     if (!first_entry_into_fatal(Interrupted)) end_again();
-    // The file goes first: the report can block on a full pipe for a long time.
+    // The file goes first; the report then waits for standard error only so long.
     remove_temp_file_raw();
     static constexpr char line[] = "\nzip error: Interrupted (aborting)\n";
-    platform::write_stderr_raw(line, sizeof line - 1);
+    platform::write_stderr_bounded(line, sizeof line - 1);
     platform::exit_now(Interrupted);
 }
 

@@ -149,7 +149,7 @@ int overwrite(std::FILE* in, std::FILE* out) {
 int replace_by_copy(const std::string& archive_name, const std::string& temp_name) {
     std::FILE* in = std::fopen(temp_name.c_str(), "rb");
     if (in == nullptr) {
-        std::fprintf(stderr, " replace: can't open %s\n", temp_name.c_str());
+        error_line({" replace: can't open ", temp_name, "\n"});
         return TempFailure;
     }
     std::FILE* out = platform::open_for_overwrite(archive_name.c_str());
@@ -245,7 +245,7 @@ int fcopy(std::FILE* in, std::FILE* out, std::uint64_t count) {
             break;  // the end of the input before count bytes is not an error
         }
         if (std::fwrite(buffer.get(), 1, got, out) != got) {
-            std::fputs(" fcopy: write error\n", stderr);
+            error_line({" fcopy: write error\n"});
             return TempFailure;
         }
         copied += got;

@@ -51,7 +51,12 @@ bool terminal_is_utf8();
 // end instead of running on top of it.
 void install_interrupt_handlers(void (*handler)(int));
 // Async-signal-safe primitives for such a handler.
-void write_stderr_raw(const char* text, std::size_t length);
+// Writes to standard error for a run that is ending: it waits for standard error to
+// take bytes at most ending_patience_ms in all, counted from its first call, and
+// gives up what does not go in by then, so that a pipe nobody reads cannot keep a
+// run from ending. Nothing is written once the reading end is gone.
+constexpr int ending_patience_ms = 500;
+void write_stderr_bounded(const char* text, std::size_t length);
 void remove_file_raw(const char* name);
 [[noreturn]] void exit_now(int status);
 
@@ -93,6 +98,8 @@ bool give_name(std::FILE* stream, const char* name, bool* name_taken);
 // nest: only the release that matches the first hold delivers them.
 void hold_interrupts();
 void release_interrupts();
+// Whether interrupts are held now: no signal could then end a wait.
+bool interrupts_held();
 // Flush a stream's data, or a closed file's by its name, to the disk (fsync). True
 // also where the file system offers no such flush; false on a real failure.
 bool sync_stream(std::FILE* stream);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -164,11 +165,43 @@ void install_interrupt_handlers(void (*handler)(int)) {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-void write_stderr_raw(const char* text, std::size_t length) {
+namespace {
+
+// The moment the ending's writes give up, in CLOCK_MONOTONIC nanoseconds; 0 until
+// the first of them. Lock-free, so that the handler may share it.
+std::atomic<std::int64_t> ending_deadline_ns{0};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+
+std::int64_t monotonic_ns() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace
+
+void write_stderr_bounded(const char* text, std::size_t length) {
+    std::int64_t deadline = ending_deadline_ns.load();
+    if (deadline == 0) {
+        deadline = monotonic_ns() + std::int64_t{ending_patience_ms} * 1000000;
+        ending_deadline_ns.store(deadline);
+    }
+    // A pipe that polls writable has room for a page, a terminal for a line: pieces
+    // this small then go in without waiting.
+    constexpr std::size_t piece_bytes = 512;
     while (length > 0) {
-        ssize_t written = write(2, text, length);
+        const std::int64_t left_ns = deadline - monotonic_ns();
+        if (left_ns <= 0) return;
+        struct pollfd target {
+            2, POLLOUT, 0
+        };
+        const int ready = poll(&target, 1, static_cast<int>((left_ns + 999999) / 1000000));
+        if (ready < 0 && errno == EINTR) continue;
+        // POLLERR: nobody can read it any more, and a write would raise SIGPIPE.
+        if (ready <= 0 || (target.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+        const ssize_t written = write(2, text, std::min(length, piece_bytes));
         if (written <= 0) {
-            if (written < 0 && errno == EINTR) continue;
+            if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             return;
         }
         text += written;
@@ -279,6 +312,10 @@ void release_interrupts() {
         const sigset_t handled = handled_signals();
         sigprocmask(SIG_UNBLOCK, &handled, nullptr);
     }
+}
+
+bool interrupts_held() {
+    return interrupt_holds > 0;
 }
 
 unsigned usable_cpu_count() {

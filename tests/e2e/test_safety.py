@@ -213,6 +213,40 @@ class HardLinkInterruptTest(HardLinkTestCase):
         # and were held back until the new archive was in place.
         self.assertGreater(signalled_late, 0)
 
+    def test_signal_while_replacing_with_a_full_pipe_as_standard_error(self):
+        big = random.Random(8).randbytes(16 * 2**20)
+        old = self.make_linked_archive(**{"big.bin": big})
+        self.write("small.txt", TEXT)
+        outcomes = set()
+        # From the last entry's progress line, shortly before the replacement, to the
+        # complete temporary file, when the replacement begins.
+        for (label, signals), delay_ms in itertools.product(SIGNAL_SETS.items(),
+                                                            (None, 0, 5, 20)):
+            with self.subTest(label, delay_ms=delay_ms):
+                self.write("arc.zip", old)
+
+                def replacing(p):
+                    if delay_ms is None:
+                        wait_for_progress_line(self, p, b"small.txt")
+                        return
+                    deadline = time.monotonic() + 60
+                    while p.poll() is None and time.monotonic() < deadline:
+                        temps = self.temp_files()
+                        try:
+                            if temps and os.path.getsize(self.path(temps[0])) >= len(old):
+                                break
+                        except FileNotFoundError:
+                            pass
+                    time.sleep(delay_ms / 1000)
+
+                status = SignalWithFullStderrTest.run_signalled(self, ("arc", "small.txt"),
+                                                                signals, replacing)
+                self.assertEqual(self.temp_files(), [])
+                new = self.assert_both_names_hold(old, ["big.bin", "small.txt"])
+                self.assertEqual(status, 0 if new else 9)
+                outcomes.add(status)
+        self.assertIn(9, outcomes, "every signal came after the replacement")
+
 
 class HardLinkDiskFullTest(HardLinkTestCase):
     """A hard-linked archive on a small file system: the new archive fits beside the
@@ -277,7 +311,31 @@ class HardLinkDiskFullTest(HardLinkTestCase):
                 layout = check_with_independent_readers(self, temp)
                 self.assertEqual(layout.names(), ["old.bin", "new.bin"])
                 os.remove(temp)
+                if kept == 1:
+                    self.check_kept_with_full_pipe(old)
         self.assertGreater(kept, 2)
+
+    def check_kept_with_full_pipe(self, old):
+        """The same failure with a full pipe as standard error: the lines that name the
+        kept file are written with interrupts held, and must not wait for good."""
+        self.write("small/arc.zip", old)
+
+        def blocked_or_ended(p):
+            deadline = time.monotonic() + 20
+            while p.poll() is None and time.monotonic() < deadline:
+                with open("/proc/%d/syscall" % p.pid) as f:
+                    if f.read().split()[:1] in (["7"], ["271"]):
+                        return
+                time.sleep(0.01)
+
+        # The signal waits, as it does throughout the copy: the status is the failure's.
+        status = SignalWithFullStderrTest.run_signalled(self, ("small/arc", "new.bin"),
+                                                        (signal.SIGTERM,), blocked_or_ended)
+        self.assertEqual(status, 14)
+        self.assertFalse(self.assert_both_names_hold(old, ["old.bin", "new.bin"]))
+        left = self.temp_files(self.path(self.home))
+        self.assertEqual(len(left), 1)
+        os.remove(self.path(self.home, left[0]))
 
     def test_no_room_for_the_copy_keeps_the_old_archive_where_space_is_reserved(self):
         if os.geteuid() != 0:
@@ -307,7 +365,8 @@ def full_pipe():
 
 
 def wait_until_blocked_writing_stderr(pid):
-    """Waits until the process sits in write(2) on descriptor 2."""
+    """Waits until the process sits in write(2) on descriptor 2, or in the poll(2)
+    with which a run that is ending waits for it."""
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
         try:
@@ -316,7 +375,7 @@ def wait_until_blocked_writing_stderr(pid):
         except OSError:
             time.sleep(1)  # no way to look: give it time to get there
             return
-        if fields[:2] == ["1", "0x2"]:
+        if fields[:2] == ["1", "0x2"] or fields[:1] in (["7"], ["271"]):
             return
         time.sleep(0.01)
     raise AssertionError("the run never blocked on its standard error")
@@ -390,7 +449,7 @@ class SignalWhileEndingTest(TempDirTestCase):
                     p.send_signal(first)
                     wait_until_blocked_writing_stderr(p.pid)
                     p.send_signal(second)
-                    time.sleep(0.1)
+                    # The report waits half a second for the pipe: let it through now.
                     # Now let the report through.
                     reported = b""
                     while chunk := os.read(read_end, 65536):
@@ -406,6 +465,64 @@ class SignalWhileEndingTest(TempDirTestCase):
                 self.assertTrue(reported.endswith(b"x\nzip error: Interrupted (aborting)\n"))
                 self.assertEqual(self.temp_files(), [])
                 self.assertFalse(os.path.exists(self.path("arc.zip")))
+
+
+SIGNAL_SETS = {"SIGTERM": (signal.SIGTERM,), "SIGINT": (signal.SIGINT,),
+               "both": (signal.SIGTERM, signal.SIGINT)}
+
+
+class SignalWithFullStderrTest(TempDirTestCase):
+    """Standard error is a pipe nobody reads. A warning blocks on it, as any program's
+    would; a signal still ends the run promptly with the designed outcome."""
+
+    def run_signalled(self, args, signals, until_ready, stdin=subprocess.DEVNULL):
+        """Starts the run with a full pipe as standard error, waits for until_ready(p),
+        sends the signals; returns the exit status (the run must end by itself)."""
+        read_end, write_end = full_pipe()
+        p = subprocess.Popen([TAVRO, *args], cwd=self.dir, env=clean_environment(),
+                             stdin=stdin, stdout=subprocess.PIPE, stderr=write_end)
+        os.close(write_end)
+        try:
+            until_ready(p)
+            for sig in signals:
+                p.send_signal(sig)
+            return p.wait(timeout=10)
+        finally:
+            p.kill()
+            p.wait()
+            for stream in (p.stdin, p.stdout):
+                if stream is not None:
+                    stream.close()
+            os.close(read_end)
+
+    def test_signal_while_a_warning_about_the_old_archive_blocks(self):
+        SignalWhileEndingTest.make_broken_archive(self)
+        old = self.read("arc.zip")
+        self.write("new.txt", TEXT)
+        for label, signals in SIGNAL_SETS.items():
+            with self.subTest(label):
+                status = self.run_signalled(("arc", "new.txt"), signals,
+                                            lambda p: wait_until_blocked_writing_stderr(p.pid))
+                self.assertEqual(status, 9)
+                self.assertEqual(self.read("arc.zip"), old)
+                self.assertEqual(self.temp_files(), [])
+
+    def test_signal_while_packing(self):
+        self.write("a.txt", TEXT)
+        self.assertEqual(self.run_tavro("arc", "a.txt").returncode, 0)
+        old = self.read("arc.zip")
+        for label, signals in SIGNAL_SETS.items():
+            with self.subTest(label):
+                def packing(p):
+                    p.stdin.write(TEXT * 50)
+                    p.stdin.flush()
+                    wait_for_progress_line(self, p)
+                # Standard input stays open: the entry "-" is being packed.
+                status = self.run_signalled(("arc", "-"), signals, packing,
+                                            stdin=subprocess.PIPE)
+                self.assertEqual(status, 9)
+                self.assertEqual(self.read("arc.zip"), old)
+                self.assertEqual(self.temp_files(), [])
 
 
 class SizeLimitTest(TempDirTestCase):
