@@ -38,6 +38,7 @@ static_assert(message_count == OpenFailure + 1, "one message per code up to the 
 
 std::FILE* redirected_messages = nullptr;
 bool warned = false;
+bool warnings_quiet = false;
 FatalCleanup fatal_cleanup = nullptr;
 FatalCleanup late_fatal_cleanup = nullptr;
 volatile std::sig_atomic_t fatal_depth = 0;
@@ -95,7 +96,16 @@ void print_system_error(std::string_view label, std::string_view system_text) {
     error_line({label, ": ", system_text, "\n"});
 }
 
+QuietWarnings::QuietWarnings() : was_quiet_(warnings_quiet) {
+    warnings_quiet = true;
+}
+
+QuietWarnings::~QuietWarnings() {
+    warnings_quiet = was_quiet_;
+}
+
 void warn(std::string_view first, std::string_view second) {
+    if (warnings_quiet) return;
     warned = true;
     error_line({"\tzip warning: ", first, second, "\n"});
 }
@@ -172,6 +182,7 @@ void fail_logic(const char* detail) {
 void reset_reporting() {
     redirected_messages = nullptr;
     warned = false;
+    warnings_quiet = false;
     fatal_cleanup = nullptr;
     late_fatal_cleanup = nullptr;
     fatal_depth = 0;

@@ -66,6 +66,18 @@ void print_system_error(std::string_view label, std::string_view system_text);
 // Prints "\tzip warning: <first><second>\n" on standard error and marks the run.
 void warn(std::string_view first, std::string_view second);
 bool warnings_issued();
+// While one exists, warn() prints nothing and marks nothing: for looking at a file
+// that is not the run's archive, whose faults are only an answer to the question.
+class QuietWarnings {
+public:
+    QuietWarnings();
+    ~QuietWarnings();
+    QuietWarnings(const QuietWarnings&) = delete;
+    QuietWarnings& operator=(const QuietWarnings&) = delete;
+
+private:
+    bool was_quiet_;
+};
 
 // What fatal() runs before it exits: the driver's release of the run's records;
 // and what a later entry into the ending of the run runs before it exits at once:

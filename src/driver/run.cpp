@@ -25,6 +25,7 @@
 #include "base/buffers.h"
 #include "driver/errors.h"
 #include "driver/include_list.h"
+#include "driver/interrupted_copy.h"
 #include "driver/packing_threads.h"
 #include "driver/run_state.h"
 #include "driver/screens.h"
@@ -169,9 +170,14 @@ void take_archive_argument(const std::string& argument) {
         run_state.archive_name = files::file_named_by(archive::archive_name_with_suffix(argument));
     });
     wait_for_other_runs(run_state.archive_name);
-    if (int r = archive::read_archive(archive_state, run_state.archive_name); r != Ok) {
-        fatal(r, run_state.archive_name);
+    int r = archive::read_archive(archive_state, run_state.archive_name);
+    if (settle_interrupted_copy(run_state.archive_name, r)) {
+        // The archive is a new file if the copy became a rename: its lock is taken anew.
+        wait_for_other_runs(run_state.archive_name);
+        archive_state = ArchiveState{};
+        r = archive::read_archive(archive_state, run_state.archive_name);
     }
+    if (r != Ok) fatal(r, run_state.archive_name);
 }
 
 // A name that matched nothing is a warning; any other failure ends the run.
@@ -615,10 +621,17 @@ void finish_archive(RunFiles& run_files) {
     // and from then on it ends the run as the run's normal end would.
     platform::hold_interrupts();
     // Data that did not reach the disk must not take the archive's place.
-    const int r = synced ? files::replace(run_state.archive_name, run_state.temp_name, named_late)
-                         : WriteFailure;
+    // Where a failed copy through the archive's links keeps the new archive, when
+    // that is not its temporary name; room for the name is made now.
+    std::string kept_as;
+    or_out_of_memory("was replacing the original zip file", [&] {
+        kept_as.reserve(files::copy_companion_name(run_state.archive_name).size());
+    });
+    const int r = !synced ? WriteFailure : result_of([&] {
+        return files::replace(run_state.archive_name, run_state.temp_name, named_late, &kept_as);
+    });
     if (r != Ok) {
-        warn("new zip file left as: ", run_state.temp_name);
+        warn("new zip file left as: ", kept_as.empty() ? run_state.temp_name : kept_as);
         clear_temp_name();  // the new archive must survive the fatal error
         fatal(r, "was replacing the original zip file");
     }

@@ -173,7 +173,50 @@ int replace_by_copy(const std::string& archive_name, const std::string& temp_nam
     return Ok;
 }
 
+// The copy mode of replace: the new archive first takes the companion's name, so
+// that a kill during the copy leaves it where the next run looks; the copy is made
+// from there, and a failed one gives the temporary name back.
+int replace_through_links(const std::string& archive_name, const std::string& temp_name,
+                          std::string* kept_as) {
+    const std::string companion = copy_companion_name(archive_name);
+    if (temp_name == companion ||
+        !platform::rename_to_free_name(temp_name.c_str(), companion.c_str())) {
+        return replace_by_copy(archive_name, temp_name);
+    }
+    platform::sync_directory_of(companion.c_str());
+    const int r = replace_by_copy(archive_name, companion);
+    if (r == Ok) {
+        platform::sync_directory_of(companion.c_str());
+        return Ok;
+    }
+    ErrorKept kept;
+    if (!platform::rename_to_free_name(companion.c_str(), temp_name.c_str()) &&
+        kept_as != nullptr) {
+        *kept_as = companion;
+    }
+    return r;
+}
+
 }  // namespace
+
+std::string copy_companion_name(const std::string& archive_name) {
+    return archive_name + ".copying";
+}
+
+bool same_contents(const char* first, const char* second) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> a(std::fopen(first, "rb"), std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> b(std::fopen(second, "rb"), std::fclose);
+    if (!a || !b) return false;
+    std::unique_ptr<char[]> buffers(new char[2 * io_buffer_bytes]);
+    char* of_a = buffers.get();
+    char* of_b = of_a + io_buffer_bytes;
+    for (;;) {
+        const std::size_t got = std::fread(of_a, 1, io_buffer_bytes, a.get());
+        if (std::fread(of_b, 1, io_buffer_bytes, b.get()) != got) return false;
+        if (std::memcmp(of_a, of_b, got) != 0) return false;
+        if (got < io_buffer_bytes) return !std::ferror(a.get()) && !std::ferror(b.get());
+    }
+}
 
 std::string file_named_by(const std::string& name) {
     // As many links as the kernel follows in one lookup; a longer chain (a loop) is
@@ -209,10 +252,11 @@ std::string make_temp_name(const std::optional<std::string>& temp_dir) {
     return std::string();
 }
 
-int replace(const std::string& archive_name, const std::string& temp_name, bool data_on_disk) {
+int replace(const std::string& archive_name, const std::string& temp_name, bool data_on_disk,
+            std::string* kept_as) {
     platform::FileStatus status;
     if (platform::status_of(archive_name.c_str(), &status) && status.link_count > 1) {
-        return replace_by_copy(archive_name, temp_name);
+        return replace_through_links(archive_name, temp_name, kept_as);
     }
     // rename replaces the old archive atomically, so it is not deleted first: a
     // crash leaves either the old archive or the new one, never none. The new data
@@ -223,7 +267,7 @@ int replace(const std::string& archive_name, const std::string& temp_name, bool 
             platform::sync_directory_of(archive_name.c_str());
             return Ok;
         case platform::RenameResult::CrossDevice:
-            return replace_by_copy(archive_name, temp_name);
+            return replace_through_links(archive_name, temp_name, kept_as);
         case platform::RenameResult::Failed:
             break;
     }

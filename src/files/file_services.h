@@ -23,16 +23,27 @@ std::string make_temp_name(const std::optional<std::string>& temp_dir);
 // std::bad_alloc.
 std::string file_named_by(const std::string& name);
 
+// Where the complete new archive waits while it is copied into a hard-linked
+// archive: the archive's name with ".copying" appended. A kill during the copy
+// leaves it there for the next run, which finishes the copy from it.
+std::string copy_companion_name(const std::string& archive_name);
+
 // Puts the temporary file in the archive's place: an atomic rename, or, for an
 // archive with several hard links or on another device, a copy through the
-// existing file, which reserves the space first and overwrites in place; a copy
-// that fails keeps the old contents, or, when the disk fails it midway, leaves the
-// archive damaged. 0, TempFailure, ReadFailure, WriteFailure or CreateFailure; on
-// failure the temporary file still exists. The caller holds interrupts meanwhile.
-// data_on_disk: the caller has already synced the temporary file's data, so that
-// nothing but the rename stands between its name and the archive's.
+// existing file, which reserves the space first and overwrites in place, from the
+// new archive renamed to copy_companion_name beforehand (where that name is free).
+// A copy that fails keeps the old contents, or, when the disk fails it midway,
+// leaves the archive damaged. 0, TempFailure, ReadFailure, WriteFailure or
+// CreateFailure; on failure the new archive is kept under temp_name, or, where it
+// could not be renamed back, under the companion's name, which *kept_as then
+// holds. The caller holds interrupts meanwhile. data_on_disk: the caller has
+// already synced the temporary file's data, so that nothing but the rename stands
+// between its name and the archive's.
 [[nodiscard]] int replace(const std::string& archive_name, const std::string& temp_name,
-                          bool data_on_disk = false);
+                          bool data_on_disk = false, std::string* kept_as = nullptr);
+
+// Whether two files hold the same bytes; false when either cannot be read.
+bool same_contents(const char* first, const char* second);
 
 constexpr std::uint64_t fcopy_no_limit = UINT64_MAX;
 // Copies up to count bytes (or everything) from in to out. Reaching the end of in

@@ -215,6 +215,9 @@ bool change_mode(const char* name, std::uint32_t mode);  // applies mode & 07777
 bool delete_file(const char* name);
 enum class RenameResult { Ok, CrossDevice, Failed };
 RenameResult rename_file(const char* from, const char* to);
+// Renames a file to a name at which nothing exists, never replacing what does;
+// false when something is there or the rename fails.
+bool rename_to_free_name(const char* from, const char* to);
 // fsync of the directory that holds a file (its name's directory part, or ".").
 void sync_directory_of(const char* name);
 // True when nothing at all exists at the name (lstat fails with ENOENT).

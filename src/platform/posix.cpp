@@ -748,6 +748,18 @@ RenameResult rename_file(const char* from, const char* to) {
     return errno == EXDEV ? RenameResult::CrossDevice : RenameResult::Failed;
 }
 
+bool rename_to_free_name(const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+    // Without the kernel's or the file system's no-replace rename: a second name,
+    // which cannot take an existing one, then the first name goes.
+    if (link(from, to) != 0) return false;
+    unlink(from);
+    return true;
+}
+
 void sync_directory_of(const char* name) {
     const std::string directory = directory_of(name);
     int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -151,6 +151,21 @@ class HardLinkTestCase(TempDirTestCase):
         os.link(self.path(self.home, "arc.zip"), self.path(self.home, "other.zip"))
         return self.read(os.path.join(self.home, "arc.zip"))
 
+    def wait_for_replacement(self, p, size):
+        """Waits until the new archive is complete, or nearly, in its temporary file,
+        or has moved to arc.zip.copying: the copy through the links is next."""
+        deadline = time.monotonic() + 60
+        companion = self.path(self.home, "arc.zip.copying")
+        while p.poll() is None and time.monotonic() < deadline:
+            if os.path.exists(companion):
+                return
+            temps = self.temp_files()
+            try:
+                if temps and os.path.getsize(self.path(temps[0])) >= size:
+                    return
+            except FileNotFoundError:
+                pass
+
     def assert_both_names_hold(self, old, new_names):
         """Both names are one file holding the old bytes or a complete new archive;
         True for the new one."""
@@ -180,15 +195,7 @@ class HardLinkInterruptTest(HardLinkTestCase):
                                      env=clean_environment(), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                 try:
-                    # The temporary file is complete, or nearly: the replacement is next.
-                    deadline = time.monotonic() + 60
-                    while p.poll() is None and time.monotonic() < deadline:
-                        temps = self.temp_files()
-                        try:
-                            if temps and os.path.getsize(self.path(temps[0])) >= len(old):
-                                break
-                        except FileNotFoundError:
-                            pass
+                    self.wait_for_replacement(p, len(old))
                     time.sleep(delay_ms / 1000)
                     running = p.poll() is None
                     p.send_signal(sig)
@@ -229,14 +236,7 @@ class HardLinkInterruptTest(HardLinkTestCase):
                     if delay_ms is None:
                         wait_for_progress_line(self, p, b"small.txt")
                         return
-                    deadline = time.monotonic() + 60
-                    while p.poll() is None and time.monotonic() < deadline:
-                        temps = self.temp_files()
-                        try:
-                            if temps and os.path.getsize(self.path(temps[0])) >= len(old):
-                                break
-                        except FileNotFoundError:
-                            pass
+                    self.wait_for_replacement(p, len(old))
                     time.sleep(delay_ms / 1000)
 
                 status = SignalWithFullStderrTest.run_signalled(self, ("arc", "small.txt"),
@@ -246,6 +246,114 @@ class HardLinkInterruptTest(HardLinkTestCase):
                 self.assertEqual(status, 0 if new else 9)
                 outcomes.add(status)
         self.assertIn(9, outcomes, "every signal came after the replacement")
+
+
+class HardLinkKillTest(HardLinkTestCase):
+    """A kill -9 cannot be held back: one during the copy through the archive's links
+    leaves the archive part new, part old, and the complete new archive beside it as
+    arc.zip.copying, from which the next run finishes the copy."""
+
+    def test_next_run_finishes_a_copy_cut_short_by_a_kill(self):
+        big = random.Random(8).randbytes(16 * 2**20)
+        old = self.make_linked_archive(**{"a.txt": TEXT, "big.bin": big})
+        # a.txt is packed again, shorter: every later byte of the archive moves, so
+        # an archive cut short between old and new bytes fails its check.
+        self.write("a.txt", TEXT[:1000])
+        self.write("later.txt", "later\n")
+        companion = self.path("arc.zip.copying")
+        cut_short = 0
+        for delay_ms in (0, 0.5, 1, 2, 3, 5, 8, 12, 20, 30):
+            with self.subTest(delay_ms=delay_ms):
+                self.write("arc.zip", old)
+                p = subprocess.Popen([TAVRO, "arc", "a.txt"], cwd=self.dir,
+                                     env=clean_environment(), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + 60
+                while (p.poll() is None and not os.path.exists(companion)
+                       and time.monotonic() < deadline):
+                    pass
+                time.sleep(delay_ms / 1000)
+                p.kill()
+                p.wait()
+                self.assertEqual(self.temp_files(), [])
+                if not os.path.exists(companion):
+                    self.assertTrue(self.assert_both_names_hold(old, ["a.txt", "big.bin"]))
+                    continue
+                self.assertEqual(
+                    check_with_independent_readers(self, companion).names(), ["a.txt", "big.bin"])
+                new = self.read("arc.zip.copying")
+                now = self.read("arc.zip")
+                r = self.run_tavro("arc", "later.txt")
+                self.assertFalse(os.path.exists(companion))
+                if now == new:  # the copy was done, the companion not yet gone
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                elif now == old:  # the copy had not begun: the archive is sound
+                    self.assertEqual(r.returncode, 18, r.stderr)
+                    aside = re.search(rb"\tzip warning: new zip file of an interrupted copy left"
+                                      rb" as: (zi\w{6})\n", r.stderr)
+                    self.assertIsNotNone(aside, r.stderr)
+                    self.assertEqual(self.read(aside.group(1).decode()), new)
+                    os.remove(self.path(aside.group(1).decode()))
+                    self.assertTrue(self.assert_both_names_hold(
+                        old, ["a.txt", "big.bin", "later.txt"]))
+                    self.assertEqual(zipfile.ZipFile(self.path("arc.zip")).read("a.txt"), TEXT)
+                    continue
+                else:
+                    cut_short += 1
+                    self.assertEqual(r.returncode, 18, r.stderr)
+                    self.assertIn(b"\tzip warning: finishing interrupted copy from: "
+                                  b"arc.zip.copying\n", r.stderr)
+                self.assertTrue(self.assert_both_names_hold(old, ["a.txt", "big.bin", "later.txt"]))
+                self.assertEqual(zipfile.ZipFile(self.path("arc.zip")).read("a.txt"), TEXT[:1000])
+                self.assertEqual(self.temp_files(), [])
+        self.assertGreater(cut_short, 0, "no kill landed during the copy")
+
+    def test_next_run_settles_what_it_finds_beside_the_archive(self):
+        """Each state a kill can leave, made by hand: the archive broken or sound,
+        beside it a complete new archive, an incomplete one, or the archive's own bytes."""
+        old = self.make_linked_archive(**{"a.txt": TEXT, "b.txt": TEXT})
+        with zipfile.ZipFile(self.path("new.zip"), "w") as z:
+            z.writestr("a.txt", TEXT[:1000])
+            z.writestr("b.txt", TEXT)
+        new = self.read("new.zip")
+        os.remove(self.path("new.zip"))
+        broken = new[:len(new) // 2] + old[len(new) // 2:]  # a copy cut short
+        self.write("later.txt", "later\n")
+        cases = {
+            # archive, companion: status, warning, names afterwards, a.txt's bytes
+            "cut short, complete companion": (broken, new, 18,
+                                              b"finishing interrupted copy from: "
+                                              b"arc.zip.copying", TEXT[:1000]),
+            "cut short, incomplete companion": (broken, new[:-10], 3,
+                                                b"cannot finish interrupted copy from: "
+                                                b"arc.zip.copying", None),
+            "copy done, companion left": (new, new, 0, None, TEXT[:1000]),
+            "copy not begun": (old, new, 18,
+                               b"new zip file of an interrupted copy left as: zi", TEXT),
+            "a file of the user's": (old, b"notes\n", 0, None, TEXT),
+        }
+        for label, (archive, companion, status, warning, a_text) in cases.items():
+            with self.subTest(label):
+                self.write("arc.zip", archive)  # through both names
+                self.write("arc.zip.copying", companion)
+                r = self.run_tavro("arc", "later.txt")
+                self.assertEqual(r.returncode, status, r.stderr)
+                if warning is not None:
+                    self.assertIn(b"\tzip warning: " + warning, r.stderr)
+                if a_text is None:  # nothing is touched
+                    self.assertEqual(self.read("arc.zip"), archive)
+                    self.assertEqual(self.read("arc.zip.copying"), companion)
+                    continue
+                if companion.startswith(b"PK"):
+                    self.assertFalse(os.path.exists(self.path("arc.zip.copying")))
+                else:
+                    self.assertEqual(self.read("arc.zip.copying"), companion)
+                    self.assertEqual(r.stderr, b"")
+                self.assertTrue(self.assert_both_names_hold(old, ["a.txt", "b.txt", "later.txt"]))
+                self.assertEqual(zipfile.ZipFile(self.path("arc.zip")).read("a.txt"), a_text)
+                for aside in self.temp_files():  # the unused new archive, named
+                    self.assertEqual(self.read(aside), companion)
+                    os.remove(self.path(aside))
 
 
 class HardLinkDiskFullTest(HardLinkTestCase):

@@ -1,0 +1,19 @@
+#pragma once
+// A copy of the new archive through a hard-linked archive's links that a kill cut
+// short: the archive holds new bytes at its start and old ones behind them, and
+// the complete new archive waits beside it under its copy companion's name. The
+// next run on the archive meets it before doing anything else.
+#include <string>
+
+namespace tavro::driver {
+
+// Looks for the companion of archive_name once the archive has been read with
+// read_result. The archive read as sound: a companion with the same bytes is the
+// rest of a copy that was done and is removed; any other is moved aside to a
+// temporary name, which a warning gives, so that it can never be taken for the
+// archive later. The archive failed its check: the companion is said, and, when it
+// reads as a complete archive itself, the copy is finished from it (true: the
+// archive must be read again). Ends the run when the copy fails.
+bool settle_interrupted_copy(const std::string& archive_name, int read_result);
+
+}  // namespace tavro::driver
