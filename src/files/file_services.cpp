@@ -132,6 +132,14 @@ int overwrite(std::FILE* in, std::FILE* out) {
     if (new_size < 0) return ReadFailure;
     const std::int64_t old_size = size_of(out);
     if (old_size < 0) return WriteFailure;
+    // Where the two can share blocks, the archive takes the new one's in one call,
+    // which needs no room and leaves no copy in progress, only that call.
+    if (platform::share_contents(out, in)) {
+        if (!platform::set_file_size(out, new_size) || !platform::sync_stream(out)) {
+            return WriteFailure;
+        }
+        return Ok;
+    }
     if (int r = make_room(in, out, old_size, new_size); r != Ok) return r;
     if (int r = copy_from(in, out, 0, new_size); r != Ok) return r;
     if (!platform::set_file_size(out, new_size) || !platform::sync_stream(out)) {

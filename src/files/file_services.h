@@ -30,8 +30,9 @@ std::string copy_companion_name(const std::string& archive_name);
 
 // Puts the temporary file in the archive's place: an atomic rename, or, for an
 // archive with several hard links or on another device, a copy through the
-// existing file, which reserves the space first and overwrites in place, from the
-// new archive renamed to copy_companion_name beforehand (where that name is free).
+// existing file, which reserves the space first and overwrites in place (or takes
+// the new archive's blocks where the file system can share them), from the new
+// archive renamed to copy_companion_name beforehand (where that name is free).
 // A copy that fails keeps the old contents, or, when the disk fails it midway,
 // leaves the archive damaged. 0, TempFailure, ReadFailure, WriteFailure or
 // CreateFailure; on failure the new archive is kept under temp_name, or, where it

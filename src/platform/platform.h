@@ -134,6 +134,11 @@ Reservation reserve_space(std::FILE* stream, std::int64_t bytes);
 // Flushes the stream and cuts or extends its file to `bytes` bytes; false (errno
 // set) on failure.
 bool set_file_size(std::FILE* stream, std::int64_t bytes);
+// Makes the file of `to` share all of the blocks of `from`'s file (FICLONE, on
+// XFS, btrfs and the like) in place of its own, in one call: its contents from the
+// first byte on are then `from`'s, and its size at least `from`'s. False, with
+// nothing changed, where the file system cannot share blocks between the two.
+bool share_contents(std::FILE* to, std::FILE* from);
 
 // ---- threads ----
 

@@ -5,11 +5,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <langinfo.h>
+#include <linux/fs.h>
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -414,6 +416,20 @@ bool set_file_size(std::FILE* stream, std::int64_t bytes) {
         if (ftruncate(fileno(stream), static_cast<off_t>(bytes)) == 0) return true;
         if (errno != EINTR) return false;
     }
+}
+
+bool share_contents(std::FILE* to, std::FILE* from) {
+#ifdef FICLONE
+    if (std::fflush(to) != 0 || std::fflush(from) != 0) return false;
+    for (;;) {
+        if (ioctl(fileno(to), FICLONE, fileno(from)) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+#else
+    (void)to;
+    (void)from;
+    return false;
+#endif
 }
 
 bool sync_file(const char* name) {

@@ -356,6 +356,47 @@ class HardLinkKillTest(HardLinkTestCase):
                     os.remove(self.path(aside))
 
 
+class HardLinkSharedBlocksTest(HardLinkTestCase):
+    """On XFS the archive takes the new archive's blocks in one call instead of a
+    copy; its contents and size are the new archive's all the same."""
+
+    home = "xfs"
+
+    def test_growing_and_shrinking_archive_through_its_links(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a file system image needs root")
+        if not shutil.which("mkfs.xfs"):
+            self.skipTest("mkfs.xfs is not installed")
+        image = self.path("xfs.img")
+        with open(image, "wb") as f:
+            f.truncate(320 * 2**20)  # sparse: the smallest XFS there is
+        r = subprocess.run(["mkfs.xfs", "-q", "-m", "reflink=1", image], capture_output=True)
+        if r.returncode != 0:
+            self.skipTest("cannot make an XFS image: %s" % r.stderr.decode().strip())
+        os.mkdir(self.path(self.home))
+        r = subprocess.run(["mount", "-o", "loop", image, self.path(self.home)],
+                           capture_output=True)
+        if r.returncode != 0:
+            self.skipTest("cannot mount an XFS image here: %s" % r.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", self.path(self.home)])
+        noise = random.Random(9)
+        old = self.make_linked_archive(**{"xfs/a.bin": noise.randbytes(3 * 2**20),
+                                          "b.txt": TEXT})
+        for label, data in (("grows", noise.randbytes(5 * 2**20)), ("shrinks", b"tiny\n")):
+            with self.subTest(label):
+                self.write("xfs/a.bin", data)
+                before = self.read("xfs/arc.zip")
+                r = self.run_tavro("xfs/arc", "xfs/a.bin")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(self.assert_both_names_hold(old, ["xfs/a.bin", "b.txt"]))
+                after = self.read("xfs/arc.zip")
+                self.assertEqual(len(after) > len(before), label == "grows")
+                self.assertEqual(zipfile.ZipFile(self.path("xfs/arc.zip")).read("xfs/a.bin"),
+                                 data)
+                self.assertEqual(self.temp_files(self.path(self.home)), [])
+                self.assertFalse(os.path.exists(self.path("xfs/arc.zip.copying")))
+
+
 class HardLinkDiskFullTest(HardLinkTestCase):
     """A hard-linked archive on a small file system: the new archive fits beside the
     old one, but there may be no room to write it through the archive's links."""

@@ -2,11 +2,13 @@
 // creation, the command tail, the long-name switch and the syncs.
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -217,6 +219,46 @@ TEST_F(PlatformTest, RenameTellsSuccessAndFailureApart) {
     std::string to = (dir / "to").string();
     EXPECT_EQ(rename_file(from.c_str(), to.c_str()), RenameResult::Ok);
     EXPECT_EQ(rename_file(from.c_str(), to.c_str()), RenameResult::Failed);
+}
+
+TEST_F(PlatformTest, RenameToAFreeNameNeverReplacesWhatIsThere) {
+    std::string from = touch("from");
+    std::string taken = touch("taken");
+    EXPECT_FALSE(rename_to_free_name(from.c_str(), taken.c_str()));
+    EXPECT_TRUE(fs::exists(from));
+    std::string free_name = (dir / "free").string();
+    EXPECT_TRUE(rename_to_free_name(from.c_str(), free_name.c_str()));
+    EXPECT_FALSE(fs::exists(from));
+    EXPECT_TRUE(fs::exists(free_name));
+}
+
+TEST_F(PlatformTest, SymbolicLinkTargetIsTheTextTheLinkHolds) {
+    std::string file = touch("file");
+    std::string target;
+    EXPECT_FALSE(symbolic_link_target(file.c_str(), &target));
+    EXPECT_FALSE(symbolic_link_target((dir / "nothing").c_str(), &target));
+    fs::create_symlink("../nowhere/" + std::string(300, 'n'), dir / "link");
+    ASSERT_TRUE(symbolic_link_target((dir / "link").c_str(), &target));
+    EXPECT_EQ(target, "../nowhere/" + std::string(300, 'n'));
+}
+
+TEST_F(PlatformTest, BoundedWriteGivesUpOnAPipeNobodyReads) {
+    // Descriptor 2 becomes a full pipe for a moment.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    while (fcntl(ends[1], F_SETFL, O_NONBLOCK) == 0 && write(ends[1], "x", 1) == 1) {
+    }
+    fcntl(ends[1], F_SETFL, 0);
+    const int saved = dup(2);
+    dup2(ends[1], 2);
+    const auto started = std::chrono::steady_clock::now();
+    write_stderr_bounded("line\n", 5);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    dup2(saved, 2);
+    close(saved);
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_LT(waited, std::chrono::seconds(5));  // a hang fails, not a slow machine
 }
 
 }  // namespace
