@@ -185,14 +185,16 @@ int replace_by_copy(const std::string& archive_name, const std::string& temp_nam
 // that a kill during the copy leaves it where the next run looks; the copy is made
 // from there, and a failed one gives the temporary name back.
 int replace_through_links(const std::string& archive_name, const std::string& temp_name,
-                          std::string* kept_as) {
+                          bool data_on_disk, std::string* kept_as) {
     const std::string companion = copy_companion_name(archive_name);
     if (temp_name == companion ||
         !platform::rename_to_free_name(temp_name.c_str(), companion.c_str())) {
         return replace_by_copy(archive_name, temp_name);
     }
+    // What a crash during the copy leaves must be complete on the disk, and named.
+    int r = data_on_disk || platform::sync_file(companion.c_str()) ? Ok : WriteFailure;
     platform::sync_directory_of(companion.c_str());
-    const int r = replace_by_copy(archive_name, companion);
+    if (r == Ok) r = replace_by_copy(archive_name, companion);
     if (r == Ok) {
         platform::sync_directory_of(companion.c_str());
         return Ok;
@@ -264,7 +266,7 @@ int replace(const std::string& archive_name, const std::string& temp_name, bool 
             std::string* kept_as) {
     platform::FileStatus status;
     if (platform::status_of(archive_name.c_str(), &status) && status.link_count > 1) {
-        return replace_through_links(archive_name, temp_name, kept_as);
+        return replace_through_links(archive_name, temp_name, data_on_disk, kept_as);
     }
     // rename replaces the old archive atomically, so it is not deleted first: a
     // crash leaves either the old archive or the new one, never none. The new data
@@ -275,7 +277,7 @@ int replace(const std::string& archive_name, const std::string& temp_name, bool 
             platform::sync_directory_of(archive_name.c_str());
             return Ok;
         case platform::RenameResult::CrossDevice:
-            return replace_through_links(archive_name, temp_name, kept_as);
+            return replace_through_links(archive_name, temp_name, true, kept_as);
         case platform::RenameResult::Failed:
             break;
     }
