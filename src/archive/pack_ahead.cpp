@@ -75,19 +75,49 @@ PackedData PackAhead::take_next(const NameText& disk_name, bool& wrong_file) {
         release_taken_block();
         return PackedData{};
     }
-    result_ready_.wait(lock, [&] { return slot_ready_[index % window_] != 0; });
+    // Not taken up yet (every worker is idle or still waking): the writer packs it
+    // at once, as one thread would, rather than wait for a worker to come to it.
+    if (next_job_ == index) {
+        ++next_job_;
+        ++taken_;
+        const bool call = call_a_worker();
+        lock.unlock();
+        if (call) room_.notify_one();
+        PackedData result =
+            pack_one(index, run_deflater(), std::min(limit_bytes_, pack_in_place_limit_bytes));
+        release_taken_block();
+        return result;
+    }
+    if (slot_ready_[index % window_] == 0) {
+        writer_waits_ = true;
+        result_ready_.wait(lock, [&] { return slot_ready_[index % window_] != 0; });
+        writer_waits_ = false;
+    }
     PackedData result = std::move(slots_[index % window_]);
     slots_[index % window_] = PackedData{};
     slot_ready_[index % window_] = 0;
     held_bytes_ -= result.bytes.capacity();
     ++taken_;
-    // Once every job is taken up, the workers waiting are idle ones, woken for nothing.
-    const bool jobs_left = next_job_ < job_count_;
+    const bool call = call_a_worker();
     lock.unlock();
-    // One slot came free: one more job can be taken up.
-    if (jobs_left) room_.notify_one();
+    if (call) room_.notify_one();
     release_taken_block();
     return result;
+}
+
+bool PackAhead::job_can_start() const {
+    return next_job_ < job_count_ && next_job_ < taken_ + window_ &&
+           held_bytes_ + job_bytes_ <= byte_cap_;
+}
+
+bool PackAhead::call_a_worker() {
+    // Above half the window the writer has work for longer than a worker takes to
+    // wake: the workers running fill the window, and the sleeping ones stay asleep.
+    if (sleeping_ == 0 || waking_ || !job_can_start() || next_job_ - taken_ > window_ / 2) {
+        return false;
+    }
+    waking_ = true;
+    return true;
 }
 
 void PackAhead::release_taken_block() noexcept {
@@ -101,39 +131,54 @@ void PackAhead::work() noexcept {
     compress::Deflater deflater;
     for (;;) {
         std::size_t index;
+        // Called from its sleep: the next worker is called, if at all, once this one
+        // has packed a file, so that the writer's lead shows what the ones awake do.
+        bool called = false;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             // A job in progress counts at the most it can hold until it is done. With
             // every job taken up the worker waits, idle, to be stopped: ending a
             // thread while the writer writes on costs the writer's CPU too.
-            room_.wait(lock, [&] {
-                return stopping_ || (next_job_ < job_count_ && next_job_ < taken_ + window_ &&
-                                     held_bytes_ + job_bytes_ <= byte_cap_);
-            });
+            if (!stopping_ && !job_can_start()) {
+                ++sleeping_;
+                for (;;) {
+                    room_.wait(lock);
+                    if (stopping_ || job_can_start()) break;
+                    waking_ = false;  // called for nothing: the next call may come
+                }
+                --sleeping_;
+                called = true;
+            }
             if (stopping_) return;
             index = next_job_++;
             held_bytes_ += job_bytes_;
         }
-        PackedData result = pack_one(index, deflater);
-        bool jobs_left;
+        PackedData result = pack_one(index, deflater, limit_bytes_);
+        bool wake_writer;
+        bool call = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             held_bytes_ += result.bytes.capacity();
             held_bytes_ -= job_bytes_;
             slots_[index % window_] = std::move(result);
             slot_ready_[index % window_] = 1;
-            jobs_left = next_job_ < job_count_;
+            wake_writer = writer_waits_ && index == taken_;
+            if (called) {
+                waking_ = false;
+                call = call_a_worker();
+            }
         }
-        result_ready_.notify_one();         // only the writer waits for results
-        if (jobs_left) room_.notify_one();  // what the job did not need is room for another
+        if (wake_writer) result_ready_.notify_one();
+        if (call) room_.notify_one();
     }
 }
 
-PackedData PackAhead::pack_one(std::size_t index, compress::Deflater& deflater) noexcept {
+PackedData PackAhead::pack_one(std::size_t index, compress::Deflater& deflater,
+                               std::uint64_t limit_bytes) noexcept {
     const PackJob& job = this->job(index);
     if (job.left_to_writer) return PackedData{};
     try {
-        return pack_into_memory(job, seekable_, deflater, limit_bytes_);
+        return pack_into_memory(job, seekable_, deflater, limit_bytes);
     } catch (...) {
         return PackedData{};  // the writer packs it and meets the trouble itself
     }

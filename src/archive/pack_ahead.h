@@ -17,6 +17,20 @@
 // parallel deflater adds about streaming_bytes_per_thread per thread, whatever
 // the entry's size.
 //
+// Scheduling: the cost follows the work. A tiny file takes less time to pack than
+// a sleeping worker takes to wake, so
+// - the writer never waits for a job no worker has taken up: it packs that one
+//   itself, as one thread would (in memory up to pack_in_place_limit_bytes);
+// - the workers fill the window of waiting results and then sleep; the writer calls
+//   one only when the results waiting have fallen to half the window (or their data
+//   left room for another job), and a worker called calls the next one, once it has
+//   packed a file, only while the waiting results stay below that mark: as many
+//   workers run as keep up with the writer, and on tiny files a worker is called
+//   about once per half-window instead of once per file (20,000 files of 11-84
+//   bytes on 15 CPUs: 50,000 context switches before, about 5,000 after);
+// - one worker is being called at a time, and a worker wakes the writer only for
+//   the very result the writer waits for.
+//
 // The writer names the file it packs next (take_next): a result is only ever
 // handed over for the job of that file, so that a job order that ever differed
 // from the writer's passes could not put one file's bytes under another's name.
@@ -53,10 +67,11 @@ public:
     PackAhead(const PackAhead&) = delete;
     PackAhead& operator=(const PackAhead&) = delete;
 
-    // The result of the next job, in job order, waiting for it, when that job is
-    // for the file disk_name; when it is not, the job order differs from the
-    // writer's (an internal fault the caller ends the run on): wrong_file is set
-    // and nothing is taken.
+    // The result of the next job, in job order, waiting for the worker packing it,
+    // when that job is for the file disk_name; a job no worker has taken up yet is
+    // packed here, on the writer's deflater, as one thread would. When the job is
+    // not for disk_name, the job order differs from the writer's (an internal fault
+    // the caller ends the run on): wrong_file is set and nothing is taken.
     [[nodiscard]] PackedData take_next(const NameText& disk_name, bool& wrong_file);
     // The job take_next() answers next.
     [[nodiscard]] const PackJob& next_job() const { return job(taken_); }
@@ -70,9 +85,16 @@ public:
 
 private:
     void work() noexcept;
+    // Whether a worker may take up the next job now (the mutex held).
+    [[nodiscard]] bool job_can_start() const;
+    // Wakes one sleeping worker when the next job can start and the results waiting
+    // are too few to keep the writer busy until it would have woken (the mutex
+    // held); true when the caller is to notify room_ after unlocking.
+    [[nodiscard]] bool call_a_worker();
     // Releases the block of jobs the last take completed, if it did.
     void release_taken_block() noexcept;
-    PackedData pack_one(std::size_t index, compress::Deflater& deflater) noexcept;
+    PackedData pack_one(std::size_t index, compress::Deflater& deflater,
+                        std::uint64_t limit_bytes) noexcept;
     const PackJob& job(std::size_t index) const {
         return job_blocks_[index / job_block_jobs][index % job_block_jobs];
     }
@@ -94,8 +116,11 @@ private:
     std::uint64_t held_bytes_ = 0;   // the data they hold, jobs in progress at job_bytes_
     std::vector<PackedData> slots_;  // job i waits in slot i % window_
     std::vector<char> slot_ready_;
-    std::size_t next_job_ = 0;  // the next job a worker takes up
-    std::size_t taken_ = 0;     // the jobs the writer has taken
+    std::size_t next_job_ = 0;   // the next job a worker takes up
+    std::size_t taken_ = 0;      // the jobs the writer has taken
+    unsigned sleeping_ = 0;      // workers waiting in room_
+    bool waking_ = false;        // one has been called and has not yet packed a file
+    bool writer_waits_ = false;  // for the result of job taken_
     bool stopping_ = false;
     std::mutex mutex_;
     std::condition_variable result_ready_;
