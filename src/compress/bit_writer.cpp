@@ -40,23 +40,30 @@ void copy_stored_block(BitWriter& w, const std::uint8_t* data, std::size_t lengt
 
 void put_bit_string(BitWriter& w, const std::uint8_t* bytes, std::uint64_t bit_count) {
     // The pending bits (fewer than 8 after the flush) go in front of the string; the
-    // string's whole words, shifted past them, are staged and go to the sink together.
+    // string's whole words, shifted past them, fill the output buffer, which goes to
+    // the sink whenever it is full: the sink takes a long string in pieces the size
+    // of the buffer (64 KiB for the parallel deflater, a quarter of the write calls
+    // of the 16 KiB stream it feeds).
     flush_whole_bytes(w);
-    write_to_sink(w, w.out_buffer, w.out_count);
-    w.out_count = 0;
     const unsigned shift = w.bit_count;
     std::uint64_t carry = w.bit_buffer;
-    std::uint64_t staged[1024];
     std::uint64_t words = bit_count / 64;
     while (words != 0) {
-        const std::size_t n = words < 1024 ? static_cast<std::size_t>(words) : 1024;
+        if (w.out_capacity - w.out_count < 8) {
+            write_to_sink(w, w.out_buffer, w.out_count);
+            w.out_count = 0;
+        }
+        const std::size_t room = (w.out_capacity - w.out_count) / 8;
+        const std::size_t n = words < room ? static_cast<std::size_t>(words) : room;
+        std::uint8_t* out = w.out_buffer + w.out_count;
         for (std::size_t i = 0; i < n; ++i) {
             std::uint64_t v;
             std::memcpy(&v, bytes + 8 * i, 8);
-            staged[i] = v << shift | carry;
+            const std::uint64_t shifted = v << shift | carry;
+            std::memcpy(out + 8 * i, &shifted, 8);
             carry = shift == 0 ? 0 : v >> (64 - shift);
         }
-        write_to_sink(w, reinterpret_cast<const std::uint8_t*>(staged), 8 * n);
+        w.out_count += static_cast<unsigned>(8 * n);
         bytes += 8 * n;
         words -= n;
     }
