@@ -111,8 +111,10 @@ std::uint64_t start_writeback(std::FILE* stream, std::uint64_t from);
 // From now on a thread of its own puts the stream's data on the disk (fdatasync)
 // in rounds while the caller writes on, at most one round for every 256 KiB that
 // start_writeback has started (rounds asked for while one runs make one): the
-// final sync then waits only for what came after the last round. One stream at
-// a time; nothing happens where no thread can start.
+// final sync then waits only for what came after the last round. The thread also
+// starts the write-back that start_writeback asks for on that stream, so that the
+// caller does not wait for the file system to take it. One stream at a time;
+// nothing happens where no thread can start.
 void sync_in_background(std::FILE* stream);
 // Waits for the round in progress and stops the thread; false when a round failed,
 // whose error only that round saw: the data is then not known to be on the disk.

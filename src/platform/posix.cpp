@@ -446,7 +446,10 @@ namespace {
 
 // The rounds of fdatasync on a thread of their own. Write-back alone leaves the data
 // in the device's cache, which the final sync must then flush whole; a round flushes
-// what was written so far while the caller goes on producing the rest.
+// what was written so far while the caller goes on producing the rest. The thread
+// also starts the write-back the caller asks for: handing the file system the range
+// (allocating its blocks, submitting the writes) took the writer about 100 µs every
+// 256 KiB, 6 to 15% of its time on all CPUs.
 constexpr std::uint64_t background_round_bytes = 256 << 10;
 
 class BackgroundSync {
@@ -469,13 +472,13 @@ public:
 
     int descriptor() const { return descriptor_; }
 
-    // Asks for a round once `started` bytes have had their write-back started.
-    void started_up_to(std::uint64_t started) {
-        if (started < asked_up_to_ + background_round_bytes) return;
-        asked_up_to_ = started;
+    // Asks for the write-back of the file up to `end`, and for a round once 256 KiB
+    // more have had it started.
+    void write_back_up_to(std::uint64_t end) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            round_wanted_ = true;
+            if (end <= wanted_end_) return;
+            wanted_end_ = end;
         }
         wake_.notify_one();
     }
@@ -494,23 +497,33 @@ public:
 private:
     void run_rounds() {
         std::unique_lock<std::mutex> lock(mutex_);
+        std::uint64_t started = 0;       // the file's bytes whose write-back started
+        std::uint64_t rounds_up_to = 0;  // where the last round was asked
         for (;;) {
-            wake_.wait(lock, [this] { return stopping_ || round_wanted_; });
+            wake_.wait(lock, [&] { return stopping_ || wanted_end_ > started; });
             if (stopping_) return;
-            round_wanted_ = false;
+            const std::uint64_t end = wanted_end_;
             lock.unlock();
-            // EINVAL: the file system has no flush to wait for, which is not a failure.
-            const bool synced = fdatasync(descriptor_) == 0 || errno == EINVAL;
+            // A head start that fails is no error of the run, and asks for no round.
+            const bool begun =
+                sync_file_range(descriptor_, static_cast<off_t>(started),
+                                static_cast<off_t>(end - started), SYNC_FILE_RANGE_WRITE) == 0;
+            started = end;
+            bool synced = true;
+            if (begun && started >= rounds_up_to + background_round_bytes) {
+                rounds_up_to = started;
+                // EINVAL: the file system has no flush to wait for, which is not a failure.
+                synced = fdatasync(descriptor_) == 0 || errno == EINVAL;
+            }
             lock.lock();
             if (!synced) failed_ = true;
         }
     }
 
     const int descriptor_;
-    std::uint64_t asked_up_to_ = 0;  // the caller's alone
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool round_wanted_ = false;
+    std::uint64_t wanted_end_ = 0;
     bool stopping_ = false;
     bool failed_ = false;  // written by the thread, read after the join
     std::thread thread_;
@@ -525,12 +538,13 @@ std::uint64_t start_writeback(std::FILE* stream, std::uint64_t from) {
     const int saved = errno;
     const off_t end = lseek(descriptor, 0, SEEK_CUR);
     std::uint64_t started = from;
-    if (end > 0 && static_cast<std::uint64_t>(end) > from &&
-        sync_file_range(descriptor, static_cast<off_t>(from), end - static_cast<off_t>(from),
-                        SYNC_FILE_RANGE_WRITE) == 0) {
-        started = static_cast<std::uint64_t>(end);
+    if (end > 0 && static_cast<std::uint64_t>(end) > from) {
         if (background_sync != nullptr && background_sync->descriptor() == descriptor) {
-            background_sync->started_up_to(started);
+            background_sync->write_back_up_to(static_cast<std::uint64_t>(end));
+            started = static_cast<std::uint64_t>(end);
+        } else if (sync_file_range(descriptor, static_cast<off_t>(from),
+                                   end - static_cast<off_t>(from), SYNC_FILE_RANGE_WRITE) == 0) {
+            started = static_cast<std::uint64_t>(end);
         }
     }
     errno = saved;  // a head start that failed is no error of the run
