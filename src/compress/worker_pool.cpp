@@ -59,7 +59,10 @@ void WorkerPool::run_here(PoolJob& job, DeflateState& area) noexcept {
 
 void WorkerPool::wait(PoolJob& job) noexcept {
     std::unique_lock lock(mutex_);
+    if (job.done_) return;
+    awaited_ = &job;
     job_done_.wait(lock, [&] { return job.done_; });
+    awaited_ = nullptr;
 }
 
 bool WorkerPool::is_done(PoolJob& job) noexcept {
@@ -69,7 +72,9 @@ bool WorkerPool::is_done(PoolJob& job) noexcept {
 
 void WorkerPool::wait_idle() noexcept {
     std::unique_lock lock(mutex_);
-    job_done_.wait(lock, [&] { return queue_.empty() && urgent_.empty() && running_ == 0; });
+    awaiting_idle_ = true;
+    job_done_.wait(lock, [&] { return idle(); });
+    awaiting_idle_ = false;
 }
 
 void WorkerPool::work(DeflateState* area) noexcept {
@@ -86,7 +91,9 @@ void WorkerPool::work(DeflateState* area) noexcept {
         lock.lock();
         --running_;
         job->done_ = true;
-        job_done_.notify_all();
+        // The one waiter hears only of what it waits for: woken for every job, it took
+        // a futex round trip for each segment and block another worker finished.
+        if (job == awaited_ || (awaiting_idle_ && idle())) job_done_.notify_one();
     }
 }
 

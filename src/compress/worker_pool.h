@@ -49,7 +49,8 @@ public:
         std::lock_guard lock(mutex_);
         job.done_ = true;
     }
-    // Waits until the job has run.
+    // Waits until the job has run. One thread at a time waits, with this or
+    // wait_idle(): the one that submits the jobs.
     void wait(PoolJob& job) noexcept;
     [[nodiscard]] bool is_done(PoolJob& job) noexcept;
     // Waits until every submitted job has run.
@@ -57,6 +58,7 @@ public:
 
 private:
     void work(DeflateState* area) noexcept;
+    [[nodiscard]] bool idle() const { return queue_.empty() && urgent_.empty() && running_ == 0; }
 
     std::mutex mutex_;
     std::condition_variable job_queued_;
@@ -64,6 +66,8 @@ private:
     std::deque<PoolJob*> queue_;
     std::deque<PoolJob*> urgent_;
     unsigned running_ = 0;
+    PoolJob* awaited_ = nullptr;  // the job the waiter waits for
+    bool awaiting_idle_ = false;  // the waiter waits for every job
     bool stopping_ = false;
     std::vector<std::thread> workers_;
     std::vector<DeflateState*> areas_;
