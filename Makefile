@@ -20,7 +20,7 @@ endif
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 
-.PHONY: all configure check bench bench-build bench-peers fuzz install format format-check clean
+.PHONY: windows check-windows all configure check bench bench-build bench-peers fuzz install format format-check clean
 
 all: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -65,6 +65,18 @@ fuzz:
 	    $(fuzz_options_$(FUZZ_TARGET)) $(FUZZ_FLAGS) \
 	    $(FUZZ_DIR)/corpus-$(FUZZ_TARGET) $(fuzz_seeds_$(FUZZ_TARGET))
 
+# `make windows` cross-builds build-windows/tavro.exe and its unit tests with
+# mingw-w64; `make check-windows` runs them and the end-to-end suite under wine,
+# in a wine prefix inside the build tree.
+WINDOWS_DIR ?= build-windows
+windows:
+	@test -f $(WINDOWS_DIR)/build.ninja || cmake -S . -B $(WINDOWS_DIR) -G Ninja \
+	    -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+	cmake --build $(WINDOWS_DIR) -j $(JOBS)
+
+check-windows: windows
+	tests/e2e-windows/run_under_wine $(WINDOWS_DIR)
+
 install: all
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
@@ -76,4 +88,4 @@ format-check:
 	$(SOURCES_TO_FORMAT) | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf build build-clang build-sanitize build-sanitize-clang build-tsan build-fuzz
+	rm -rf build build-clang build-sanitize build-sanitize-clang build-tsan build-fuzz build-windows

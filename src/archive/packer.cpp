@@ -412,7 +412,7 @@ int deflate_file(ArchiveEntry& entry, InputState& input, std::FILE* output, std:
     compress::DeflateResult result;
     if (parallel != nullptr) {
         options.sum_crc = true;
-        const long position = std::ftell(output);
+        const std::int64_t position = platform::stream_position(output);
         WritingBack back{output, position > 0 ? static_cast<std::uint64_t>(position) : 0};
         const compress::OutputSink writing_back{write_archive_output_back, &back};
         result = parallel->deflate({read_entry_input_counted, &input},

@@ -572,7 +572,7 @@ int read_archive(ArchiveState& state, const std::string& name) {
     state.preamble_length = 0;
     if (name.empty() || name == "-") return Ok;
 
-    std::FILE* file = std::fopen(name.c_str(), "rb");
+    std::FILE* file = platform::open_stream(name.c_str(), "rb");
     if (file == nullptr) return Ok;  // a new archive is made
 
     int result = Ok;

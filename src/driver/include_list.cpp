@@ -58,7 +58,7 @@ void open_include_list() {
     name.replace(name.size() - 3, 3, "lfn");
 
     list.list_name = std::move(name);
-    list.list_stream = std::fopen(list.list_name.c_str(), "r");
+    list.list_stream = platform::open_stream(list.list_name.c_str(), "r");
     list.lookup_done = true;
 }
 

@@ -306,7 +306,7 @@ void select_work() {
 std::uint32_t probe_archive() {
     const std::string& name = run_state.archive_name;
     const bool existed = !platform::name_is_free(name.c_str());
-    std::FILE* probe = std::fopen(name.c_str(), existed ? "r+b" : "wb");
+    std::FILE* probe = platform::open_stream(name.c_str(), existed ? "r+b" : "wb");
     if (probe == nullptr) fatal(CreateFailure, name);
     std::fclose(probe);
     const std::uint32_t attributes = files::get_file_attributes(name.c_str());
@@ -378,7 +378,7 @@ void open_output(RunFiles& run_files) {
         open_stdout_output();
     } else {
         if (old_archive_has_content()) {
-            run_files.old_archive = std::fopen(run_state.archive_name.c_str(), "rb");
+            run_files.old_archive = platform::open_stream(run_state.archive_name.c_str(), "rb");
             if (run_files.old_archive == nullptr) fatal(MissingArchive, run_state.archive_name);
         }
         open_temporary_output();
@@ -656,7 +656,7 @@ void prescan_pattern_lists(const std::vector<std::string>& arguments) {
             continue;
         }
         const std::string list_name = argument.substr(letter + 2);
-        std::FILE* list = std::fopen(list_name.c_str(), "r");
+        std::FILE* list = platform::open_stream(list_name.c_str(), "r");
         if (list == nullptr) fatal(OpenFailure, list_name);
         try {
             std::string line;
@@ -678,6 +678,7 @@ void prescan_pattern_lists(const std::vector<std::string>& arguments) {
 }
 
 int run(int argc, char** argv) {
+    platform::take_native_arguments(argc, argv);
     platform::record_command_line(argc, argv);
     std::vector<std::string> arguments;
     if (!start_up(argc, argv, arguments)) return finish_run(Ok);

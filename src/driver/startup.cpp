@@ -82,7 +82,7 @@ void split_words(std::string_view text, Take&& take) {
 // The whole content of a response file; false when it cannot be opened or read
 // (a directory, say), in which case its "@" word stays as it is.
 bool read_response_file(const std::string& name, std::string& content) {
-    std::FILE* file = std::fopen(name.c_str(), "rb");
+    std::FILE* file = platform::open_stream(name.c_str(), "rb");
     if (file == nullptr) return false;
     char block[4096];
     std::size_t got;

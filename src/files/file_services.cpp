@@ -85,15 +85,17 @@ private:
 };
 
 // The size of a stream's file, by seeking to its end; -1 when it cannot be told.
+// Offsets go through the platform's 64-bit positioning: a long is 32 bits wide on
+// Windows, and archives pass 2 GiB.
 std::int64_t size_of(std::FILE* stream) {
-    if (std::fseek(stream, 0, SEEK_END) != 0) return -1;
-    return std::ftell(stream);
+    if (!platform::seek_stream(stream, 0, SEEK_END)) return -1;
+    return platform::stream_position(stream);
 }
 
 // fcopy of the bytes from `from` on, between the same offsets of both files.
 int copy_from(std::FILE* in, std::FILE* out, std::int64_t from, std::int64_t to) {
-    if (std::fseek(in, from, SEEK_SET) != 0) return ReadFailure;
-    if (std::fseek(out, from, SEEK_SET) != 0) return WriteFailure;
+    if (!platform::seek_stream(in, from, SEEK_SET)) return ReadFailure;
+    if (!platform::seek_stream(out, from, SEEK_SET)) return WriteFailure;
     const int r = fcopy(in, out, static_cast<std::uint64_t>(to - from));
     if (r == TempFailure) return WriteFailure;  // fcopy's code for a short write
     if (r == Ok && !platform::sync_stream(out)) return WriteFailure;
@@ -155,7 +157,7 @@ int overwrite(std::FILE* in, std::FILE* out) {
 // old contents, and when a write fails after that, the temporary file, which the
 // caller keeps, still holds the complete new archive.
 int replace_by_copy(const std::string& archive_name, const std::string& temp_name) {
-    std::FILE* in = std::fopen(temp_name.c_str(), "rb");
+    std::FILE* in = platform::open_stream(temp_name.c_str(), "rb");
     if (in == nullptr) {
         error_line({" replace: can't open ", temp_name, "\n"});
         return TempFailure;
@@ -399,11 +401,11 @@ bool stream_is_seekable(std::FILE* stream) {
     // A device may accept every seek and stay where it is; only a file is tested.
     if (platform::stream_is_pipe_or_device(stream)) return false;
     // One byte back and forth again: the stream ends where it started.
-    if (std::fseek(stream, -1L, SEEK_CUR) != 0) return false;
-    const long position = std::ftell(stream);
+    if (!platform::seek_stream(stream, -1, SEEK_CUR)) return false;
+    const std::int64_t position = platform::stream_position(stream);
     if (position < 0) return false;
-    if (std::fseek(stream, 1L, SEEK_CUR) != 0) return false;
-    return std::ftell(stream) == position + 1;
+    if (!platform::seek_stream(stream, 1, SEEK_CUR)) return false;
+    return platform::stream_position(stream) == position + 1;
 }
 
 bool is_link(std::uint32_t /*attributes*/) {

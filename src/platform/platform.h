@@ -1,7 +1,8 @@
 #pragma once
 // The platform services the archiver needs, behind one interface. The system was
-// designed for MS-DOS; posix.cpp maps every service onto POSIX. No code outside this
-// folder talks to the operating system directly; the C++ standard library (stdio
+// designed for MS-DOS; posix.cpp maps every service onto POSIX, the windows_*.cpp
+// files onto Win32 (one build holds one of the two). No code outside this folder
+// talks to the operating system directly; the C++ standard library (stdio
 // streams included) is not a platform service and is used everywhere.
 //
 // Contract highlights:
@@ -24,6 +25,10 @@ namespace tavro::platform {
 
 // ---- command line and environment ----
 
+// Replaces the words main received by the system's own words of the command line in
+// UTF-8 where the two differ: Windows hands main its words in the ANSI code page,
+// while the command line itself is UTF-16. On POSIX they stay as they are.
+void take_native_arguments(int& argc, char**& argv);
 // Records the arguments as the process received them, before any rewriting; the
 // raw command line is built from them.
 void record_command_line(int argc, char** argv);
@@ -61,6 +66,11 @@ void remove_file_raw(const char* name);
 [[noreturn]] void exit_now(int status);
 
 // ---- streams ----
+
+// std::fopen for a UTF-8 name ("r", "rb", "wb", "r+b"). On Windows the name is
+// converted to UTF-16 and the file is shared for deletion, so that the archive
+// can take the place of a file that another run still has open for reading.
+std::FILE* open_stream(const char* name, const char* mode);
 
 // Positioning with 64-bit offsets, so that archives past 2 and 4 GiB work where a
 // long is 32 bits wide (fseeko/ftello). whence is SEEK_SET, SEEK_CUR or SEEK_END.

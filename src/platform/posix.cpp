@@ -121,6 +121,8 @@ bool deliver_next(DirSearch& search) {
 
 }  // namespace
 
+void take_native_arguments(int&, char**&) {}
+
 void record_command_line(int argc, char** argv) {
     recorded_command_line.clear();
     for (int i = 1; i < argc; ++i) {
@@ -217,6 +219,10 @@ void remove_file_raw(const char* name) {
 
 void exit_now(int status) {
     _exit(status);
+}
+
+std::FILE* open_stream(const char* name, const char* mode) {
+    return std::fopen(name, mode);
 }
 
 bool seek_stream(std::FILE* stream, std::int64_t offset, int whence) {

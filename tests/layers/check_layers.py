@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Holds the layers of src/ to their order: each folder includes only itself and
-the folders below it, and only platform/ includes the operating system's headers.
+the folders below it, and only platform/ includes the operating system's headers,
+POSIX's and Windows' alike.
 
     driver -> archive -> {compress, files} -> base -> platform
     compress is the codec alone: it includes nothing of the project but itself.
@@ -22,7 +23,11 @@ MAY_INCLUDE = {
     "driver": {"archive", "compress", "files", "base", "platform"},
 }
 SYSTEM_HEADERS = re.compile(r"#\s*include\s*<(unistd\.h|fcntl\.h|dirent\.h|langinfo\.h|"
-                            r"pthread\.h|sched\.h|sys/[^>]+)>")
+                            r"pthread\.h|sched\.h|sys/[^>]+|"
+                            r"windows\.h|winbase\.h|winnt\.h|io\.h|direct\.h|"
+                            r"process\.h|conio\.h|share\.h)>", re.IGNORECASE)
+# The rest of platform/ (windows_support.h, say) brings the system's headers along.
+PLATFORM_INTERFACE = '"platform/platform.h"'
 PROJECT_HEADER = re.compile(r'#\s*include\s*"([^"/]+)/[^"]+"')
 
 
@@ -47,6 +52,10 @@ def violations(src):
                         if m and m.group(1) != folder and m.group(1) not in MAY_INCLUDE[folder]:
                             found.append("%s:%d: %s may not include %s/" %
                                          (shown, number, folder, m.group(1)))
+                        if (folder != "platform" and m and m.group(1) == "platform" and
+                                PLATFORM_INTERFACE not in line):
+                            found.append("%s:%d: only platform.h faces the other layers: %s" %
+                                         (shown, number, line.strip()))
                         if folder != "platform" and SYSTEM_HEADERS.match(line.strip()):
                             found.append("%s:%d: only platform/ talks to the system: %s" %
                                          (shown, number, line.strip()))
@@ -61,12 +70,19 @@ def self_test():
             f.write('#include "files/names.h"\n')
         with open(os.path.join(src, "files", "names.h"), "w") as f:
             f.write('#include "base/errors.h"\n')
+        with open(os.path.join(src, "files", "names.cpp"), "w") as f:
+            f.write('#include <sys/stat.h>\n#include <windows.h>\n'
+                    '#include "platform/windows_support.h"\n')
         found = violations(src)
-        expected = ["base/ok.h:1: base may not include files/"]
+        expected = ["base/ok.h:1: base may not include files/",
+                    "files/names.cpp:1: only platform/ talks to the system: #include <sys/stat.h>",
+                    "files/names.cpp:2: only platform/ talks to the system: #include <windows.h>",
+                    "files/names.cpp:3: only platform.h faces the other layers: "
+                    '#include "platform/windows_support.h"']
         if found != expected:
             print("self-test: expected %s, got %s" % (expected, found))
             return 1
-    print("self-test: an upward include is caught")
+    print("self-test: an upward include and system headers outside platform/ are caught")
     return 0
 
 

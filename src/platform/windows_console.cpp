@@ -1,0 +1,298 @@
+// The command line, the environment, the console and the interrupts on Windows.
+//
+// The program splits its command line itself, from the UTF-16 the system keeps,
+// with the C runtime's rules; no wildcard is expanded before the program sees
+// it. Ctrl-C, Ctrl-Break and the closing of the console reach the program through
+// a console control handler, which Windows runs on a thread of its own: the
+// interrupts are held by a critical section that the handler enters before it
+// ends the run, so that it waits for the main thread's held steps to finish.
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/windows_support.h"
+
+// The C runtime expands no wildcards in main's words: the program matches
+// patterns itself.
+extern "C" {
+int _dowildcard = 0;
+}
+
+namespace tavro::platform {
+namespace {
+
+using windows::narrow;
+using windows::wide;
+
+// ---- the command line ----
+
+bool is_blank(wchar_t c) {
+    return c == L' ' || c == L'\t';
+}
+
+// Where the program's own name ends: it is split without escapes, a quote only
+// toggling whether blanks end it.
+std::size_t program_name_end(std::wstring_view line) {
+    std::size_t at = 0;
+    bool quoted = false;
+    while (at < line.size() && (quoted || !is_blank(line[at]))) {
+        if (line[at] == L'"') quoted = !quoted;
+        ++at;
+    }
+    return at;
+}
+
+// The C runtime's rules: blanks separate words except inside quotes; 2n
+// backslashes before a quote become n and the quote opens or closes, 2n+1 become
+// n and a literal quote; "" inside quotes is a literal quote; other backslashes
+// are ordinary characters.
+std::vector<std::wstring> split_arguments(std::wstring_view line) {
+    std::vector<std::wstring> words;
+    std::size_t at = 0;
+    for (;;) {
+        while (at < line.size() && is_blank(line[at])) ++at;
+        if (at >= line.size()) break;
+        std::wstring word;
+        bool quoted = false;
+        while (at < line.size() && (quoted || !is_blank(line[at]))) {
+            std::size_t backslashes = 0;
+            while (at < line.size() && line[at] == L'\\') {
+                ++backslashes;
+                ++at;
+            }
+            if (at < line.size() && line[at] == L'"') {
+                word.append(backslashes / 2, L'\\');
+                if (backslashes % 2 == 1) {
+                    word += L'"';
+                } else if (quoted && at + 1 < line.size() && line[at + 1] == L'"') {
+                    word += L'"';
+                    ++at;
+                } else {
+                    quoted = !quoted;
+                }
+                ++at;
+                continue;
+            }
+            word.append(backslashes, L'\\');
+            if (at < line.size() && (quoted || !is_blank(line[at]))) word += line[at++];
+        }
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+struct NativeArguments {
+    std::vector<std::string> words;
+    std::vector<char*> pointers;
+    std::string tail;  // the command line less the program's name
+};
+NativeArguments* native_arguments = nullptr;
+
+std::string recorded_command_line;
+
+// ---- the environment ----
+
+// Values handed out by get_env stay valid for the run: each name keeps its last.
+std::map<std::string, std::string>* environment_values = nullptr;
+std::vector<std::string>* environment_entries = nullptr;
+std::vector<char*>* environment_pointers = nullptr;
+
+// ---- interrupts ----
+
+CRITICAL_SECTION interrupt_gate;
+bool interrupt_gate_ready = false;
+// The holds this thread has open: a release without a hold does nothing, as on
+// POSIX.
+thread_local int interrupt_holds = 0;
+void (*interrupt_handler)(int) = nullptr;
+
+void make_interrupt_gate() {
+    if (interrupt_gate_ready) return;
+    InitializeCriticalSection(&interrupt_gate);
+    interrupt_gate_ready = true;
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+    const int signal_number = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : SIGTERM;
+    EnterCriticalSection(&interrupt_gate);
+    if (interrupt_handler != nullptr) interrupt_handler(signal_number);
+    LeaveCriticalSection(&interrupt_gate);
+    return TRUE;
+}
+
+// The handler's report must never hold the end of the run for good: a standard
+// error that nobody reads blocks its writer. The write goes to a thread of its
+// own, and the run ends after a while whatever became of it.
+constexpr DWORD report_patience_ms = 2000;
+
+struct Report {
+    const char* text;
+    std::size_t length;
+};
+
+DWORD WINAPI write_report(void* context) {
+    auto* report = static_cast<Report*>(context);
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    while (report->length > 0) {
+        DWORD written = 0;
+        const DWORD chunk = report->length > 65536 ? 65536 : static_cast<DWORD>(report->length);
+        if (!WriteFile(error, report->text, chunk, &written, nullptr) || written == 0) break;
+        report->text += written;
+        report->length -= written;
+    }
+    return 0;
+}
+
+bool is_console(HANDLE handle) {
+    DWORD mode;
+    return handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode(handle, &mode);
+}
+
+}  // namespace
+
+void take_native_arguments(int& argc, char**& argv) {
+    if (native_arguments == nullptr) {
+        auto* native = new NativeArguments;
+        const std::wstring_view line = GetCommandLineW();
+        const std::size_t name_end = program_name_end(line);
+        native->tail = narrow(line.substr(name_end));
+        // The program's name as the runtime gives it, its quotes removed.
+        std::wstring program;
+        for (wchar_t c : line.substr(0, name_end))
+            if (c != L'"') program += c;
+        native->words.push_back(narrow(program));
+        for (const std::wstring& word : split_arguments(line.substr(name_end)))
+            native->words.push_back(narrow(word));
+        for (std::string& word : native->words) native->pointers.push_back(word.data());
+        native->pointers.push_back(nullptr);
+        native_arguments = native;
+    }
+    argc = static_cast<int>(native_arguments->words.size());
+    argv = native_arguments->pointers.data();
+}
+
+void record_command_line(int argc, char** argv) {
+    // The line as typed, where these are its words; words from elsewhere (a test)
+    // are joined as on POSIX.
+    if (native_arguments != nullptr && argv == native_arguments->pointers.data()) {
+        recorded_command_line = native_arguments->tail;
+        return;
+    }
+    recorded_command_line.clear();
+    for (int i = 1; i < argc; ++i) {
+        recorded_command_line += ' ';
+        recorded_command_line += argv[i];
+    }
+}
+
+const std::string& raw_command_line() {
+    return recorded_command_line;
+}
+
+const char* get_env(const char* name) {
+    const wchar_t* value = _wgetenv(wide(name).c_str());
+    if (value == nullptr) return nullptr;
+    if (environment_values == nullptr) environment_values = new std::map<std::string, std::string>;
+    std::string text = narrow(value);
+    auto [at, added] = environment_values->try_emplace(name, text);
+    if (!added && at->second != text) at->second = std::move(text);
+    return at->second.c_str();
+}
+
+char** environment() {
+    if (environment_pointers == nullptr) {
+        auto entries = std::make_unique<std::vector<std::string>>();
+        if (wchar_t* block = GetEnvironmentStringsW(); block != nullptr) {
+            for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+                // "=C:=C:\DATA" keeps a drive's current directory: no variable.
+                if (entry[0] != L'=') entries->push_back(narrow(entry));
+            }
+            FreeEnvironmentStringsW(block);
+        }
+        auto pointers = std::make_unique<std::vector<char*>>();
+        for (std::string& entry : *entries) pointers->push_back(entry.data());
+        pointers->push_back(nullptr);
+        environment_entries = entries.release();
+        environment_pointers = pointers.release();
+    }
+    return environment_pointers->data();
+}
+
+bool stdout_is_terminal() {
+    return is_console(GetStdHandle(STD_OUTPUT_HANDLE));
+}
+
+bool stdin_is_terminal() {
+    return is_console(GetStdHandle(STD_INPUT_HANDLE));
+}
+
+void set_binary_mode(int descriptor) {
+    _setmode(descriptor, _O_BINARY);
+}
+
+bool terminal_is_utf8() {
+    return GetConsoleOutputCP() == CP_UTF8;
+}
+
+void install_interrupt_handlers(void (*handler)(int)) {
+    make_interrupt_gate();
+    interrupt_handler = handler;
+    // A parent that started the program with Ctrl-C ignored does not keep it from
+    // ending the run cleanly, as a handler installed on POSIX overrides an
+    // inherited SIG_IGN.
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void write_stderr_raw(const char* text, std::size_t length) {
+    Report report{text, length};
+    HANDLE writer = CreateThread(nullptr, 0, write_report, &report, 0, nullptr);
+    if (writer == nullptr) return;
+    if (WaitForSingleObject(writer, report_patience_ms) != WAIT_OBJECT_0) {
+        // The report stays unwritten; the thread ends with the process, which must
+        // then end at once, since the report it still reads lives on this stack.
+        CancelSynchronousIo(writer);
+        if (WaitForSingleObject(writer, 100) != WAIT_OBJECT_0) {
+            TerminateProcess(GetCurrentProcess(), 9);
+        }
+    }
+    CloseHandle(writer);
+}
+
+void remove_file_raw(const char* name) {
+    DeleteFileW(wide(name).c_str());
+}
+
+void exit_now(int status) {
+    // Nothing else runs: no C runtime clean-up, no other thread. The streams are
+    // flushed by whoever ends the run, as before POSIX's _exit.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    ExitProcess(static_cast<UINT>(status));
+}
+
+void hold_interrupts() {
+    make_interrupt_gate();
+    EnterCriticalSection(&interrupt_gate);
+    ++interrupt_holds;
+}
+
+void release_interrupts() {
+    if (interrupt_holds == 0) return;
+    --interrupt_holds;
+    LeaveCriticalSection(&interrupt_gate);
+}
+
+void keep_interrupts_off_this_thread() {
+    // Interrupts arrive on a thread that Windows starts for them, never on this one.
+}
+
+}  // namespace tavro::platform

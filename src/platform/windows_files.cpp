@@ -1,0 +1,287 @@
+// Files, directory searches, names and times on Windows. The DOS attribute word
+// is the file's own; a search delivers neither hidden nor system entries, sorted
+// byte-wise by their UTF-8 names, so that one tree always gives one archive.
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "platform/platform.h"
+#include "platform/windows_support.h"
+
+namespace tavro::platform {
+namespace {
+
+using windows::share_all;
+using windows::wide;
+
+// Opens a name only to examine it: directories too, and whatever its sharing.
+HANDLE open_to_examine(const char* name) {
+    HANDLE handle = CreateFileW(wide(name).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) windows::set_errno_from_last_error();
+    return handle;
+}
+
+bool examine_name(const char* name, FileStatus* status, std::uint32_t* attributes) {
+    HANDLE handle = open_to_examine(name);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const bool examined = windows::examine_handle(handle, status, attributes);
+    const int saved = errno;
+    CloseHandle(handle);
+    errno = saved;
+    return examined;
+}
+
+bool deliver_next(DirSearch& search) {
+    if (search.next >= search.names.size()) return false;
+    search.name = search.names[search.next++];
+    return true;
+}
+
+// The volume that serves the current directory allows long names: its longest
+// name component is more than an 8.3 name's twelve characters.
+bool current_volume_has_long_names() {
+    static const bool long_names = [] {
+        // By a handle on the folder: asked by its root's name, the volume would
+        // also be read for its label, which wine reports as a failure on standard
+        // error where the device cannot be read.
+        HANDLE folder = CreateFileW(L".", FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (folder == INVALID_HANDLE_VALUE) return true;  // unknown: as on every modern volume
+        DWORD longest_component = 0;
+        const bool known = GetVolumeInformationByHandleW(folder, nullptr, 0, nullptr,
+                                                         &longest_component, nullptr, nullptr, 0);
+        CloseHandle(folder);
+        return !known || longest_component > 12;
+    }();
+    return long_names;
+}
+
+}  // namespace
+
+std::FILE* open_stream(const char* name, const char* mode) {
+    DWORD access = GENERIC_READ;
+    DWORD disposition = OPEN_EXISTING;
+    int flags = _O_RDONLY;
+    if (mode[0] == 'w') {
+        access = GENERIC_WRITE;
+        disposition = CREATE_ALWAYS;
+        flags = _O_WRONLY;
+    } else if (std::strchr(mode, '+') != nullptr) {
+        access = GENERIC_READ | GENERIC_WRITE;
+        flags = _O_RDWR;
+    }
+    HANDLE handle = CreateFileW(wide(name).c_str(), access, share_all, nullptr, disposition,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        windows::set_errno_from_last_error();
+        return nullptr;
+    }
+    // A text mode asked for ("r") stays one: the runtime's, as on DOS.
+    const bool text = std::strchr(mode, 'b') == nullptr;
+    std::FILE* stream = windows::stream_on_handle(handle, flags, mode);
+    if (stream != nullptr && text) _setmode(_fileno(stream), _O_TEXT);
+    return stream;
+}
+
+int open_read_only(const char* name) {
+    HANDLE handle = CreateFileW(wide(name).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        windows::set_errno_from_last_error();
+        return -1;
+    }
+    const int descriptor =
+        _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (descriptor < 0) CloseHandle(handle);
+    return descriptor;
+}
+
+int open_regular_file(const char* name, FileStatus* status, std::uint32_t* attributes) {
+    const int descriptor = open_read_only(name);
+    if (descriptor < 0) return -1;
+    if (!windows::examine_handle(windows::handle_of_descriptor(descriptor), status, attributes) ||
+        !status->is_regular) {
+        const int saved = errno;
+        _close(descriptor);
+        errno = saved;
+        return -1;
+    }
+    return descriptor;
+}
+
+long read_descriptor(int descriptor, void* buffer, std::size_t size) {
+    // _read takes an unsigned int count; the callers read far less at a time.
+    const unsigned wanted = size > 0x7FFFFFFF ? 0x7FFFFFFFu : static_cast<unsigned>(size);
+    return static_cast<long>(_read(descriptor, buffer, wanted));
+}
+
+void close_descriptor(int descriptor) {
+    _close(descriptor);
+}
+
+bool status_of(const char* name, FileStatus* status) {
+    return examine_name(name, status, nullptr);
+}
+
+bool mode_is_regular(std::uint32_t mode) {
+    return (mode & 0170000) == 0100000;
+}
+
+bool status_of_descriptor(int descriptor, FileStatus* status) {
+    HANDLE handle = windows::handle_of_descriptor(descriptor);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return false;
+    }
+    return windows::examine_handle(handle, status, nullptr);
+}
+
+std::uint32_t dos_attributes(const char* name) {
+    FileStatus status;
+    std::uint32_t attributes = 0;
+    return examine_name(name, &status, &attributes) ? attributes : 0xFFFFFFFFu;
+}
+
+bool status_and_attributes(const char* name, FileStatus* status, std::uint32_t* attributes) {
+    return examine_name(name, status, attributes);
+}
+
+bool change_mode(const char* name, std::uint32_t mode) {
+    // The one permission DOS keeps: whether the owner may write.
+    const std::wstring wide_name = wide(name);
+    const DWORD attributes = GetFileAttributesW(wide_name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        windows::set_errno_from_last_error();
+        return false;
+    }
+    const DWORD wanted = (mode & 0200) != 0 ? attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}
+                                            : attributes | FILE_ATTRIBUTE_READONLY;
+    if (wanted == attributes) return true;
+    if (!SetFileAttributesW(wide_name.c_str(), wanted)) {
+        windows::set_errno_from_last_error();
+        return false;
+    }
+    return true;
+}
+
+bool delete_file(const char* name) {
+    if (DeleteFileW(wide(name).c_str())) return true;
+    windows::set_errno_from_last_error();
+    return false;
+}
+
+void sync_directory_of(const char*) {
+    // The replacement itself was written through (MOVEFILE_WRITE_THROUGH).
+}
+
+bool name_is_free(const char* name) {
+    if (GetFileAttributesW(wide(name).c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+std::string random_name_characters() {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::atomic<unsigned> counter{0};
+    static std::mt19937_64 generator(
+        std::random_device{}() ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^ counter.fetch_add(1));
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
+    std::string text(6, 'X');
+    for (char& c : text) c = alphabet[pick(generator)];
+    return text;
+}
+
+bool long_names_available() {
+    const char* lfn = get_env("LFN");
+    if (lfn != nullptr && (std::strcmp(lfn, "n") == 0 || std::strcmp(lfn, "N") == 0)) return false;
+    return current_volume_has_long_names();
+}
+
+bool find_first(const char* pattern, DirSearch& search) {
+    search.names.clear();
+    search.next = 0;
+    search.name.clear();
+    // The pattern is "<directory>*.*"; the mask admits every name, which on
+    // Windows is "*" ("*.*" would also admit only names with a dot on some
+    // file systems' short names).
+    std::string directory(pattern);
+    if (directory.size() >= 3 && directory.compare(directory.size() - 3, 3, "*.*") == 0) {
+        directory.erase(directory.size() - 3);
+    }
+    WIN32_FIND_DATAW found;
+    HANDLE handle = FindFirstFileExW(wide(directory + "*").c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    // "." and ".." are delivered in every directory, the root too, as on POSIX;
+    // an empty root has nothing else.
+    if (handle == INVALID_HANDLE_VALUE) {
+        if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+            windows::set_errno_from_last_error();
+            return false;
+        }
+        search.names = {".", ".."};
+        return deliver_next(search);
+    }
+    search.names.emplace_back(".");
+    search.names.emplace_back("..");
+    do {
+        if (std::wcscmp(found.cFileName, L".") == 0 || std::wcscmp(found.cFileName, L"..") == 0) {
+            continue;
+        }
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
+            continue;
+        }
+        std::string name = windows::narrow(found.cFileName);
+        if (name.size() > 255) continue;
+        search.names.push_back(std::move(name));
+    } while (FindNextFileW(handle, &found));
+    FindClose(handle);
+    std::sort(search.names.begin(), search.names.end());
+    return deliver_next(search);
+}
+
+bool find_next(DirSearch& search) {
+    return deliver_next(search);
+}
+
+void init_time_zone() {
+    _tzset();
+}
+
+bool local_time(std::time_t time, std::tm* out) {
+    // The runtime converts no time before 1970; every such time is a DOS time
+    // before 1980 all the same, which the caller takes as 1980's first second.
+    if (time < 0) {
+        *out = std::tm{};
+        out->tm_year = 69;
+        out->tm_mday = 31;
+        out->tm_mon = 11;
+        return true;
+    }
+    const __time64_t wide_time = time;
+    return _localtime64_s(out, &wide_time) == 0;
+}
+
+std::time_t current_time() {
+    return static_cast<std::time_t>(_time64(nullptr));
+}
+
+const char* last_error_text() {
+    return std::strerror(errno);
+}
+
+void set_last_error_file_too_big() {
+    errno = EFBIG;
+}
+
+}  // namespace tavro::platform

@@ -1,0 +1,217 @@
+// Streams, the temporary file and the replacement of the archive on Windows.
+//
+// The temporary file is created with CREATE_NEW, so that nothing planted at its
+// name redirects the write. Where it can, it is marked for deletion as soon as it
+// exists, so that a run killed without warning leaves nothing behind, and the
+// mark is cleared only once the new archive is complete.
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/windows_support.h"
+
+namespace tavro::platform {
+namespace {
+
+using windows::share_all;
+using windows::wide;
+
+// The file made by create_unnamed_beside: the name it was created at, which it
+// keeps, marked for deletion, until give_name.
+std::wstring unnamed_file_name;
+
+bool mark_for_deletion(HANDLE handle, bool marked) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = marked ? TRUE : FALSE;
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+}
+
+HANDLE create_new(const std::wstring& name, DWORD access) {
+    HANDLE handle = CreateFileW(name.c_str(), access, share_all, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) windows::set_errno_from_last_error();
+    return handle;
+}
+
+bool flush_handle(HANDLE handle) {
+    if (FlushFileBuffers(handle)) return true;
+    // A pipe or device has no flush to wait for, which is not a failure.
+    if (GetFileType(handle) != FILE_TYPE_DISK) return true;
+    windows::set_errno_from_last_error();
+    return false;
+}
+
+}  // namespace
+
+bool seek_stream(std::FILE* stream, std::int64_t offset, int whence) {
+    return _fseeki64(stream, offset, whence) == 0;
+}
+
+std::int64_t stream_position(std::FILE* stream) {
+    return _ftelli64(stream);
+}
+
+std::FILE* open_stdout_stream() {
+    _setmode(1, _O_BINARY);
+    return _fdopen(1, "wb");
+}
+
+std::int64_t prepare_stdout_for_archive() {
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (output == INVALID_HANDLE_VALUE || output == nullptr ||
+        GetFileType(output) != FILE_TYPE_DISK)
+        return 0;
+    // A file opened for appending (">>") stands at its end already.
+    LARGE_INTEGER position{};
+    if (!SetFilePointerEx(output, LARGE_INTEGER{}, &position, FILE_CURRENT)) return 0;
+    return position.QuadPart > 0 ? position.QuadPart : 0;
+}
+
+bool stream_is_pipe_or_device(std::FILE* stream) {
+    HANDLE handle = windows::handle_of(stream);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    return GetFileType(handle) != FILE_TYPE_DISK;
+}
+
+std::FILE* create_exclusive(const char* name, bool* name_taken) {
+    *name_taken = false;
+    HANDLE handle = create_new(wide(name), GENERIC_WRITE);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *name_taken = errno == EEXIST;
+        return nullptr;
+    }
+    std::FILE* stream = windows::stream_on_handle(handle, _O_WRONLY, "wb");
+    if (stream == nullptr) {
+        const int saved = errno;
+        DeleteFileW(wide(name).c_str());
+        errno = saved;
+    }
+    return stream;
+}
+
+std::FILE* create_unnamed_beside(const char* name) {
+    if (!unnamed_file_name.empty()) return nullptr;  // one at a time
+    const std::wstring wide_name = wide(name);
+    HANDLE handle = create_new(wide_name, GENERIC_WRITE | DELETE);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    if (!mark_for_deletion(handle, true)) {
+        CloseHandle(handle);
+        DeleteFileW(wide_name.c_str());
+        return nullptr;  // the caller creates a named one
+    }
+    // Closing the handle now deletes the file: nothing is left to tidy on failure.
+    std::FILE* stream = windows::stream_on_handle(handle, _O_WRONLY, "wb");
+    if (stream != nullptr) unnamed_file_name = wide_name;
+    return stream;
+}
+
+bool give_name(std::FILE* stream, const char* name, bool* name_taken) {
+    *name_taken = false;
+    HANDLE handle = windows::handle_of(stream);
+    const std::wstring wanted = wide(name);
+    if (!mark_for_deletion(handle, false)) {
+        windows::set_errno_from_last_error();
+        return false;
+    }
+    if (wanted == unnamed_file_name) {
+        unnamed_file_name.clear();
+        return true;
+    }
+    if (MoveFileExW(unnamed_file_name.c_str(), wanted.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        unnamed_file_name.clear();
+        return true;
+    }
+    const DWORD error = GetLastError();
+    mark_for_deletion(handle, true);
+    *name_taken = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+    windows::set_errno_from(error);
+    return false;
+}
+
+bool sync_stream(std::FILE* stream) {
+    if (std::fflush(stream) != 0) return false;
+    return flush_handle(windows::handle_of(stream));
+}
+
+bool sync_file(const char* name) {
+    // Flushing needs a handle that may write.
+    HANDLE handle = CreateFileW(wide(name).c_str(), GENERIC_WRITE, share_all, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        windows::set_errno_from_last_error();
+        return false;
+    }
+    const bool flushed = flush_handle(handle);
+    const int saved = errno;
+    CloseHandle(handle);
+    errno = saved;
+    return flushed;
+}
+
+std::uint64_t start_writeback(std::FILE*, std::uint64_t from) {
+    // Windows has no call that starts the write-back of a range without waiting
+    // for it; the system's lazy writer does it on its own.
+    return from;
+}
+
+void sync_in_background(std::FILE*) {
+    // A flush through the stream's own handle would stall the writes behind it
+    // (a synchronous handle's calls take turns), and the file marked for deletion
+    // cannot be opened a second time: the final flush does the whole work.
+}
+
+bool end_background_sync() {
+    return true;
+}
+
+std::FILE* open_for_overwrite(const char* name) {
+    HANDLE handle = CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, share_all,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        windows::set_errno_from_last_error();
+        return nullptr;
+    }
+    std::FILE* stream = windows::stream_on_handle(handle, _O_RDWR, "r+b");
+    if (stream != nullptr) std::setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
+}
+
+Reservation reserve_space(std::FILE* stream, std::int64_t bytes) {
+    if (bytes <= 0) return Reservation::Reserved;
+    if (std::fflush(stream) != 0) return Reservation::NoRoom;
+    HANDLE handle = windows::handle_of(stream);
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)) {
+        return Reservation::Unsupported;
+    }
+    // An allocation below the file's size would cut the file: only growth is asked.
+    if (standard.AllocationSize.QuadPart >= bytes) return Reservation::Reserved;
+    FILE_ALLOCATION_INFO allocation;
+    allocation.AllocationSize.QuadPart = bytes;
+    if (SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation)) {
+        return Reservation::Reserved;
+    }
+    const DWORD error = GetLastError();
+    windows::set_errno_from(error);
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? Reservation::NoRoom
+                                                                       : Reservation::Unsupported;
+}
+
+bool set_file_size(std::FILE* stream, std::int64_t bytes) {
+    if (std::fflush(stream) != 0) return false;
+    FILE_END_OF_FILE_INFO end;
+    end.EndOfFile.QuadPart = bytes;
+    if (SetFileInformationByHandle(windows::handle_of(stream), FileEndOfFileInfo, &end,
+                                   sizeof end)) {
+        return true;
+    }
+    windows::set_errno_from_last_error();
+    return false;
+}
+
+}  // namespace tavro::platform

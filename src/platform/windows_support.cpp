@@ -1,0 +1,209 @@
+// Text conversions, error codes and handle examination for the Windows platform
+// layer.
+#include "platform/windows_support.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tavro::platform::windows {
+
+std::wstring wide(std::string_view utf8) {
+    if (utf8.empty()) return std::wstring();
+    const int length = static_cast<int>(utf8.size());
+    const int needed = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, nullptr, 0);
+    std::wstring text(static_cast<std::size_t>(needed), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, text.data(), needed);
+    return text;
+}
+
+std::string narrow(std::wstring_view utf16) {
+    if (utf16.empty()) return std::string();
+    const int length = static_cast<int>(utf16.size());
+    const int needed =
+        WideCharToMultiByte(CP_UTF8, 0, utf16.data(), length, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(needed), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), length, text.data(), needed, nullptr, nullptr);
+    return text;
+}
+
+void set_errno_from(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+            errno = ENOENT;
+            break;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_WRITE_PROTECT:
+        case ERROR_CURRENT_DIRECTORY:
+            errno = EACCES;
+            break;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            errno = EEXIST;
+            break;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            errno = ENOSPC;
+            break;
+        case ERROR_NOT_SAME_DEVICE:
+            errno = EXDEV;
+            break;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            errno = ENOMEM;
+            break;
+        case ERROR_DIRECTORY:
+            errno = ENOTDIR;
+            break;
+        case ERROR_DIR_NOT_EMPTY:
+            errno = ENOTEMPTY;
+            break;
+        case ERROR_BROKEN_PIPE:
+        case ERROR_NO_DATA:
+            errno = EPIPE;
+            break;
+        case ERROR_FILENAME_EXCED_RANGE:
+            errno = ENAMETOOLONG;
+            break;
+        case ERROR_TOO_MANY_OPEN_FILES:
+            errno = EMFILE;
+            break;
+        case ERROR_INVALID_HANDLE:
+            errno = EBADF;
+            break;
+        case ERROR_NOT_SUPPORTED:
+        case ERROR_INVALID_FUNCTION:
+            errno = ENOSYS;
+            break;
+        default:
+            errno = EINVAL;
+            break;
+    }
+}
+
+std::FILE* stream_on_handle(HANDLE handle, int open_flags, const char* mode) {
+    const int descriptor =
+        _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), open_flags | _O_BINARY);
+    if (descriptor < 0) {
+        const int saved = errno;
+        CloseHandle(handle);
+        errno = saved;
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(descriptor, mode);
+    if (stream == nullptr) {
+        const int saved = errno;
+        _close(descriptor);
+        errno = saved;
+    }
+    return stream;
+}
+
+HANDLE handle_of_descriptor(int descriptor) {
+    if (descriptor < 0) return INVALID_HANDLE_VALUE;
+    return reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+}
+
+HANDLE handle_of(std::FILE* stream) {
+    return handle_of_descriptor(_fileno(stream));
+}
+
+std::time_t unix_time(const FILETIME& time) {
+    constexpr std::int64_t ticks_per_second = 10'000'000;
+    constexpr std::int64_t ticks_1601_to_1970 = 116'444'736'000'000'000;
+    const std::int64_t ticks = static_cast<std::int64_t>(
+        static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime);
+    // Rounded down, as the seconds of a POSIX stat are.
+    std::int64_t since = ticks - ticks_1601_to_1970;
+    std::int64_t seconds = since / ticks_per_second;
+    if (since % ticks_per_second < 0) --seconds;
+    return static_cast<std::time_t>(seconds);
+}
+
+namespace {
+
+// The DOS attribute word within the system's attributes.
+constexpr DWORD dos_attribute_bits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY |
+                                     FILE_ATTRIBUTE_ARCHIVE;
+
+// The mode word that a POSIX stat would give such a file, so that the rest of
+// the program tells the kinds of files apart as everywhere: a regular file is
+// rw-r--r--, a directory rwxr-xr-x, both without write bits when read-only.
+constexpr std::uint32_t mode_regular = 0100644;
+constexpr std::uint32_t mode_directory = 0040755;
+constexpr std::uint32_t mode_character_device = 0020666;
+constexpr std::uint32_t mode_pipe = 0010666;
+constexpr std::uint32_t mode_write_bits = 0222;
+
+}  // namespace
+
+bool examine_handle(HANDLE handle, FileStatus* status, std::uint32_t* attributes) {
+    const DWORD type = GetFileType(handle);
+    if (type != FILE_TYPE_DISK) {
+        if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+            set_errno_from_last_error();
+            return false;
+        }
+        // A pipe, the console or a device such as NUL: a system file to DOS.
+        *status = FileStatus{};
+        status->mode = type == FILE_TYPE_PIPE ? mode_pipe : mode_character_device;
+        status->link_count = 1;
+        if (attributes != nullptr) *attributes = FILE_ATTRIBUTE_SYSTEM;
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info)) {
+        set_errno_from_last_error();
+        return false;
+    }
+    const bool directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    std::uint32_t mode = directory ? mode_directory : mode_regular;
+    if (read_only) mode &= ~mode_write_bits;
+    *status = FileStatus{};
+    status->mode = mode;
+    status->serial = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    status->device = info.dwVolumeSerialNumber;
+    status->link_count = info.nNumberOfLinks;
+    status->size =
+        directory ? 0
+                  : static_cast<std::int64_t>(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 |
+                                              info.nFileSizeLow);
+    status->access_time = unix_time(info.ftLastAccessTime);
+    status->modification_time = unix_time(info.ftLastWriteTime);
+    // The time the file's status last changed is not kept apart here; its last
+    // write is the nearest.
+    status->change_time = status->modification_time;
+    status->is_directory = directory;
+    status->is_regular = !directory;
+    if (attributes != nullptr) *attributes = info.dwFileAttributes & dos_attribute_bits;
+    return true;
+}
+
+bool identity_of(HANDLE handle, FileIdentity* identity) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info)) return false;
+    identity->device = info.dwVolumeSerialNumber;
+    identity->serial = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    return true;
+}
+
+bool identity_of_name(const wchar_t* name, FileIdentity* identity) {
+    HANDLE handle = CreateFileW(name, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const bool known = identity_of(handle, identity);
+    CloseHandle(handle);
+    return known;
+}
+
+}  // namespace tavro::platform::windows

@@ -1,0 +1,56 @@
+#pragma once
+// What the Windows implementation of the platform layer shares between its files:
+// the conversions between the UTF-8 that every name and text has inside the
+// program and the UTF-16 of the system, the errno that a failed Win32 call leaves
+// for last_error_text, and the CRT descriptors and streams on Win32 handles.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace tavro::platform::windows {
+
+// Invalid UTF-8 becomes U+FFFD, a lone surrogate too: such a name cannot be
+// found either way.
+std::wstring wide(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+
+// errno from a Win32 error code, with the meanings the C runtime gives them.
+void set_errno_from(DWORD error);
+inline void set_errno_from_last_error() {
+    set_errno_from(GetLastError());
+}
+
+// Every handle the program opens shares reading, writing and deletion: another
+// run must be able to read the archive while this one holds it, and the new
+// archive must be able to take the place of one that is still open.
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A CRT stream on a handle (binary mode); the handle is closed on failure.
+std::FILE* stream_on_handle(HANDLE handle, int open_flags, const char* mode);
+// The handle under a stream or a descriptor; INVALID_HANDLE_VALUE when none.
+HANDLE handle_of(std::FILE* stream);
+HANDLE handle_of_descriptor(int descriptor);
+
+// The status and DOS attribute word of an open handle; false (errno set) when
+// it cannot be examined.
+bool examine_handle(HANDLE handle, FileStatus* status, std::uint32_t* attributes);
+// A volume's serial number and a file's index there: what tells two names of
+// one file apart from two files.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t serial = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+bool identity_of(HANDLE handle, FileIdentity* identity);
+bool identity_of_name(const wchar_t* name, FileIdentity* identity);
+
+// Seconds since 1970 from the system's 100-nanosecond ticks since 1601.
+std::time_t unix_time(const FILETIME& time);
+
+}  // namespace tavro::platform::windows

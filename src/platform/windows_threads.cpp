@@ -1,0 +1,34 @@
+// The CPUs and the memory the run may use, on Windows.
+#include <bit>
+
+#include "platform/platform.h"
+#include "platform/windows_support.h"
+
+namespace tavro::platform {
+
+unsigned usable_cpu_count() {
+    // Beyond 64 CPUs they come in groups, which a process spans by default since
+    // Windows 11; its affinity mask then speaks for one group only.
+    if (GetActiveProcessorGroupCount() > 1) {
+        const DWORD all = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+        return all > 0 ? static_cast<unsigned>(all) : 1;
+    }
+    DWORD_PTR process_mask = 0;
+    DWORD_PTR system_mask = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) return 1;
+    const int count = std::popcount(static_cast<std::uint64_t>(process_mask));
+    return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+std::uint64_t available_memory_bytes() {
+    MEMORYSTATUSEX memory{};
+    memory.dwLength = sizeof memory;
+    if (!GlobalMemoryStatusEx(&memory)) return 0;
+    return memory.ullAvailPhys;
+}
+
+void keep_freed_memory(std::size_t, std::size_t) {
+    // The system heap keeps freed blocks for the next request on its own.
+}
+
+}  // namespace tavro::platform
