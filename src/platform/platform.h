@@ -68,8 +68,8 @@ void remove_file_raw(const char* name);
 // ---- streams ----
 
 // std::fopen for a UTF-8 name ("r", "rb", "wb", "r+b"). On Windows the name is
-// converted to UTF-16 and the file is shared for deletion, so that the archive
-// can take the place of a file that another run still has open for reading.
+// converted to UTF-16, and the file is shared for writing and deletion as POSIX
+// files always are.
 std::FILE* open_stream(const char* name, const char* mode);
 
 // Positioning with 64-bit offsets, so that archives past 2 and 4 GiB work where a

@@ -51,11 +51,13 @@ std::size_t program_name_end(std::wstring_view line) {
     return at;
 }
 
+}  // namespace
+
 // The C runtime's rules: blanks separate words except inside quotes; 2n
 // backslashes before a quote become n and the quote opens or closes, 2n+1 become
 // n and a literal quote; "" inside quotes is a literal quote; other backslashes
 // are ordinary characters.
-std::vector<std::wstring> split_arguments(std::wstring_view line) {
+std::vector<std::wstring> windows::split_arguments(std::wstring_view line) {
     std::vector<std::wstring> words;
     std::size_t at = 0;
     for (;;) {
@@ -89,6 +91,8 @@ std::vector<std::wstring> split_arguments(std::wstring_view line) {
     }
     return words;
 }
+
+namespace {
 
 struct NativeArguments {
     std::vector<std::string> words;
@@ -170,7 +174,7 @@ void take_native_arguments(int& argc, char**& argv) {
         for (wchar_t c : line.substr(0, name_end))
             if (c != L'"') program += c;
         native->words.push_back(narrow(program));
-        for (const std::wstring& word : split_arguments(line.substr(name_end)))
+        for (const std::wstring& word : windows::split_arguments(line.substr(name_end)))
             native->words.push_back(narrow(word));
         for (std::string& word : native->words) native->pointers.push_back(word.data());
         native->pointers.push_back(nullptr);

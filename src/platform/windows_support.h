@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -19,6 +20,9 @@ namespace tavro::platform::windows {
 // found either way.
 std::wstring wide(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
+
+// The words of a command line (less the program's name) by the C runtime's rules.
+std::vector<std::wstring> split_arguments(std::wstring_view line);
 
 // errno from a Win32 error code, with the meanings the C runtime gives them.
 void set_errno_from(DWORD error);

@@ -8,7 +8,7 @@ import time
 import unittest
 import zipfile
 
-from wine_support import WineTestCase, crlf_to_lf
+from wine_support import WineTestCase, crlf_to_lf, wine_environment
 
 
 def wait_for(predicate, seconds=20.0):
@@ -94,6 +94,51 @@ class EndedEarlyTest(WineTestCase):
         self.assertEqual(run.returncode, 9, err)
         self.assertEqual(crlf_to_lf(err).count(b"zip error: Interrupted (aborting)"), 1, err)
         self.assert_old_archive_alone()
+
+
+    def test_an_interrupt_ends_the_run_though_nobody_reads_standard_error(self):
+        self.write("old.txt", "old contents\n")
+        self.assertEqual(self.run_exe("arc.zip", "old.txt").returncode, 0)
+        self.old_bytes = self.read("arc.zip")
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        os.set_blocking(write_end, False)
+        try:
+            while True:
+                os.write(write_end, b"x" * 4096)  # full: the report cannot be written
+        except BlockingIOError:
+            pass
+        os.set_blocking(write_end, True)
+        run = subprocess.Popen(["wine", os.environ["TAVRO_EXE"], "arc.zip", "-"], cwd=self.dir,
+                               env=wine_environment(), stdin=subprocess.PIPE,
+                               stdout=subprocess.DEVNULL, stderr=write_end)
+        os.close(write_end)
+        run.stdin.write(b"input\n")
+        run.stdin.flush()
+        time.sleep(1.5)
+        run.send_signal(signal.SIGINT)
+        try:
+            self.assertEqual(run.wait(timeout=30), 9)
+        finally:
+            run.kill()
+            run.stdin.close()
+            run.wait()
+        self.assert_old_archive_alone()
+
+
+class HardLinkTest(WineTestCase):
+    def test_an_archive_with_two_names_is_written_through_both(self):
+        self.write("a.txt", "first\n")
+        self.assertEqual(self.run_exe("arc.zip", "a.txt").returncode, 0)
+        os.link(self.path("arc.zip"), self.path("other.zip"))
+        self.write("b.txt", "second\n")
+        r = self.run_exe("arc.zip", "b.txt")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.stat(self.path("arc.zip")).st_nlink, 2)
+        self.assertEqual(self.read("arc.zip"), self.read("other.zip"))
+        with zipfile.ZipFile(self.path("other.zip")) as z:
+            self.assertEqual(z.namelist(), ["a.txt", "b.txt"])
+        self.assertEqual(self.temp_files(), [])
 
 
 class FullDiskTest(WineTestCase):

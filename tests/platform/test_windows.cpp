@@ -1,13 +1,258 @@
-// The Windows platform layer, run under wine or on Windows.
+// The Windows platform layer, run under wine (make check-windows) or on Windows.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "platform/platform.h"
+#include "platform/windows_support.h"
 
 namespace tavro::platform {
 namespace {
 
-TEST(WindowsPlatform, Placeholder) {
+// A fresh folder in the current one, removed with everything in it.
+class Scratch {
+public:
+    Scratch() : name_("scratch-" + random_name_characters()) {
+        CreateDirectoryW(windows::wide(name_).c_str(), nullptr);
+    }
+    ~Scratch() {
+        DirSearch search;
+        if (find_first((name_ + "/*.*").c_str(), search)) {
+            do {
+                const std::wstring full = windows::wide(name_ + "/" + search.name);
+                SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(full.c_str());
+            } while (find_next(search));
+        }
+        // Hidden and system entries are not delivered; these tests name them.
+        for (const char* left : {"hidden.txt", "system.txt"}) {
+            const std::wstring full = windows::wide(name_ + "/" + left);
+            SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
+            DeleteFileW(full.c_str());
+        }
+        RemoveDirectoryW(windows::wide(name_).c_str());
+    }
+    std::string path(const std::string& leaf) const { return name_ + "/" + leaf; }
+    void write(const std::string& leaf, const std::string& data) const {
+        std::FILE* f = open_stream(path(leaf).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(data.data(), 1, data.size(), f);
+        std::fclose(f);
+    }
+
+private:
+    std::string name_;
+};
+
+std::string read_all(const std::string& name) {
+    std::FILE* f = open_stream(name.c_str(), "rb");
+    if (f == nullptr) return "<missing>";
+    std::string data;
+    char block[4096];
+    for (std::size_t got; (got = std::fread(block, 1, sizeof block, f)) > 0;)
+        data.append(block, got);
+    std::fclose(f);
+    return data;
+}
+
+TEST(WindowsCommandLine, SplitsByTheRuntimesRules) {
+    struct Case {
+        const wchar_t* line;
+        std::vector<std::wstring> words;
+    };
+    const Case cases[] = {
+        {L" backup @docs.SFN", {L"backup", L"@docs.SFN"}},
+        {L"  a\t b  ", {L"a", L"b"}},
+        {L" \"two words.txt\" x", {L"two words.txt", L"x"}},
+        {L" a\"b c\"d", {L"ab cd"}},
+        {L" C:\\DATA\\ x", {L"C:\\DATA\\", L"x"}},                // backslashes alone stay
+        {L" \"C:\\My Files\\\\\" x", {L"C:\\My Files\\", L"x"}},  // 2n before a quote: n
+        {L" a\\\"b", {L"a\"b"}},                                  // 2n+1: n and a quote
+        {L" \"a\"\"b\"", {L"a\"b"}},                              // "" inside quotes
+        {L" \"\"", {L""}},                                        // an empty word
+        {L" \"open to the end", {L"open to the end"}},
+        {L" Grüße.txt", {L"Grüße.txt"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(windows::split_arguments(c.line), c.words) << windows::narrow(c.line);
+    }
+}
+
+TEST(WindowsCommandLine, NativeArgumentsAreTheRealOnesInUtf8) {
+    int argc = 0;
+    char** argv = nullptr;
+    take_native_arguments(argc, argv);
+    ASSERT_GE(argc, 1);
+    EXPECT_EQ(argv[argc], nullptr);
+    record_command_line(argc, argv);
+    // The tail as typed: what follows the program's name in the system's line.
+    EXPECT_EQ(raw_command_line().find(argv[0]), std::string::npos);
+    char* words[] = {const_cast<char*>("tavro"), const_cast<char*>("a b"), nullptr};
+    record_command_line(2, words);
+    EXPECT_EQ(raw_command_line(), " a b");
+}
+
+TEST(WindowsEnvironment, ValuesAndListAreUtf8) {
+    _wputenv(L"TAVRO_TEST_VALUE=Grüße");
+    const char* value = get_env("TAVRO_TEST_VALUE");
+    ASSERT_NE(value, nullptr);
+    EXPECT_STREQ(value, "Grüße");
+    EXPECT_EQ(get_env("TAVRO_TEST_UNSET_VARIABLE"), nullptr);
+    bool drive_directory_listed = false;
+    for (char** entry = environment(); *entry != nullptr; ++entry) {
+        drive_directory_listed = drive_directory_listed || (*entry)[0] == '=';
+    }
+    EXPECT_FALSE(drive_directory_listed);
+}
+
+TEST(WindowsFiles, AttributesAreTheFilesOwn) {
+    Scratch scratch;
+    scratch.write("plain.txt", "plain");
+    scratch.write(".dotted", "not hidden on Windows");
+    scratch.write("hidden.txt", "hidden");
+    scratch.write("readonly.txt", "read only");
+    SetFileAttributesW(windows::wide(scratch.path("hidden.txt")).c_str(), FILE_ATTRIBUTE_HIDDEN);
+    SetFileAttributesW(windows::wide(scratch.path("readonly.txt")).c_str(),
+                       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
+    FileStatus status;
+    std::uint32_t attributes = 0;
+    ASSERT_TRUE(status_and_attributes(scratch.path("readonly.txt").c_str(), &status, &attributes));
+    EXPECT_EQ(attributes, 0x21u);
+    EXPECT_TRUE(status.is_regular);
+    EXPECT_EQ(status.mode, 0100444u);
+    EXPECT_EQ(status.size, 9);
+    EXPECT_EQ(dos_attributes(scratch.path("hidden.txt").c_str()) & 0x02u, 0x02u);
+    EXPECT_EQ(dos_attributes(scratch.path(".dotted").c_str()) & 0x02u, 0u);
+    ASSERT_TRUE(status_and_attributes(scratch.path("").c_str(), &status, &attributes));
+    EXPECT_TRUE(status.is_directory);
+    EXPECT_EQ(attributes & 0x10u, 0x10u);
+    EXPECT_EQ(dos_attributes(scratch.path("missing").c_str()), 0xFFFFFFFFu);
+    EXPECT_EQ(errno, ENOENT);
+
+    // The owner-write bit of a mode word is the read-only attribute.
+    ASSERT_TRUE(change_mode(scratch.path("readonly.txt").c_str(), 0100644));
+    EXPECT_EQ(dos_attributes(scratch.path("readonly.txt").c_str()) & 0x01u, 0u);
+}
+
+TEST(WindowsFiles, SearchSkipsHiddenAndSystemAndSortsByUtf8) {
+    Scratch scratch;
+    for (const char* name : {"b.txt", "Grüße.txt", "a.txt", "hidden.txt", "system.txt", "Z.txt"})
+        scratch.write(name, "x");
+    SetFileAttributesW(windows::wide(scratch.path("hidden.txt")).c_str(), FILE_ATTRIBUTE_HIDDEN);
+    SetFileAttributesW(windows::wide(scratch.path("system.txt")).c_str(), FILE_ATTRIBUTE_SYSTEM);
+    DirSearch search;
+    std::vector<std::string> names;
+    ASSERT_TRUE(find_first(scratch.path("*.*").c_str(), search));
+    do {
+        names.push_back(search.name);
+    } while (find_next(search));
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "Grüße.txt", "Z.txt", "a.txt", "b.txt"}));
+    EXPECT_FALSE(find_first(scratch.path("missing/*.*").c_str(), search));
+}
+
+TEST(WindowsFiles, NamesAreUtf8) {
+    Scratch scratch;
+    scratch.write("Grüße.txt", "contents");
+    EXPECT_EQ(read_all(scratch.path("Grüße.txt")), "contents");
+    EXPECT_FALSE(name_is_free(scratch.path("Grüße.txt").c_str()));
+    const int descriptor = open_read_only(scratch.path("Grüße.txt").c_str());
+    ASSERT_GE(descriptor, 0);
+    char buffer[16];
+    EXPECT_EQ(read_descriptor(descriptor, buffer, sizeof buffer), 8);
+    close_descriptor(descriptor);
+    EXPECT_TRUE(delete_file(scratch.path("Grüße.txt").c_str()));
+    EXPECT_TRUE(name_is_free(scratch.path("Grüße.txt").c_str()));
+}
+
+TEST(WindowsTemporaryFile, UnnamedUntilGivenItsName) {
+    Scratch scratch;
+    const std::string name = scratch.path("ziABCDEF");
+    std::FILE* stream = create_unnamed_beside(name.c_str());
+    ASSERT_NE(stream, nullptr);
+    std::fputs("new archive", stream);
+    bool taken = true;
+    ASSERT_TRUE(give_name(stream, name.c_str(), &taken));
+    EXPECT_FALSE(taken);
+    EXPECT_TRUE(sync_stream(stream));
+    std::fclose(stream);
+    EXPECT_EQ(read_all(name), "new archive");
+
+    // Closed before it got its name, it is gone.
+    const std::string other = scratch.path("ziGHIJKL");
+    stream = create_unnamed_beside(other.c_str());
+    ASSERT_NE(stream, nullptr);
+    std::fputs("lost", stream);
+    std::fclose(stream);
+    EXPECT_TRUE(name_is_free(other.c_str()));
+}
+
+TEST(WindowsTemporaryFile, ExclusiveCreationRefusesATakenName) {
+    Scratch scratch;
+    scratch.write("taken", "old");
+    bool taken = false;
+    EXPECT_EQ(create_exclusive(scratch.path("taken").c_str(), &taken), nullptr);
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(read_all(scratch.path("taken")), "old");
+}
+
+TEST(WindowsReplacement, RenameReplacesTheArchiveOrLeavesBoth) {
+    Scratch scratch;
+    scratch.write("arc.zip", "old archive");
+    scratch.write("ziNEWNEW", "new archive");
+    // Held open by a program that does not share it for deletion, the archive
+    // cannot be replaced: both files stay as they were.
+    std::FILE* holder = _wfopen(windows::wide(scratch.path("arc.zip")).c_str(), L"rb");
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(rename_file(scratch.path("ziNEWNEW").c_str(), scratch.path("arc.zip").c_str()),
+              RenameResult::Failed);
+    EXPECT_EQ(errno, EACCES);
+    std::fclose(holder);
+    EXPECT_EQ(read_all(scratch.path("arc.zip")), "old archive");
+    EXPECT_EQ(rename_file(scratch.path("ziNEWNEW").c_str(), scratch.path("arc.zip").c_str()),
+              RenameResult::Ok);
+    EXPECT_EQ(read_all(scratch.path("arc.zip")), "new archive");
+    EXPECT_TRUE(name_is_free(scratch.path("ziNEWNEW").c_str()));
+}
+
+TEST(WindowsReplacement, ReservingSpaceLeavesSizeAndContents) {
+    Scratch scratch;
+    scratch.write("arc.zip", "old archive");
+    std::FILE* stream = open_for_overwrite(scratch.path("arc.zip").c_str());
+    ASSERT_NE(stream, nullptr);
+    EXPECT_NE(reserve_space(stream, 1 << 20), Reservation::NoRoom);
+    FileStatus status;
+    ASSERT_TRUE(status_of(scratch.path("arc.zip").c_str(), &status));
+    EXPECT_EQ(status.size, 11);
+    ASSERT_TRUE(set_file_size(stream, 3));
+    std::fclose(stream);
+    EXPECT_EQ(read_all(scratch.path("arc.zip")), "old");
+}
+
+TEST(WindowsStreams, PositionsPast4GiB) {
+    Scratch scratch;
+    std::FILE* stream = open_stream(scratch.path("sparse").c_str(), "wb");
+    ASSERT_NE(stream, nullptr);
+    const std::int64_t beyond = (std::int64_t{5} << 30) + 7;
+    ASSERT_TRUE(seek_stream(stream, beyond, SEEK_SET));
+    EXPECT_EQ(stream_position(stream), beyond);
+    std::fclose(stream);
+}
+
+TEST(WindowsTime, TimesBefore1970AreBefore1980) {
+    std::tm local{};
+    ASSERT_TRUE(local_time(-86400 * 365, &local));
+    EXPECT_LT(local.tm_year, 80);
+    ASSERT_TRUE(local_time(0x7FFFFFFF, &local));
+    EXPECT_EQ(local.tm_year + 1900, 2038);
+}
+
+TEST(WindowsThreads, CpusAndMemory) {
     EXPECT_GE(usable_cpu_count(), 1u);
+    EXPECT_GT(available_memory_bytes(), 0u);
 }
 
 }  // namespace

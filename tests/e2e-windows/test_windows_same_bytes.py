@@ -1,0 +1,60 @@
+"""The Windows and the Linux program write the same archive bytes for the same
+files wherever names, times and attributes agree: a plain file is 0x20 on both,
+a directory 0x10, and wine shows the Linux files' own times."""
+import os
+import subprocess
+import unittest
+
+from wine_support import TAVRO_LINUX_BIN, WineTestCase, support
+
+# 2025-07-14 10:20:30 UTC: summer time where the time zone has one.
+SUMMER = 1752488430
+
+
+@unittest.skipUnless(TAVRO_LINUX_BIN and os.path.exists(TAVRO_LINUX_BIN),
+                     "the Linux program is not built (make)")
+class SameBytesTest(WineTestCase):
+    def setUp(self):
+        super().setUp()
+        self.write("text.txt", "".join("line %d of the text\n" % i for i in range(5000)))
+        self.write("small.txt", "small\n")
+        self.write("Grüße/Straße.txt", "non-ASCII names\n")
+        self.write("empty.txt", "")
+        self.write("random.bin", os.urandom(200_000))
+        for name in ("text.txt", "small.txt", "Grüße/Straße.txt", "empty.txt", "random.bin",
+                     "Grüße"):
+            os.chmod(self.path(name), 0o755 if os.path.isdir(self.path(name)) else 0o644)
+            os.utime(self.path(name), (SUMMER, SUMMER))
+
+    def both(self, args, **extra_env):
+        windows = self.run_exe("win.zip", *args, **extra_env)
+        self.assertEqual(windows.returncode, 0, windows.stderr)
+        linux = subprocess.run([TAVRO_LINUX_BIN, "linux.zip", *args], cwd=self.dir,
+                               env=support.clean_environment(**extra_env),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(linux.returncode, 0, linux.stderr)
+        self.assertEqual(windows.stdout.replace(b"\r\n", b"\n"), linux.stdout)
+        return self.read("win.zip"), self.read("linux.zip")
+
+    def test_same_bytes_without_a_time_zone(self):
+        args = ["text.txt", "small.txt", "Grüße", "Grüße/Straße.txt", "empty.txt", "random.bin"]
+        windows, linux = self.both(args)
+        self.assertEqual(windows, linux)
+        self.check_archive("win.zip")
+
+    def test_same_bytes_with_a_time_zone_and_its_extra_fields(self):
+        args = ["text.txt", "Grüße/Straße.txt"]
+        windows, linux = self.both(args, TZ="EST5EDT")
+        self.assertEqual(windows, linux)
+        layout = self.check_archive("win.zip")
+        self.assertNotEqual(layout.central[0]["extra"], b"")
+
+    def test_same_bytes_on_one_thread_and_on_many(self):
+        self.write("big.txt", "".join("%d squared is %d\n" % (i, i * i) for i in range(300_000)))
+        for threads in ("1", "4"):
+            windows, linux = self.both(["big.txt", "text.txt"], TAVRO_THREADS=threads)
+            self.assertEqual(windows, linux, threads)
+
+
+if __name__ == "__main__":
+    unittest.main()
