@@ -67,15 +67,16 @@ fuzz:
 
 # `make windows` cross-builds build-windows/tavro.exe and its unit tests with
 # mingw-w64; `make check-windows` runs them and the end-to-end suite under wine,
-# in a wine prefix inside the build tree.
+# in a wine prefix inside the build tree. The Linux program is built too: the
+# suite compares the two programs' archives byte for byte.
 WINDOWS_DIR ?= build-windows
 windows:
 	@test -f $(WINDOWS_DIR)/build.ninja || cmake -S . -B $(WINDOWS_DIR) -G Ninja \
 	    -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 	cmake --build $(WINDOWS_DIR) -j $(JOBS)
 
-check-windows: windows
-	tests/e2e-windows/run_under_wine $(WINDOWS_DIR)
+check-windows: windows all
+	TAVRO_LINUX_BIN=$(CURDIR)/$(BUILD_DIR)/tavro tests/e2e-windows/run_under_wine $(WINDOWS_DIR)
 
 install: all
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
