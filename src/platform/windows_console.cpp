@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,8 @@ std::string recorded_command_line;
 // ---- the environment ----
 
 // Values handed out by get_env stay valid for the run: each name keeps its last.
+// Any thread may ask.
+std::mutex environment_mutex;
 std::map<std::string, std::string>* environment_values = nullptr;
 std::vector<std::string>* environment_entries = nullptr;
 std::vector<char*>* environment_pointers = nullptr;
@@ -123,14 +126,6 @@ void make_interrupt_gate() {
     if (interrupt_gate_ready) return;
     InitializeCriticalSection(&interrupt_gate);
     interrupt_gate_ready = true;
-}
-
-BOOL WINAPI on_console_event(DWORD event) {
-    const int signal_number = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : SIGTERM;
-    EnterCriticalSection(&interrupt_gate);
-    if (interrupt_handler != nullptr) interrupt_handler(signal_number);
-    LeaveCriticalSection(&interrupt_gate);
-    return TRUE;
 }
 
 // The handler's report must never hold the end of the run for good: a standard
@@ -162,6 +157,14 @@ bool is_console(HANDLE handle) {
 }
 
 }  // namespace
+
+BOOL WINAPI windows::on_console_event(DWORD event) {
+    const int signal_number = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : SIGTERM;
+    EnterCriticalSection(&interrupt_gate);
+    if (interrupt_handler != nullptr) interrupt_handler(signal_number);
+    LeaveCriticalSection(&interrupt_gate);
+    return TRUE;
+}
 
 void take_native_arguments(int& argc, char**& argv) {
     if (native_arguments == nullptr) {
@@ -205,6 +208,7 @@ const std::string& raw_command_line() {
 const char* get_env(const char* name) {
     const wchar_t* value = _wgetenv(wide(name).c_str());
     if (value == nullptr) return nullptr;
+    const std::lock_guard<std::mutex> lock(environment_mutex);
     if (environment_values == nullptr) environment_values = new std::map<std::string, std::string>;
     std::string text = narrow(value);
     auto [at, added] = environment_values->try_emplace(name, text);
@@ -254,7 +258,7 @@ void install_interrupt_handlers(void (*handler)(int)) {
     // ending the run cleanly, as a handler installed on POSIX overrides an
     // inherited SIG_IGN.
     SetConsoleCtrlHandler(nullptr, FALSE);
-    SetConsoleCtrlHandler(on_console_event, TRUE);
+    SetConsoleCtrlHandler(windows::on_console_event, TRUE);
 }
 
 void write_stderr_raw(const char* text, std::size_t length) {

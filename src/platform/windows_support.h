@@ -24,6 +24,12 @@ std::string narrow(std::wstring_view utf16);
 // The words of a command line (less the program's name) by the C runtime's rules.
 std::vector<std::wstring> split_arguments(std::wstring_view line);
 
+// The console control handler: Ctrl-C and Ctrl-Break reach the interrupt
+// handler as SIGINT, the closing of the console, log-off and shut-down as
+// SIGTERM, on the thread Windows starts for them, once the interrupts are not
+// held.
+BOOL WINAPI on_console_event(DWORD event);
+
 // errno from a Win32 error code, with the meanings the C runtime gives them.
 void set_errno_from(DWORD error);
 inline void set_errno_from_last_error() {

@@ -261,5 +261,24 @@ TEST_F(PlatformTest, BoundedWriteGivesUpOnAPipeNobodyReads) {
     EXPECT_LT(waited, std::chrono::seconds(5));  // a hang fails, not a slow machine
 }
 
+TEST_F(PlatformTest, ArgumentsAndStreamsAreTheProcesssOwn) {
+    // Only Windows has words of its own to put in place of main's.
+    char program[] = "tavro";
+    char archive[] = "arc.zip";
+    char* words[] = {program, archive, nullptr};
+    int argc = 2;
+    char** argv = words;
+    take_native_arguments(argc, argv);
+    EXPECT_EQ(argc, 2);
+    EXPECT_EQ(argv, words);
+
+    std::string name = touch("Grüße.txt");
+    std::FILE* stream = open_stream(name.c_str(), "rb");
+    ASSERT_NE(stream, nullptr);
+    std::fclose(stream);
+    EXPECT_EQ(open_stream((dir / "missing").string().c_str(), "rb"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 }  // namespace
 }  // namespace tavro::platform

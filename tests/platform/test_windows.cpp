@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -240,6 +242,45 @@ TEST(WindowsStreams, PositionsPast4GiB) {
     ASSERT_TRUE(seek_stream(stream, beyond, SEEK_SET));
     EXPECT_EQ(stream_position(stream), beyond);
     std::fclose(stream);
+}
+
+// The handler ends the run; this one records what it was given.
+int signal_seen = 0;
+void record_signal(int signal_number) {
+    signal_seen = signal_number;
+}
+
+TEST(WindowsInterrupts, ConsoleEventsBecomeTheSignalsAndWaitForAHold) {
+    install_interrupt_handlers(record_signal);
+    // Wine delivers SIGINT as Ctrl-C (the end-to-end suite shows it) but has no
+    // console to close: the events are handed to the handler here directly.
+    const std::pair<DWORD, int> cases[] = {{CTRL_C_EVENT, SIGINT},
+                                           {CTRL_BREAK_EVENT, SIGINT},
+                                           {CTRL_CLOSE_EVENT, SIGTERM},
+                                           {CTRL_LOGOFF_EVENT, SIGTERM},
+                                           {CTRL_SHUTDOWN_EVENT, SIGTERM}};
+    for (auto [event, expected] : cases) {
+        signal_seen = 0;
+        EXPECT_TRUE(windows::on_console_event(event));
+        EXPECT_EQ(signal_seen, expected) << event;
+    }
+    // Held, an event waits on its own thread until the hold ends.
+    signal_seen = 0;
+    hold_interrupts();
+    hold_interrupts();
+    HANDLE event_thread = CreateThread(
+        nullptr, 0, [](void*) -> DWORD { return windows::on_console_event(CTRL_C_EVENT) ? 0 : 1; },
+        nullptr, 0, nullptr);
+    EXPECT_EQ(WaitForSingleObject(event_thread, 200), static_cast<DWORD>(WAIT_TIMEOUT));
+    release_interrupts();
+    EXPECT_EQ(WaitForSingleObject(event_thread, 200), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(signal_seen, 0);
+    release_interrupts();
+    release_interrupts();  // one too many does nothing
+    EXPECT_EQ(WaitForSingleObject(event_thread, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(event_thread);
+    EXPECT_EQ(signal_seen, SIGINT);
+    SetConsoleCtrlHandler(windows::on_console_event, FALSE);
 }
 
 TEST(WindowsTime, TimesBefore1970AreBefore1980) {
