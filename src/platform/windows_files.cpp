@@ -155,15 +155,17 @@ bool status_and_attributes(const char* name, FileStatus* status, std::uint32_t* 
 }
 
 bool change_mode(const char* name, std::uint32_t mode) {
-    // The one permission DOS keeps: whether the owner may write.
+    // The one permission DOS keeps, whether the owner may write, and the hidden
+    // and system attributes that the mode word carries here.
     const std::wstring wide_name = wide(name);
     const DWORD attributes = GetFileAttributesW(wide_name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         windows::set_errno_from_last_error();
         return false;
     }
-    const DWORD wanted = (mode & 0200) != 0 ? attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}
-                                            : attributes | FILE_ATTRIBUTE_READONLY;
+    DWORD wanted = attributes & ~(FILE_ATTRIBUTE_READONLY | windows::mode_kept_attributes);
+    if ((mode & 0200) == 0) wanted |= FILE_ATTRIBUTE_READONLY;
+    wanted |= (mode >> windows::mode_attribute_shift) & windows::mode_kept_attributes;
     if (wanted == attributes) return true;
     if (!SetFileAttributesW(wide_name.c_str(), wanted)) {
         windows::set_errno_from_last_error();

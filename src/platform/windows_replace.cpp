@@ -52,7 +52,8 @@ Take take_mutex(HANDLE mutex, const Deadline& deadline) {
 std::string folder_of(const std::string& name) {
     const std::size_t separator = name.find_last_of("/\\");
     if (separator == std::string::npos) {
-        return name.size() == 2 && name[1] == ':' ? name : ".";
+        // "C:arc.zip" lies in drive C's current folder, which "C:" names.
+        return name.size() >= 2 && name[1] == ':' ? name.substr(0, 2) : ".";
     }
     if (separator == 0 || (separator == 2 && name[1] == ':')) return name.substr(0, separator + 1);
     return name.substr(0, separator);

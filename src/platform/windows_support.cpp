@@ -169,6 +169,7 @@ bool examine_handle(HANDLE handle, FileStatus* status, std::uint32_t* attributes
     const bool read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     std::uint32_t mode = directory ? mode_directory : mode_regular;
     if (read_only) mode &= ~mode_write_bits;
+    mode |= (info.dwFileAttributes & mode_kept_attributes) << mode_attribute_shift;
     *status = FileStatus{};
     status->mode = mode;
     status->serial = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;

@@ -47,6 +47,12 @@ std::FILE* stream_on_handle(HANDLE handle, int open_flags, const char* mode);
 HANDLE handle_of(std::FILE* stream);
 HANDLE handle_of_descriptor(int descriptor);
 
+// A file's mode word carries its hidden and system attributes above the 16 bits
+// that a POSIX mode has (nothing above the platform layer reads them there), so
+// that change_mode can give a new archive the attributes of the one it replaces.
+constexpr int mode_attribute_shift = 16;
+constexpr DWORD mode_kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
 // The status and DOS attribute word of an open handle; false (errno set) when
 // it cannot be examined.
 bool examine_handle(HANDLE handle, FileStatus* status, std::uint32_t* attributes);

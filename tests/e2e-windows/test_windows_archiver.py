@@ -108,14 +108,21 @@ class UpdateTest(WineTestCase):
             self.assertEqual(z.read("b.txt"), b"other\n")
         self.assertEqual(self.temp_files(), [])
 
-    def test_a_hidden_archive_is_updated_in_place(self):
+    def test_a_hidden_archive_stays_hidden(self):
         self.write("a.txt", "first\n")
         self.assertEqual(self.run_exe("arc.zip", "a.txt").returncode, 0)
+        self.attrib("+h", "arc.zip")
         self.write("b.txt", "more\n")
         r = self.run_exe("arc.zip", "b.txt")
         self.assertEqual(r.returncode, 0, r.stderr)
         with zipfile.ZipFile(self.path("arc.zip")) as z:
             self.assertEqual(z.namelist(), ["a.txt", "b.txt"])
+        # The archive is hidden again, and so a wildcard does not find it.
+        self.write("c.txt", "last\n")
+        r = self.run_exe("other.zip", "*")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with zipfile.ZipFile(self.path("other.zip")) as z:
+            self.assertEqual(z.namelist(), ["a.txt", "b.txt", "c.txt"])
 
 
 class StandardStreamsTest(WineTestCase):

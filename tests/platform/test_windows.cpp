@@ -125,7 +125,7 @@ TEST(WindowsFiles, AttributesAreTheFilesOwn) {
     ASSERT_TRUE(status_and_attributes(scratch.path("readonly.txt").c_str(), &status, &attributes));
     EXPECT_EQ(attributes, 0x21u);
     EXPECT_TRUE(status.is_regular);
-    EXPECT_EQ(status.mode, 0100444u);
+    EXPECT_EQ(status.mode & 0xFFFFu, 0100444u);
     EXPECT_EQ(status.size, 9);
     EXPECT_EQ(dos_attributes(scratch.path("hidden.txt").c_str()) & 0x02u, 0x02u);
     EXPECT_EQ(dos_attributes(scratch.path(".dotted").c_str()) & 0x02u, 0u);
@@ -135,9 +135,15 @@ TEST(WindowsFiles, AttributesAreTheFilesOwn) {
     EXPECT_EQ(dos_attributes(scratch.path("missing").c_str()), 0xFFFFFFFFu);
     EXPECT_EQ(errno, ENOENT);
 
-    // The owner-write bit of a mode word is the read-only attribute.
+    // The owner-write bit of a mode word is the read-only attribute; the hidden
+    // and system ones ride above its 16 bits and go to another file with it.
     ASSERT_TRUE(change_mode(scratch.path("readonly.txt").c_str(), 0100644));
-    EXPECT_EQ(dos_attributes(scratch.path("readonly.txt").c_str()) & 0x01u, 0u);
+    EXPECT_EQ(dos_attributes(scratch.path("readonly.txt").c_str()), 0x20u);
+    ASSERT_TRUE(status_of(scratch.path("hidden.txt").c_str(), &status));
+    ASSERT_TRUE(change_mode(scratch.path("plain.txt").c_str(), status.mode));
+    EXPECT_EQ(dos_attributes(scratch.path("plain.txt").c_str()) & 0x07u, 0x02u);
+    ASSERT_TRUE(change_mode(scratch.path("plain.txt").c_str(), 0100444));
+    EXPECT_EQ(dos_attributes(scratch.path("plain.txt").c_str()) & 0x07u, 0x01u);
 }
 
 TEST(WindowsFiles, SearchSkipsHiddenAndSystemAndSortsByUtf8) {
