@@ -31,7 +31,8 @@ class SecondRunTest(WineTestCase):
         first = self.start_exe("arc.zip", "-")
         first.stdin.write(b"first run's input\n")
         first.stdin.flush()
-        time.sleep(1.0)  # the first run holds the lock while it reads
+        # Its temporary file shows that the first run holds the lock and reads.
+        self.assertTrue(wait_for(self.temp_files), "the first run did not start")
         second = self.start_exe("arc.zip", "b.txt")
         second.stdin.close()
         second.stdin = None
@@ -66,7 +67,7 @@ class EndedEarlyTest(WineTestCase):
         run = self.start_exe("arc.zip", "-")
         run.stdin.write(os.urandom(1 << 20))
         run.stdin.flush()
-        time.sleep(1.5)
+        self.assertTrue(wait_for(self.temp_files), "the run did not start")
         return run
 
     def assert_old_archive_alone(self):
@@ -115,7 +116,7 @@ class EndedEarlyTest(WineTestCase):
         os.close(write_end)
         run.stdin.write(b"input\n")
         run.stdin.flush()
-        time.sleep(1.5)
+        self.assertTrue(wait_for(self.temp_files), "the run did not start")
         run.send_signal(signal.SIGINT)
         try:
             self.assertEqual(run.wait(timeout=30), 9)
