@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -117,10 +118,30 @@ int open_regular_file(const char* name, FileStatus* status, std::uint32_t* attri
     return descriptor;
 }
 
+namespace {
+// The bytes reads may still deliver before they fail (threads reading at once may
+// take it below 0, which fails as 0 does); reads_never_fail: no failure planned.
+constexpr std::int64_t reads_never_fail = INT64_MIN;
+std::atomic<std::int64_t> input_reads_fail_after{reads_never_fail};
+}  // namespace
+
+void fail_input_reads_after(std::int64_t bytes) {
+    input_reads_fail_after.store(bytes < 0 ? reads_never_fail : bytes);
+}
+
 long read_descriptor(int descriptor, void* buffer, std::size_t size) {
+    const std::int64_t left = input_reads_fail_after.load(std::memory_order_relaxed);
+    const bool planned = left != reads_never_fail;
+    if (planned && left <= 0) {
+        errno = EIO;
+        return -1;
+    }
+    if (planned) size = std::min(size, static_cast<std::size_t>(left));
     // _read takes an unsigned int count; the callers read far less at a time.
     const unsigned wanted = size > 0x7FFFFFFF ? 0x7FFFFFFFu : static_cast<unsigned>(size);
-    return static_cast<long>(_read(descriptor, buffer, wanted));
+    const int got = _read(descriptor, buffer, wanted);
+    if (planned && got > 0) input_reads_fail_after.fetch_sub(got);
+    return static_cast<long>(got);
 }
 
 void close_descriptor(int descriptor) {
@@ -280,6 +301,16 @@ std::time_t current_time() {
 
 const char* last_error_text() {
     return std::strerror(errno);
+}
+
+int last_error_number() {
+    return errno;
+}
+
+std::string error_text(int number) {
+    char buffer[256];
+    if (strerror_s(buffer, sizeof buffer, number) != 0) return "Unknown error";
+    return buffer;
 }
 
 void set_last_error_file_too_big() {

@@ -27,6 +27,18 @@ std::uint64_t available_memory_bytes() {
     return memory.ullAvailPhys;
 }
 
+std::uint64_t available_address_space_bytes() {
+    // A 64-bit process has no limit of address space to keep to; a job's limit
+    // counts committed memory, which available_memory_bytes stands for.
+    return 0;
+}
+
+std::uint64_t address_space_per_thread_bytes() {
+    // A thread's stack reserves what the program's header says, 2 MiB for this
+    // one; the threads share the process's heap.
+    return std::uint64_t{2} << 20;
+}
+
 void keep_freed_memory(std::size_t, std::size_t) {
     // The system heap keeps freed blocks for the next request on its own.
 }

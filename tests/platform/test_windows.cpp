@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -174,6 +175,26 @@ TEST(WindowsFiles, NamesAreUtf8) {
     close_descriptor(descriptor);
     EXPECT_TRUE(delete_file(scratch.path("Grüße.txt").c_str()));
     EXPECT_TRUE(name_is_free(scratch.path("Grüße.txt").c_str()));
+}
+
+TEST(WindowsFiles, PlannedReadFailureAndErrorTextsOnAnyThread) {
+    Scratch scratch;
+    scratch.write("ten.txt", "0123456789");
+    const int descriptor = open_read_only(scratch.path("ten.txt").c_str());
+    ASSERT_GE(descriptor, 0);
+    char buffer[16];
+    fail_input_reads_after(4);
+    EXPECT_EQ(read_descriptor(descriptor, buffer, sizeof buffer), 4);
+    EXPECT_EQ(read_descriptor(descriptor, buffer, sizeof buffer), -1);
+    EXPECT_EQ(last_error_number(), EIO);
+    fail_input_reads_after(-1);
+    EXPECT_EQ(read_descriptor(descriptor, buffer, sizeof buffer), 6);
+    close_descriptor(descriptor);
+    std::string text;
+    std::thread([&] { text = error_text(ENOENT); }).join();
+    EXPECT_EQ(text, "No such file or directory");
+    EXPECT_EQ(available_address_space_bytes(), 0u);
+    EXPECT_GT(address_space_per_thread_bytes(), 0u);
 }
 
 TEST(WindowsTemporaryFile, UnnamedUntilGivenItsName) {
