@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -128,28 +130,33 @@ void make_interrupt_gate() {
     interrupt_gate_ready = true;
 }
 
-// The handler's report must never hold the end of the run for good: a standard
-// error that nobody reads blocks its writer. The write goes to a thread of its
-// own, and the run ends after a while whatever became of it.
-constexpr DWORD report_patience_ms = 2000;
-
+// A run that is ending must not be held up for good by a standard error that
+// nobody reads: the writes go to a thread of their own, and the caller waits for
+// them at most until ending_patience_ms after the first such write.
 struct Report {
-    const char* text;
-    std::size_t length;
+    std::string text;
 };
 
 DWORD WINAPI write_report(void* context) {
     auto* report = static_cast<Report*>(context);
     HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-    while (report->length > 0) {
+    std::size_t at = 0;
+    while (at < report->text.size()) {
         DWORD written = 0;
-        const DWORD chunk = report->length > 65536 ? 65536 : static_cast<DWORD>(report->length);
-        if (!WriteFile(error, report->text, chunk, &written, nullptr) || written == 0) break;
-        report->text += written;
-        report->length -= written;
+        const std::size_t left = report->text.size() - at;
+        const DWORD chunk = left > 65536 ? 65536 : static_cast<DWORD>(left);
+        // A pipe whose reader is gone fails: nothing more is written.
+        if (!WriteFile(error, report->text.data() + at, chunk, &written, nullptr) || written == 0)
+            break;
+        at += written;
     }
     return 0;
 }
+
+std::atomic<ULONGLONG> ending_deadline_ms{0};
+// Once a write has been given up, the later ones are too: their bytes would come
+// after a gap.
+std::atomic<bool> ending_writes_given_up{false};
 
 bool is_console(HANDLE handle) {
     DWORD mode;
@@ -261,17 +268,32 @@ void install_interrupt_handlers(void (*handler)(int)) {
     SetConsoleCtrlHandler(windows::on_console_event, TRUE);
 }
 
-void write_stderr_raw(const char* text, std::size_t length) {
-    Report report{text, length};
-    HANDLE writer = CreateThread(nullptr, 0, write_report, &report, 0, nullptr);
-    if (writer == nullptr) return;
-    if (WaitForSingleObject(writer, report_patience_ms) != WAIT_OBJECT_0) {
-        // The report stays unwritten; the thread ends with the process, which must
-        // then end at once, since the report it still reads lives on this stack.
+void write_stderr_bounded(const char* text, std::size_t length) {
+    if (length == 0 || ending_writes_given_up.load()) return;
+    ULONGLONG expected = 0;
+    ending_deadline_ms.compare_exchange_strong(expected, GetTickCount64() + ending_patience_ms);
+    const ULONGLONG deadline = ending_deadline_ms.load();
+    const ULONGLONG now = GetTickCount64();
+    const DWORD patience = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+    // The report lives on the heap: a writer given up keeps it until the end.
+    auto* report = new (std::nothrow) Report;
+    if (report == nullptr) return;
+    try {
+        report->text.assign(text, length);
+    } catch (const std::bad_alloc&) {
+        delete report;
+        return;
+    }
+    HANDLE writer = CreateThread(nullptr, 0, write_report, report, 0, nullptr);
+    if (writer == nullptr) {
+        delete report;
+        return;
+    }
+    if (WaitForSingleObject(writer, patience) == WAIT_OBJECT_0) {
+        delete report;
+    } else {
         CancelSynchronousIo(writer);
-        if (WaitForSingleObject(writer, 100) != WAIT_OBJECT_0) {
-            TerminateProcess(GetCurrentProcess(), 9);
-        }
+        ending_writes_given_up.store(true);
     }
     CloseHandle(writer);
 }
@@ -285,6 +307,10 @@ void exit_now(int status) {
     // flushed by whoever ends the run, as before POSIX's _exit.
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
     ExitProcess(static_cast<UINT>(status));
+}
+
+bool interrupts_held() {
+    return interrupt_holds > 0;
 }
 
 void hold_interrupts() {

@@ -152,6 +152,14 @@ bool status_of(const char* name, FileStatus* status) {
     return examine_name(name, status, nullptr);
 }
 
+bool symbolic_link_target(const char*, std::string*) {
+    // Windows resolves its links and junctions in every call that opens a name,
+    // and the names of their targets follow Windows' own rules (drives,
+    // backslashes): a name is taken as it stands, and the replacement puts the new
+    // archive at the link's place.
+    return false;
+}
+
 bool mode_is_regular(std::uint32_t mode) {
     return (mode & 0170000) == 0100000;
 }

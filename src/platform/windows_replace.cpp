@@ -146,4 +146,11 @@ RenameResult rename_file(const char* from, const char* to) {
     return error == ERROR_NOT_SAME_DEVICE ? RenameResult::CrossDevice : RenameResult::Failed;
 }
 
+bool rename_to_free_name(const char* from, const char* to) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails where anything is at `to`.
+    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+    windows::set_errno_from_last_error();
+    return false;
+}
+
 }  // namespace tavro::platform

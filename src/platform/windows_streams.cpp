@@ -202,6 +202,12 @@ Reservation reserve_space(std::FILE* stream, std::int64_t bytes) {
                                                                        : Reservation::Unsupported;
 }
 
+bool share_contents(std::FILE*, std::FILE*) {
+    // Only ReFS shares blocks between files (FSCTL_DUPLICATE_EXTENTS_TO_FILE), and
+    // only in clusters: the copy does the work everywhere.
+    return false;
+}
+
 bool set_file_size(std::FILE* stream, std::int64_t bytes) {
     if (std::fflush(stream) != 0) return false;
     FILE_END_OF_FILE_INFO end;

@@ -32,7 +32,8 @@ public:
             } while (find_next(search));
         }
         // Hidden and system entries are not delivered; these tests name them.
-        for (const char* left : {"hidden.txt", "system.txt"}) {
+        // Wine also lists a name beginning with "." as hidden.
+        for (const char* left : {"hidden.txt", "system.txt", ".dotted"}) {
             const std::wstring full = windows::wide(name_ + "/" + left);
             SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
             DeleteFileW(full.c_str());
@@ -247,6 +248,50 @@ TEST(WindowsReplacement, RenameReplacesTheArchiveOrLeavesBoth) {
     EXPECT_TRUE(name_is_free(scratch.path("ziNEWNEW").c_str()));
 }
 
+TEST(WindowsReplacement, RenameToAFreeNameNeverReplaces) {
+    Scratch scratch;
+    scratch.write("from", "new");
+    scratch.write("taken", "old");
+    EXPECT_FALSE(rename_to_free_name(scratch.path("from").c_str(), scratch.path("taken").c_str()));
+    EXPECT_EQ(read_all(scratch.path("taken")), "old");
+    EXPECT_TRUE(rename_to_free_name(scratch.path("from").c_str(), scratch.path("free").c_str()));
+    EXPECT_EQ(read_all(scratch.path("free")), "new");
+    EXPECT_TRUE(name_is_free(scratch.path("from").c_str()));
+    std::string target;
+    EXPECT_FALSE(symbolic_link_target(scratch.path("free").c_str(), &target));
+}
+
+TEST(WindowsInterrupts, BoundedWriteGivesUpOnAPipeNobodyReads) {
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 4096));
+    // Filled from another thread until it blocks, then left full.
+    HANDLE filler = CreateThread(
+        nullptr, 0,
+        [](void* end) -> DWORD {
+            static char block[4096];
+            DWORD written;
+            while (WriteFile(static_cast<HANDLE>(end), block, sizeof block, &written, nullptr)) {
+            }
+            return 0;
+        },
+        write_end, 0, nullptr);
+    Sleep(200);
+    const HANDLE saved = GetStdHandle(STD_ERROR_HANDLE);
+    SetStdHandle(STD_ERROR_HANDLE, write_end);
+    const ULONGLONG started = GetTickCount64();
+    write_stderr_bounded("line\n", 5);
+    write_stderr_bounded("more\n", 5);  // given up at once: the first did not go in
+    const ULONGLONG waited = GetTickCount64() - started;
+    SetStdHandle(STD_ERROR_HANDLE, saved);
+    EXPECT_LT(waited, 5000u);  // a hang fails, not a slow machine
+    CancelSynchronousIo(filler);
+    CloseHandle(read_end);
+    WaitForSingleObject(filler, 5000);
+    CloseHandle(filler);
+    CloseHandle(write_end);
+}
+
 TEST(WindowsReplacement, ReservingSpaceLeavesSizeAndContents) {
     Scratch scratch;
     scratch.write("arc.zip", "old archive");
@@ -256,6 +301,9 @@ TEST(WindowsReplacement, ReservingSpaceLeavesSizeAndContents) {
     FileStatus status;
     ASSERT_TRUE(status_of(scratch.path("arc.zip").c_str(), &status));
     EXPECT_EQ(status.size, 11);
+    std::FILE* from = open_stream(scratch.path("arc.zip").c_str(), "rb");
+    EXPECT_FALSE(share_contents(stream, from));  // no block sharing: the copy does it
+    std::fclose(from);
     ASSERT_TRUE(set_file_size(stream, 3));
     std::fclose(stream);
     EXPECT_EQ(read_all(scratch.path("arc.zip")), "old");
