@@ -27,7 +27,9 @@ namespace tavro::platform {
 
 // Replaces the words main received by the system's own words of the command line in
 // UTF-8 where the two differ: Windows hands main its words in the ANSI code page,
-// while the command line itself is UTF-16. On POSIX they stay as they are.
+// while the command line itself is UTF-16. On POSIX they stay as they are. The
+// first call of a run: on Windows it also leaves standard error unbuffered, as it
+// is on POSIX.
 void take_native_arguments(int& argc, char**& argv);
 // Records the arguments as the process received them, before any rewriting; the
 // raw command line is built from them.

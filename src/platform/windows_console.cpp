@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -174,6 +175,10 @@ BOOL WINAPI windows::on_console_event(DWORD event) {
 }
 
 void take_native_arguments(int& argc, char**& argv) {
+    // The runtime buffers standard error on a file or pipe, where POSIX writes it
+    // at once: its lines would come after those that write_stderr_bounded writes
+    // to the handle directly.
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
     if (native_arguments == nullptr) {
         auto* native = new NativeArguments;
         const std::wstring_view line = GetCommandLineW();
