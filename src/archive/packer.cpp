@@ -50,11 +50,11 @@ bool may_pass_4_gib(std::int64_t size) {
 
 // An entry without the local ZIP64 field has 32-bit size fields in its local header
 // or descriptor: an input that turns out larger (standard input, or a file that
-// grew while it was read) is refused, not wrapped.
+// grew while it was read) is refused, not wrapped: exactly the sizes that would
+// need a descriptor with 8-byte sizes, which only follows a local ZIP64 field.
 int check_entry_size(const ArchiveEntry& entry, std::uint64_t input_count,
                      std::uint64_t compressed_size, RunEnding& ending) {
-    constexpr std::uint64_t classic_limit = escape32;
-    if (entry.local_zip64 || (input_count <= classic_limit && compressed_size <= classic_limit)) {
+    if (entry.local_zip64 || !descriptor_sizes_wide(false, compressed_size, input_count)) {
         return Ok;
     }
     platform::set_last_error_file_too_big();
@@ -218,6 +218,7 @@ void set_first_header_fields(ArchiveEntry& entry, const Examined& found, const P
     // Sizes that may not fit 32 bits get the ZIP64 field in the local header from
     // the start, so that the rewrite in place (or the descriptor) can hold them.
     entry.local_zip64 = false;
+    entry.central_zip64 = 0;
     if (large_input) add_local_zip64_field(entry);
 }
 

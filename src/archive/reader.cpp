@@ -60,9 +60,9 @@ struct ExtraField {
     std::size_t data_length = 0;
     bool found = false;
 };
-ExtraField find_extra_field(const ByteField& block, std::uint16_t tag) {
+ExtraField find_extra_field(const ByteField& block, std::uint16_t tag, std::size_t from = 0) {
     ExtraField field;
-    for (std::size_t at = 0; at + 4 <= block.size();) {
+    for (std::size_t at = from; at + 4 <= block.size();) {
         const std::size_t length = get_u16le(&block[at + 2]);
         if (at + 4 + length > block.size()) break;
         if (get_u16le(&block[at]) == tag) return ExtraField{at, length, true};
@@ -187,8 +187,23 @@ int read_central_header(ArchiveState& state, std::FILE* file, const CentralBound
     entry->stored_name = NameText(name);
 
     // The ZIP64 field's values replace the escapes; the field itself is dropped, since
-    // the writer makes a new one for the entry's new place.
+    // the writer makes a new one for the entry's new place, with the values that this
+    // one carried. Without a field an escape stands for itself. Of two fields neither
+    // can be told to be the one that holds.
     const ExtraField zip64 = find_extra_field(entry->central_extra, zip64_extra_tag);
+    if (zip64.found &&
+        find_extra_field(entry->central_extra, zip64_extra_tag, zip64.at + 4 + zip64.data_length)
+            .found) {
+        warn("more than one ZIP64 extra field for ", entry->stored_name);
+        return BadStructure;
+    }
+    entry->central_zip64 = zip64_as_read;
+    if (zip64.found) {
+        if (entry->uncompressed_size == escape32) entry->central_zip64 |= zip64_holds_uncompressed;
+        if (entry->compressed_size == escape32) entry->central_zip64 |= zip64_holds_compressed;
+        if (entry->local_offset == escape32) entry->central_zip64 |= zip64_holds_offset;
+        if (entry->disk_start == escape16) entry->central_zip64 |= zip64_holds_disk;
+    }
     if (!take_zip64_values(
             entry->central_extra, zip64,
             {&entry->uncompressed_size, &entry->compressed_size, &entry->local_offset},

@@ -51,6 +51,14 @@ constexpr std::uint16_t escape16 = 0xFFFFu;
 // Version needed to extract an entry that carries the ZIP64 field (4.5).
 constexpr std::uint16_t version_needed_zip64 = 45;
 
+// The values a central header's ZIP64 field carries, as bits of
+// ArchiveEntry::central_zip64, and the mark of a header read from an old archive.
+constexpr std::uint8_t zip64_holds_uncompressed = 1;
+constexpr std::uint8_t zip64_holds_compressed = 2;
+constexpr std::uint8_t zip64_holds_offset = 4;
+constexpr std::uint8_t zip64_holds_disk = 8;
+constexpr std::uint8_t zip64_as_read = 0x80;
+
 // The internal attributes of an entry whose text/binary guess is not made yet.
 constexpr std::uint16_t attributes_undetermined = 0xFFFF;
 
@@ -116,6 +124,11 @@ struct ArchiveEntry {
     // 0xFFFFFFFF), and a data descriptor, if any, has 8-byte sizes. In an entry being
     // packed the field leads `extra`, and write_local_header fills it from the sizes.
     bool local_zip64 = false;
+    // Of an entry read from an old archive, zip64_as_read and the values its central
+    // header's ZIP64 field carried: a copy keeps them where they were, so that a
+    // 0xFFFFFFFF that stood for itself does not move into a new field. 0 for an entry
+    // being packed, whose field holds exactly the values that need it.
+    std::uint8_t central_zip64 = 0;
     std::uint64_t local_offset = 0;
     NameText disk_name;       // opened on disk; for an old entry its lookup_name until marked
     ByteField extra;          // local extra field

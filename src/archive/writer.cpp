@@ -32,26 +32,57 @@ std::uint16_t low16(std::size_t length) {
     return static_cast<std::uint16_t>(length);
 }
 
-// The ZIP64 field of a central header: the values that the classic fields cannot
-// hold, in the field's fixed order; empty when every value fits.
-std::vector<std::uint8_t> central_zip64_field(const ArchiveEntry& entry) {
-    std::uint8_t values[4 + 3 * 8 + 4];
+constexpr std::uint8_t zip64_holds_sizes_or_offset =
+    zip64_holds_uncompressed | zip64_holds_compressed | zip64_holds_offset;
+
+// The values the entry's central ZIP64 field carries, as zip64_holds_* bits. An entry
+// being packed puts there exactly the values that the classic fields cannot hold. A
+// copied one keeps the values its old field carried and adds its offset where the
+// new one needs it; once it has a field, a 0xFFFFFFFF that stood for itself goes
+// into the field too, since a reader then looks there for every escape.
+std::uint8_t central_zip64_values(const ArchiveEntry& entry) {
+    std::uint8_t values = 0;
+    if (!fits_classic32(entry.local_offset)) values |= zip64_holds_offset;
+    if ((entry.central_zip64 & zip64_as_read) == 0) {
+        if (!fits_classic32(entry.uncompressed_size)) values |= zip64_holds_uncompressed;
+        if (!fits_classic32(entry.compressed_size)) values |= zip64_holds_compressed;
+        if (entry.disk_start >= escape16) values |= zip64_holds_disk;
+        return values;
+    }
+    values |= entry.central_zip64 & static_cast<std::uint8_t>(~zip64_as_read);
+    if (values != 0) {
+        if (entry.uncompressed_size == escape32) values |= zip64_holds_uncompressed;
+        if (entry.compressed_size == escape32) values |= zip64_holds_compressed;
+        if (entry.disk_start == escape16) values |= zip64_holds_disk;
+    }
+    return values;
+}
+
+// The ZIP64 field of a central header holding these values, in the field's fixed
+// order; empty when it holds none.
+std::vector<std::uint8_t> central_zip64_field(const ArchiveEntry& entry, std::uint8_t values) {
+    if (values == 0) return {};
+    std::uint8_t field[4 + 3 * 8 + 4];
     std::size_t length = 4;
-    const auto add = [&](std::uint64_t value) {
-        put_u64le(values + length, value);
+    const auto add = [&](std::uint8_t value_bit, std::uint64_t value) {
+        if ((values & value_bit) == 0) return;
+        put_u64le(field + length, value);
         length += 8;
     };
-    if (!fits_classic32(entry.uncompressed_size)) add(entry.uncompressed_size);
-    if (!fits_classic32(entry.compressed_size)) add(entry.compressed_size);
-    if (!fits_classic32(entry.local_offset)) add(entry.local_offset);
-    if (entry.disk_start >= escape16) {
-        put_u32le(values + length, entry.disk_start);
+    add(zip64_holds_uncompressed, entry.uncompressed_size);
+    add(zip64_holds_compressed, entry.compressed_size);
+    add(zip64_holds_offset, entry.local_offset);
+    if ((values & zip64_holds_disk) != 0) {
+        put_u32le(field + length, entry.disk_start);
         length += 4;
     }
-    if (length == 4) return {};
-    put_u16le(values + 0, zip64_extra_tag);
-    put_u16le(values + 2, static_cast<std::uint16_t>(length - 4));
-    return std::vector<std::uint8_t>(values, values + length);
+    put_u16le(field + 0, zip64_extra_tag);
+    put_u16le(field + 2, static_cast<std::uint16_t>(length - 4));
+    return std::vector<std::uint8_t>(field, field + length);
+}
+
+std::vector<std::uint8_t> central_zip64_field(const ArchiveEntry& entry) {
+    return central_zip64_field(entry, central_zip64_values(entry));
 }
 
 // Bytes of a central header without its name, for a ZIP64 field of zip64_length.
@@ -69,13 +100,22 @@ void add_local_zip64_field(ArchiveEntry& entry) {
     entry.version_needed = version_needed_zip64;
 }
 
+bool descriptor_sizes_wide(bool local_zip64, std::uint64_t compressed_size,
+                           std::uint64_t uncompressed_size) {
+    return local_zip64 || compressed_size > escape32 || uncompressed_size > escape32;
+}
+
+namespace {
+
+bool entry_descriptor_sizes_wide(const ArchiveEntry& entry) {
+    return descriptor_sizes_wide(entry.local_zip64, entry.compressed_size, entry.uncompressed_size);
+}
+
+}  // namespace
+
 std::size_t data_descriptor_length(const ArchiveEntry& entry) {
     if ((entry.local_flags & flag_data_descriptor) == 0) return 0;
-    // 8-byte sizes follow a local ZIP64 field, and the 16-byte form cannot hold
-    // sizes that need 64 bits (some writers give such an entry no local field).
-    const bool wide = entry.local_zip64 || !fits_classic32(entry.compressed_size) ||
-                      !fits_classic32(entry.uncompressed_size);
-    return wide ? zip64_data_descriptor_bytes : data_descriptor_bytes;
+    return entry_descriptor_sizes_wide(entry) ? zip64_data_descriptor_bytes : data_descriptor_bytes;
 }
 
 std::size_t central_header_length(const ArchiveEntry& entry) {
@@ -118,31 +158,36 @@ int write_data_descriptor(const ArchiveEntry& entry, std::FILE* out) {
     std::uint8_t descriptor[zip64_data_descriptor_bytes];
     put_u32le(descriptor + 0, data_descriptor_signature);
     put_u32le(descriptor + 4, entry.crc);
-    std::size_t length = data_descriptor_bytes;
-    if (entry.local_zip64) {
+    const bool wide = entry_descriptor_sizes_wide(entry);
+    if (wide) {
         put_u64le(descriptor + 8, entry.compressed_size);
         put_u64le(descriptor + 16, entry.uncompressed_size);
-        length = zip64_data_descriptor_bytes;
     } else {
-        put_u32le(descriptor + 8, classic32(entry.compressed_size));
-        put_u32le(descriptor + 12, classic32(entry.uncompressed_size));
+        // Below the wide sizes every value fits 4 bytes, 0xFFFFFFFF included.
+        put_u32le(descriptor + 8, static_cast<std::uint32_t>(entry.compressed_size));
+        put_u32le(descriptor + 12, static_cast<std::uint32_t>(entry.uncompressed_size));
     }
-    std::fwrite(descriptor, 1, length, out);
+    std::fwrite(descriptor, 1, wide ? zip64_data_descriptor_bytes : data_descriptor_bytes, out);
     return Ok;
 }
 
 namespace {
 
-// The fixed part of the entry's central header, for a ZIP64 field of zip64_length.
-void put_central_fixed_part(const ArchiveEntry& entry, std::size_t zip64_length,
-                            std::uint8_t* header) {
-    // An entry that an old archive had below 4 GiB may need 64-bit values now (a
-    // field that carries only a disk number changes nothing for extraction).
-    const bool wide_values = !fits_classic32(entry.uncompressed_size) ||
-                             !fits_classic32(entry.compressed_size) ||
-                             !fits_classic32(entry.local_offset);
+// The fixed part of the entry's central header, whose ZIP64 field holds values and
+// is zip64_length bytes long.
+void put_central_fixed_part(const ArchiveEntry& entry, std::uint8_t values,
+                            std::size_t zip64_length, std::uint8_t* header) {
+    // An entry whose field gains sizes or an offset (an entry that an old archive had
+    // below 4 GiB may need 64-bit values now) needs version 4.5; a field that only
+    // carries a disk number changes nothing for extraction.
+    const std::uint8_t had =
+        (entry.central_zip64 & zip64_as_read) != 0 ? entry.central_zip64 : std::uint8_t{0};
+    const bool gains_values = (values & ~had & zip64_holds_sizes_or_offset) != 0;
     const std::uint16_t version_needed =
-        wide_values ? std::max(entry.version_needed, version_needed_zip64) : entry.version_needed;
+        gains_values ? std::max(entry.version_needed, version_needed_zip64) : entry.version_needed;
+    const auto classic = [values](std::uint8_t value_bit, std::uint64_t value) {
+        return (values & value_bit) != 0 ? escape32 : static_cast<std::uint32_t>(value);
+    };
     put_u32le(header + 0, central_header_signature);
     put_u16le(header + 4, entry.version_made_by);
     put_u16le(header + 6, version_needed);
@@ -150,17 +195,17 @@ void put_central_fixed_part(const ArchiveEntry& entry, std::size_t zip64_length,
     put_u16le(header + 10, entry.method);
     put_u32le(header + 12, entry.dos_time);  // time, then date
     put_u32le(header + 16, entry.crc);
-    put_u32le(header + 20, classic32(entry.compressed_size));
-    put_u32le(header + 24, classic32(entry.uncompressed_size));
+    put_u32le(header + 20, classic(zip64_holds_compressed, entry.compressed_size));
+    put_u32le(header + 24, classic(zip64_holds_uncompressed, entry.uncompressed_size));
     put_u16le(header + 28, low16(entry.name_length()));
     put_u16le(header + 30, low16(zip64_length + entry.central_extra_length()));
     put_u16le(header + 32, low16(entry.comment_length()));
-    put_u16le(header + 34, entry.disk_start >= escape16
+    put_u16le(header + 34, (values & zip64_holds_disk) != 0
                                ? escape16
                                : static_cast<std::uint16_t>(entry.disk_start));
     put_u16le(header + 36, entry.internal_attributes);
     put_u32le(header + 38, entry.external_attributes);
-    put_u32le(header + 42, classic32(entry.local_offset));
+    put_u32le(header + 42, classic(zip64_holds_offset, entry.local_offset));
 }
 
 template <class Bytes>
@@ -172,9 +217,10 @@ std::uint8_t* put_bytes(const Bytes& bytes, std::uint8_t* at) {
 }  // namespace
 
 int write_central_header(const ArchiveEntry& entry, std::FILE* out) {
-    const std::vector<std::uint8_t> zip64 = central_zip64_field(entry);
+    const std::uint8_t values = central_zip64_values(entry);
+    const std::vector<std::uint8_t> zip64 = central_zip64_field(entry, values);
     std::uint8_t header[central_header_bytes];
-    put_central_fixed_part(entry, zip64.size(), header);
+    put_central_fixed_part(entry, values, zip64.size(), header);
     std::fwrite(header, 1, sizeof header, out);
 
     if (!write_all(entry.stored_name.data(), entry.name_length(), out) ||
@@ -186,10 +232,11 @@ int write_central_header(const ArchiveEntry& entry, std::FILE* out) {
 }
 
 void keep_central_header(const ArchiveEntry& entry, CentralRecords& records) {
-    const std::vector<std::uint8_t> zip64 = central_zip64_field(entry);
+    const std::uint8_t values = central_zip64_values(entry);
+    const std::vector<std::uint8_t> zip64 = central_zip64_field(entry, values);
     std::uint8_t* const record =
         records.append(entry.stored_name, central_length_but_name(entry, zip64.size()));
-    put_central_fixed_part(entry, zip64.size(), record);
+    put_central_fixed_part(entry, values, zip64.size(), record);
     std::uint8_t* at = put_bytes(zip64, record + central_header_bytes);
     at = put_bytes(entry.central_extra, at);
     put_bytes(entry.comment, at);

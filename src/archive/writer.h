@@ -24,6 +24,12 @@ namespace tavro::archive {
 // Gives an entry being packed a local ZIP64 field (ahead of its local extra), for a
 // size that may not fit 32 bits; the entry then needs version 4.5.
 void add_local_zip64_field(ArchiveEntry& entry);
+// Whether a data descriptor carries 8-byte sizes: behind a local ZIP64 field, and
+// for a size past what 4 bytes hold (some writers give such an entry no local
+// field). Without a local field a 4-byte 0xFFFFFFFF is a size like any other. The
+// packer, the descriptor's writer and the reader all decide the width here.
+bool descriptor_sizes_wide(bool local_zip64, std::uint64_t compressed_size,
+                           std::uint64_t uncompressed_size);
 // Bytes of the data descriptor behind the entry's data: 0 without one, 24 when its
 // sizes are 8 bytes wide, else 16.
 std::size_t data_descriptor_length(const ArchiveEntry& entry);

@@ -162,13 +162,19 @@ TEST_F(WriterTest, CopyRunningPastTheEndOfTheOldArchiveFails) {
 }
 
 // Only the values that a classic field cannot hold move into ZIP64 records, and
-// their classic fields hold the escape.
+// their classic fields hold the escape. An entry copied from an old archive keeps the
+// values its old field held (read_as), a 0xFFFFFFFF that stood for itself included,
+// and only an offset that needs it joins them.
 TEST_F(WriterTest, ValuesPastThirtyTwoBitsGoIntoZip64Fields) {
     constexpr std::uint64_t gib4 = 0x100000000;
+    constexpr std::uint8_t read = zip64_as_read;
+    constexpr std::uint8_t sizes = zip64_holds_uncompressed | zip64_holds_compressed;
     struct Case {
         const char* what;
         std::uint64_t uncompressed, compressed, offset;
         Bytes field;  // the ZIP64 field's data, in the central header
+        std::uint8_t read_as = 0;
+        std::uint16_t version_needed = 0;  // 0: 45 with a field, else 20
     };
     const auto le64 = [](std::uint64_t v) {
         Bytes b(8);
@@ -186,6 +192,12 @@ TEST_F(WriterTest, ValuesPastThirtyTwoBitsGoIntoZip64Fields) {
         {"offset only", 10, 5, gib4 + 7, le64(gib4 + 7)},
         {"sizes only", gib4 + 1, gib4, 100, concat(le64(gib4 + 1), le64(gib4))},
         {"compressed and offset", 10, gib4, gib4 * 2, concat(le64(gib4), le64(gib4 * 2))},
+        {"copied, 0xFFFFFFFF for itself", 0xFFFFFFFF, 0xFFFFFFFF, 100, {}, read, 20},
+        {"copied, small sizes in the field", 10, 5, 100, concat(le64(10), le64(5)), read | sizes,
+         20},
+        {"copied, offset kept in the field", 10, 5, 100, le64(100), read | zip64_holds_offset, 20},
+        {"copied, 0xFFFFFFFF for itself, offset past 4 GiB", 0xFFFFFFFF, 5, gib4,
+         concat(le64(0xFFFFFFFF), le64(gib4)), read},
     };
     for (const auto& c : cases) {
         ArchiveEntry entry;
@@ -194,6 +206,7 @@ TEST_F(WriterTest, ValuesPastThirtyTwoBitsGoIntoZip64Fields) {
         entry.uncompressed_size = c.uncompressed;
         entry.compressed_size = c.compressed;
         entry.local_offset = c.offset;
+        entry.central_zip64 = c.read_as;
         entry.central_extra = {0x55, 0x54, 0x00, 0x00};
         const std::string name = dir.file("central.bin");
         std::FILE* out = std::fopen(name.c_str(), "wb");
@@ -201,10 +214,19 @@ TEST_F(WriterTest, ValuesPastThirtyTwoBitsGoIntoZip64Fields) {
         std::fclose(out);
         const Bytes h = test::ScratchDir::read(name);
         ASSERT_EQ(h.size(), central_header_length(entry)) << c.what;
-        EXPECT_EQ(get_u16le(&h[6]), c.field.empty() ? 20 : 45) << c.what;
-        EXPECT_EQ(get_u32le(&h[20]), classic32(c.compressed)) << c.what;
-        EXPECT_EQ(get_u32le(&h[24]), classic32(c.uncompressed)) << c.what;
-        EXPECT_EQ(get_u32le(&h[42]), classic32(c.offset)) << c.what;
+        const std::uint16_t version = c.version_needed  ? c.version_needed
+                                      : c.field.empty() ? 20
+                                                        : 45;
+        EXPECT_EQ(get_u16le(&h[6]), version) << c.what;
+        // A value the field holds leaves the escape in its classic field; with a field,
+        // a reader takes every escape from it.
+        const auto classic = [&](std::uint8_t bit, std::uint64_t value) {
+            const bool held = (c.read_as & bit) != 0 || (!c.field.empty() && value >= escape32);
+            return held ? escape32 : static_cast<std::uint32_t>(value);
+        };
+        EXPECT_EQ(get_u32le(&h[20]), classic(zip64_holds_compressed, c.compressed)) << c.what;
+        EXPECT_EQ(get_u32le(&h[24]), classic(zip64_holds_uncompressed, c.uncompressed)) << c.what;
+        EXPECT_EQ(get_u32le(&h[42]), classic(zip64_holds_offset, c.offset)) << c.what;
         Bytes extra(h.begin() + 47, h.end());
         Bytes expected;
         if (!c.field.empty()) {
@@ -214,6 +236,42 @@ TEST_F(WriterTest, ValuesPastThirtyTwoBitsGoIntoZip64Fields) {
         expected = concat(expected, entry.central_extra);
         EXPECT_EQ(get_u16le(&h[30]), expected.size()) << c.what;
         EXPECT_EQ(extra, expected) << c.what;
+    }
+}
+
+// The descriptor's writer, its length and the packer's limit agree on its width at
+// every size around 4 GiB: 4-byte sizes hold up to 0xFFFFFFFF without a local ZIP64
+// field, 8-byte ones follow the field.
+TEST_F(WriterTest, DataDescriptorLengthIsTheLengthWritten) {
+    constexpr std::uint64_t gib4 = 0x100000000;
+    struct Case {
+        bool local_zip64;
+        std::uint64_t uncompressed;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {false, gib4 - 2, 16}, {false, gib4 - 1, 16}, {false, gib4, 24}, {false, gib4 + 1, 24},
+        {true, gib4 - 2, 24},  {true, gib4 - 1, 24},  {true, gib4, 24},  {true, 5, 24},
+    };
+    for (const auto& c : cases) {
+        ArchiveEntry entry;
+        entry.local_flags = flag_data_descriptor;
+        entry.local_zip64 = c.local_zip64;
+        entry.crc = 0x12345678;
+        entry.compressed_size = 1000;
+        entry.uncompressed_size = c.uncompressed;
+        const std::string name = dir.file("descriptor.bin");
+        std::FILE* out = std::fopen(name.c_str(), "wb");
+        write_data_descriptor(entry, out);
+        std::fclose(out);
+        const Bytes d = test::ScratchDir::read(name);
+        const std::string what =
+            std::to_string(c.local_zip64) + " " + std::to_string(c.uncompressed);
+        EXPECT_EQ(data_descriptor_length(entry), c.length) << what;
+        ASSERT_EQ(d.size(), c.length) << what;
+        EXPECT_EQ(descriptor_sizes_wide(c.local_zip64, 1000, c.uncompressed), c.length == 24);
+        const std::uint64_t size_read = c.length == 24 ? get_u64le(&d[16]) : get_u32le(&d[12]);
+        EXPECT_EQ(size_read, c.uncompressed) << what;
     }
 }
 

@@ -11,6 +11,7 @@ import struct
 import subprocess
 import unittest
 import zipfile
+import zlib
 
 from support import SEVEN_ZIP, TAVRO, TempDirTestCase, clean_environment
 from zip64_support import ReadersTestCase, end_records, zip64_fields
@@ -100,27 +101,77 @@ def with_stub(data, stub):
     return bytes(out)
 
 
-class PeerArchivesTest(TempDirTestCase):
-    """ZIP64 archives of other tools: every entry comes through an update intact."""
+def entries_from_records(test, data):
+    """[(name, content)] of an archive as its own records say, ZIP64 ones included:
+    the end records agree with one another and with the directory, and every central
+    header finds its local header, whose data inflate (or are stored) to the CRC and
+    size that the central header names. Also returns the first local header's offset."""
+    end_at = data.rfind(b"PK\x05\x06")
+    _, _, _, _, count, cd_size, cd_offset, _ = struct.unpack_from("<IHHHHIIH", data, end_at)
+    directory_end = end_at
+    if data[end_at - 20:end_at - 16] == b"PK\x06\x07":
+        record_at = struct.unpack_from("<Q", data, end_at - 20 + 8)[0]
+        test.assertEqual(record_at, end_at - 20 - 56, "the locator misses the ZIP64 end record")
+        record = struct.unpack_from("<IQHHIIQQQQ", data, record_at)
+        test.assertEqual(record[0], 0x06064B50)
+        count, cd_size, cd_offset = record[7], record[8], record[9]
+        directory_end = record_at
+    test.assertEqual(cd_offset + cd_size, directory_end, "the directory does not end at its record")
+    entries, at, first_local = [], cd_offset, directory_end
+    while at < directory_end:
+        c = struct.unpack_from("<IHHHHHHIIIHHHHHII", data, at)
+        test.assertEqual(c[0], 0x02014B50)
+        name = data[at + 46:at + 46 + c[10]]
+        extra = data[at + 46 + c[10]:at + 46 + c[10] + c[11]]
+        at += 46 + c[10] + c[11] + c[12]
+        wide = list(struct.unpack_from("<%dQ" % (len(zip64_fields(extra) or b"") // 8),
+                                       zip64_fields(extra) or b""))
+        uncompressed, compressed, offset = c[9], c[8], c[16]
+        if uncompressed == 0xFFFFFFFF and wide:
+            uncompressed = wide.pop(0)
+        if compressed == 0xFFFFFFFF and wide:
+            compressed = wide.pop(0)
+        if offset == 0xFFFFFFFF and wide:
+            offset = wide.pop(0)
+        l = struct.unpack_from("<IHHHHHIIIHH", data, offset)
+        test.assertEqual(l[0], 0x04034B50, name)
+        test.assertEqual(data[offset + 30:offset + 30 + l[9]], name)
+        start = offset + 30 + l[9] + l[10]
+        stored = data[start:start + compressed]
+        content = stored if c[4] == 0 else zlib.decompress(stored, -15)
+        test.assertEqual((len(content), zlib.crc32(content)), (uncompressed, c[7]), name)
+        first_local = min(first_local, offset)
+        entries.append((name.decode(), None if name.endswith(b"/") else content))
+    test.assertEqual(len(entries), count)
+    return entries, first_local
 
-    def update_and_check(self, archive, preamble=b""):
-        with zipfile.ZipFile(self.path(archive)) as z:
-            old = [(i.filename, z.read(i)) for i in z.infolist()]
+
+class PeerArchivesTest(TempDirTestCase):
+    """ZIP64 archives of other tools: every entry comes through an update intact.
+    What each archive holds comes from the inputs it was made of, never from a
+    reader, since some of them are put together by hand."""
+
+    def update_and_check(self, archive, entries, preamble=b""):
         self.write("new.txt", b"added by TAVRO\n")
         r = self.run_tavro(archive, "new.txt")
         self.assertEqual(r.returncode, 0, r.stderr)
+        expected = entries + [("new.txt", b"added by TAVRO\n")]
+        data = self.read(archive)
+        found, first_local = entries_from_records(self, data)
+        self.assertEqual(found, expected)
+        self.assertEqual(data[:first_local], preamble)
+        # And every reader at hand takes the new archive whole.
         with zipfile.ZipFile(self.path(archive)) as z:
             self.assertIsNone(z.testzip())
             self.assertEqual([(i.filename, z.read(i)) for i in z.infolist()],
-                             old + [("new.txt", b"added by TAVRO\n")])
-        self.assertEqual(self.read(archive)[:len(preamble)], preamble)
+                             [(n, c or b"") for n, c in expected])
         if SEVEN_ZIP:
             t = subprocess.run([SEVEN_ZIP, "t", self.path(archive)], capture_output=True)
             self.assertEqual(t.returncode, 0, t.stdout + t.stderr)
         if shutil.which("bsdtar"):
             t = subprocess.run(["bsdtar", "-xOf", self.path(archive)], capture_output=True)
             self.assertEqual(t.returncode, 0, t.stderr)
-            self.assertEqual(t.stdout, b"".join(c for _, c in old) + b"added by TAVRO\n")
+            self.assertEqual(t.stdout, b"".join(c or b"" for _, c in expected))
 
     def test_python_zipfile(self):
         text = b"a line that Python's zipfile deflates\n" * 30
@@ -138,9 +189,12 @@ class PeerArchivesTest(TempDirTestCase):
                 z.writestr("plain.txt", b"after it\\n")
             """, "streamed line\n"], capture_output=True, check=True).stdout
         self.write("streamed.zip", streamed)
-        for archive in ("seekable.zip", "streamed.zip"):
+        for archive, entries in (
+                ("seekable.zip", [("plain.txt", b"no ZIP64 here\n"), ("forced.txt", text)]),
+                ("streamed.zip", [("streamed.txt", b"streamed line\n" * 30),
+                                  ("plain.txt", b"after it\n")])):
             with self.subTest(archive):
-                self.update_and_check(archive)
+                self.update_and_check(archive, entries)
 
     def test_bsdtar(self):
         if not shutil.which("bsdtar"):
@@ -157,10 +211,11 @@ class PeerArchivesTest(TempDirTestCase):
         # A stub put in front, with the offsets moved by a tool that knows only the
         # classic records: the locator still names the old place.
         self.write("preamble.zip", with_stub(self.read("file.zip"), b"#!stub\n" * 100))
+        entries = [("a.txt", b"alpha\n" * 50), ("b.txt", b"beta\n")]
         for archive, preamble in (("file.zip", b""), ("stream.zip", b""),
                                   ("preamble.zip", b"#!stub\n" * 100)):
             with self.subTest(archive):
-                self.update_and_check(archive, preamble)
+                self.update_and_check(archive, entries, preamble)
 
     def test_7zip(self):
         if not SEVEN_ZIP:
@@ -173,29 +228,40 @@ class PeerArchivesTest(TempDirTestCase):
         subprocess.run([SEVEN_ZIP, "a", "-tzip", "seven.zip", "d"], cwd=self.dir,
                        check=True, capture_output=True)
         self.assertIsNotNone(end_records(self.path("seven.zip"))[1], "7-Zip wrote no ZIP64")
-        self.update_and_check("seven.zip")
+        # 7-Zip puts the folder first and sorts the names.
+        self.update_and_check("seven.zip", [("d/", None)] + [
+            (entry_name(i), entry_content(i)) for i in range(MANY)])
 
 
 # ---- ZIP64 records with chosen values ----
 
-def zip64_archive(entries):
+def zip64_archive(entries, classic_uncompressed=None, second_field=False):
     """A stored archive whose central headers keep every size and offset in ZIP64
     fields, and whose counts, directory size and offset stand in the ZIP64 end
-    record: (bytes, offset of each entry's central ZIP64 field data)."""
+    record: (bytes, offset of each entry's central ZIP64 field data).
+    classic_uncompressed: the central headers have no ZIP64 field and this classic
+    uncompressed size in both headers. second_field: a second ZIP64 field, with
+    other values, follows the first."""
     out = bytearray()
     offsets = []
     for name, data in entries:
         offsets.append(len(out))
         crc = zipfile.crc32(data)
+        uncompressed = len(data) if classic_uncompressed is None else classic_uncompressed
         out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, 0, 0, 0x21, crc, len(data),
-                           len(data), len(name), 0) + name + data
+                           uncompressed, len(name), 0) + name + data
     cd_offset = len(out)
     field_at = []
     for (name, data), offset in zip(entries, offsets):
         field = struct.pack("<HHQQQ", 1, 24, len(data), len(data), offset)
-        out += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 45, 45, 0, 0, 0, 0x21,
-                           zipfile.crc32(data), 0xFFFFFFFF, 0xFFFFFFFF, len(name), len(field),
-                           0, 0, 0, 0, 0xFFFFFFFF) + name
+        if second_field:
+            field += struct.pack("<HHQQQ", 1, 24, len(data) + 1, len(data) + 1, offset + 1)
+        classic = (0xFFFFFFFF,) * 3
+        if classic_uncompressed is not None:
+            field, classic = b"", (len(data), classic_uncompressed, offset)
+        out += struct.pack("<IHHHHHHIIIHHHHHI", 0x02014B50, 45, 45, 0, 0, 0, 0x21,
+                           zipfile.crc32(data), classic[0], classic[1], len(name), len(field),
+                           0, 0, 0, 0) + struct.pack("<I", classic[2]) + name
         field_at.append(len(out) + 4)
         out += field
     cd_size = len(out) - cd_offset
@@ -210,6 +276,26 @@ def zip64_archive(entries):
 ENTRIES = [(b"one.txt", b"first entry\n"), (b"two.txt", b"second entry\n")]
 
 
+def central_offset(data):
+    """Where the central directory starts: the ZIP64 end record says so, or the end
+    record when there is none."""
+    end_at = data.rfind(b"PK\x05\x06")
+    if data[end_at - 20:end_at - 16] == b"PK\x06\x07":
+        return struct.unpack_from("<Q", data, end_at - 20 - 56 + 48)[0]
+    return struct.unpack_from("<I", data, end_at + 16)[0]
+
+
+def central_headers(data):
+    """The central headers' bytes, each whole, in the directory's order."""
+    headers, at = [], central_offset(data)
+    while data[at:at + 4] == b"PK\x01\x02":
+        lengths = struct.unpack_from("<HHH", data, at + 28)
+        length = 46 + sum(lengths)
+        headers.append(data[at:at + length])
+        at += length
+    return headers
+
+
 class ChosenZip64ValuesTest(TempDirTestCase):
 
     def test_values_are_taken_from_the_zip64_records(self):
@@ -222,15 +308,25 @@ class ChosenZip64ValuesTest(TempDirTestCase):
             self.assertIsNone(z.testzip())
             self.assertEqual([(i.filename, z.read(i)) for i in z.infolist()],
                              [(n.decode(), c) for n, c in ENTRIES] + [("new.txt", b"new\n")])
-        # Nothing needs ZIP64 any more: the new archive has classic records only,
-        # and the copied entries keep their version needed.
+        # The directory needs no ZIP64 end record any more; the copied entries, at
+        # their old offsets, keep their central headers byte for byte, ZIP64 fields
+        # with the values that fit included.
         end, record, _ = end_records(self.path("arc.zip"))
         self.assertIsNone(record)
         self.assertEqual(end[3:5], (3, 3))
-        with zipfile.ZipFile(self.path("arc.zip")) as z:
-            for info in z.infolist()[:2]:
-                self.assertIsNone(zip64_fields(info.extra))
-                self.assertEqual(info.extract_version, 45)
+        self.assertEqual(central_headers(self.read("arc.zip"))[:2], central_headers(data))
+
+    def test_a_size_of_0xffffffff_without_a_zip64_field_stands_for_itself(self):
+        # Stored, its uncompressed size 0xFFFFFFFF in both headers and no ZIP64 field
+        # anywhere: a classic reader takes it at its word, and so does the copy.
+        data, _ = zip64_archive(ENTRIES[:1], classic_uncompressed=0xFFFFFFFF)
+        self.write("arc.zip", data)
+        self.write("new.txt", b"new\n")
+        r = self.run_tavro("arc", "new.txt")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        new = self.read("arc.zip")
+        self.assertEqual(central_headers(new)[0], central_headers(data)[0])
+        self.assertEqual(new[:central_offset(data)], data[:central_offset(data)])
 
     def test_hostile_values_are_refused_and_the_archive_kept(self):
         good, field_at = zip64_archive(ENTRIES)
@@ -251,6 +347,8 @@ class ChosenZip64ValuesTest(TempDirTestCase):
             "size that wraps the sum": (patched(field_at[0] + 8, "<Q", 2**64 - 20), 3),
             "offset past the file": (patched(field_at[1] + 16, "<Q", 2**62), 2),
             "field too short": (bytes(short), 3),
+            # Either field could be the one that holds.
+            "two ZIP64 fields": (zip64_archive(ENTRIES, second_field=True)[0], 3),
             "entry count": (patched(zip64_end_at + 32, "<Q", 2**40), 3),
             "directory size past the file": (patched(zip64_end_at + 40, "<Q", 2**60), 3),
             # The walk would begin at the second header and miss the first.

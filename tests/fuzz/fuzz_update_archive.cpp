@@ -49,6 +49,8 @@ void check_same_entry(const tavro::ArchiveEntry& old, const tavro::ArchiveEntry&
     check(old.extra == now.extra && old.central_extra == now.central_extra &&
               old.comment == now.comment,
           target, "an extra field or comment changed");
+    // The offsets stay below 4 GiB, so the ZIP64 field keeps the very values it had.
+    check(old.central_zip64 == now.central_zip64, target, "the ZIP64 field changed");
 }
 
 // Writes the new archive from the old one as the driver does; every step must pass.
