@@ -86,6 +86,10 @@ void note_read_error(InputState& input) {
     input.read_error = platform::last_error_number();
 }
 
+void tell_progress(const InputState& input) {
+    input.progress->input_read(input.progress->context, input.input_count);
+}
+
 // The deflater's two ends: the entry's input through read_input, and the archive
 // output stream.
 long read_entry_input(void* input, std::uint8_t* buffer, unsigned size) {
@@ -96,8 +100,10 @@ long read_entry_input(void* input, std::uint8_t* buffer, unsigned size) {
 long read_entry_input_counted(void* input, std::uint8_t* buffer, unsigned size) {
     auto& state = *static_cast<InputState*>(input);
     const long n = platform::read_descriptor(state.input_handle, buffer, size);
-    if (n > 0) state.input_count += static_cast<std::uint64_t>(n);
     if (n < 0) note_read_error(state);
+    if (n <= 0) return n;
+    state.input_count += static_cast<std::uint64_t>(n);
+    if (state.progress != nullptr) tell_progress(state);
     return n;
 }
 bool write_archive_output(void* stream, const std::uint8_t* bytes, std::size_t length) {
@@ -397,6 +403,7 @@ long read_input(InputState& input, std::uint8_t* buffer, unsigned size) {
     input.running_crc =
         compress::crc32_update(input.running_crc, buffer, static_cast<std::size_t>(n));
     input.input_count += static_cast<std::uint64_t>(n);
+    if (input.progress != nullptr) tell_progress(input);
     return n;
 }
 
@@ -497,9 +504,10 @@ int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
     const bool input_opened = input.input_handle >= 0;
     // A regular file's size is known now; standard input's never is.
     platform::FileStatus input_status;
-    const bool large_input = input_opened && !found.from_stdin &&
-                             platform::status_of_descriptor(input.input_handle, &input_status) &&
-                             input_status.is_regular && may_pass_4_gib(input_status.size);
+    const bool sized = input_opened && !found.from_stdin &&
+                       platform::status_of_descriptor(input.input_handle, &input_status) &&
+                       input_status.is_regular;
+    const bool large_input = sized && may_pass_4_gib(input_status.size);
 
     set_first_header_fields(entry, found, options, large_input);
     if (int r = write_first_header(state, entry, output); r != Ok) {
@@ -513,9 +521,16 @@ int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
     const std::int64_t data_start = data_start_of(output);
 
     Written written;
-    if (int r = write_data(entry, found, input, output, options, written, ending); r != Ok) {
+    const ProgressWatch* const progress = input_opened ? options.progress : nullptr;
+    if (progress != nullptr) {
+        progress->data_begins(progress->context, sized ? input_status.size : -1);
+        input.progress = progress;
+    }
+    const int data_result = write_data(entry, found, input, output, options, written, ending);
+    if (progress != nullptr) progress->data_written(progress->context);
+    if (data_result != Ok) {
         close_input(input);
-        return r;
+        return data_result;
     }
     if (input_opened) {
         take_read_error(written, input);

@@ -26,6 +26,17 @@
 
 namespace tavro::archive {
 
+// Watches an entry that pack_entry streams, for a display of how far it is: told
+// when its data begins (with the input's size, -1 when it is not known), of the
+// input read so far after every read, and when the data is written, before anything
+// more is said about the entry. Called on the writer's thread only.
+struct ProgressWatch {
+    void (*data_begins)(void* context, std::int64_t input_size);
+    void (*input_read)(void* context, std::uint64_t bytes_read);
+    void (*data_written)(void* context);
+    void* context;
+};
+
 // The input of the entry being packed.
 struct InputState {
     int input_handle = -1;          // descriptor: 0 for standard input, -1 for none
@@ -36,6 +47,7 @@ struct InputState {
     // text can be told at the entry's turn on the thread that writes the archive.
     bool read_failed = false;
     int read_error = 0;
+    const ProgressWatch* progress = nullptr;  // told of every read; none for most inputs
 };
 
 constexpr std::uint16_t method_stored = 0;
@@ -103,6 +115,8 @@ struct PackOptions {
     compress::ParallelDeflater* parallel_deflater = nullptr;
     // The output is the run's own file, which the disk may start writing early.
     bool early_writeback = false;
+    // Watches the entries pack_entry streams; none when nobody shows their progress.
+    const ProgressWatch* progress = nullptr;
 };
 
 // Packs the entry (mark 1) into output at state.output_offset and advances it. 0;

@@ -27,6 +27,7 @@
 #include "driver/include_list.h"
 #include "driver/interrupted_copy.h"
 #include "driver/packing_threads.h"
+#include "driver/progress.h"
 #include "driver/run_state.h"
 #include "driver/screens.h"
 #include "driver/startup.h"
@@ -449,14 +450,14 @@ int pack_again_on_one_thread(ArchiveEntry& entry, std::uint64_t entry_offset,
     return r == OpenFailure || r == no_match ? OutOfMemory : r;
 }
 
-// Packs the next entry of the passes, from memory when it could be packed there.
-// A failure that ends the run ends it here.
-int pack(ArchiveEntry& entry, bool known_regular = false) {
+// Packs the next entry of the passes, from memory when it could be packed there;
+// progress watches it while it streams. A failure that ends the run ends it here.
+int pack(ArchiveEntry& entry, const archive::ProgressWatch* progress, bool known_regular = false) {
     RunEnding ending;
     const archive::PackedData packed = packed_in_memory(entry, known_regular);
     const archive::PackOptions options{run_settings.extra_fields_on, run_settings.timezone_set,
                                        packed.packed ? nullptr : streaming_deflater(),
-                                       !in_stdout_mode()};
+                                       !in_stdout_mode(), progress};
     const bool threads_run = packing_threads_run();
     const std::uint64_t entry_offset = archive_state.output_offset;
     int r = result_of([&] {
@@ -475,7 +476,9 @@ int pack(ArchiveEntry& entry, bool known_regular = false) {
 void copy_unchanged(ArchiveEntry& entry, std::FILE* old_archive) {
     int r = result_of(
         [&] { return archive::copy_entry(archive_state, entry, old_archive, run_state.output); });
-    if (r != Ok) fatal(r, "was copying " + std::string(entry.lookup_name));
+    if (r == Ok) return;
+    erase_progress();
+    fatal(r, "was copying " + std::string(entry.lookup_name));
 }
 
 // A file that could not be packed (OpenFailure: it cannot be opened; no_match: a
@@ -493,15 +496,17 @@ void report_unpacked(int r, std::string_view label, std::string_view name, RunFi
 }
 
 void pass_over_old_entries(RunFiles& run_files) {
-    for (auto& owned : archive_state.entries) {
-        ArchiveEntry& entry = *owned;
+    for (std::size_t index = 0; index < archive_state.entries.size(); ++index) {
+        ArchiveEntry& entry = *archive_state.entries[index];
         start_early_writeback(run_files);
+        old_entry_next(archive_state, index);
         if (entry.mark != 1) {
             copy_unchanged(entry, run_files.old_archive);
+            old_entry_copied(entry);
             continue;
         }
         write_message("updating: %s", entry.lookup_name);
-        const int r = pack(entry);
+        const int r = pack(entry, watch_entry("updating: ", entry.lookup_name));
         if (r == Ok) continue;
         if (r != OpenFailure && r != no_match) {
             end_progress_line();
@@ -513,6 +518,7 @@ void pass_over_old_entries(RunFiles& run_files) {
         copy_unchanged(entry, run_files.old_archive);
         entry.mark = 0;
     }
+    erase_progress();
 }
 
 ArchiveEntry entry_from_pending(PendingFile& file) {
@@ -537,7 +543,7 @@ void pass_over_new_files(RunFiles& run_files) {
         start_early_writeback(run_files);
         ArchiveEntry entry = entry_from_pending(*file);
         write_message("  adding: %s", entry.stored_name);
-        const int r = pack(entry, file->regular);
+        const int r = pack(entry, watch_entry("  adding: ", entry.stored_name), file->regular);
         if (r == Ok) {
             // Written: from now on the entry is its central header alone.
             try {
@@ -694,6 +700,7 @@ int run(int argc, char** argv) {
     // The new archive goes to the disk as it grows, so that its final sync is short.
     if (run_files_seekable && !in_stdout_mode()) platform::sync_in_background(run_state.output);
     start_packing_threads(run_files_seekable);
+    settle_progress_display();
     pass_over_old_entries(run_files);
     pass_over_new_files(run_files);
     let_packing_threads_go();

@@ -47,6 +47,10 @@ char** environment();
 
 bool stdout_is_terminal();
 bool stdin_is_terminal();
+bool stderr_is_terminal();
+// The width in columns of the terminal on standard output (on_stderr false) or
+// standard error; 0 when it cannot be told.
+unsigned terminal_columns(bool on_stderr);
 // Binary (untranslated) mode for a descriptor; nothing to do on POSIX.
 void set_binary_mode(int descriptor);
 // Whether the terminal's character set is UTF-8 (after setlocale(LC_CTYPE, "")).

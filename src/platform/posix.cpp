@@ -149,6 +149,15 @@ bool stdout_is_terminal() {
 bool stdin_is_terminal() {
     return isatty(0) == 1;
 }
+bool stderr_is_terminal() {
+    return isatty(2) == 1;
+}
+
+unsigned terminal_columns(bool on_stderr) {
+    struct winsize size {};
+    if (ioctl(on_stderr ? 2 : 1, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
 
 void set_binary_mode(int) {}
 
