@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "driver/packing_threads.h"
+#include "driver/progress.h"
 #include "driver/run_state.h"
 #include "files/file_services.h"
 #include "platform/platform.h"
@@ -112,6 +113,7 @@ void on_interrupt(int) {
     if (!first_entry_into_fatal(Interrupted)) end_again();
     // The file goes first; the report then waits for standard error only so long.
     remove_temp_file_raw();
+    erase_progress_raw();
     static constexpr char line[] = "\nzip error: Interrupted (aborting)\n";
     platform::write_stderr_bounded(line, sizeof line - 1);
     platform::exit_now(Interrupted);

@@ -2,7 +2,9 @@
 #include "driver/progress.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -43,8 +45,8 @@ struct Display {
     std::uint64_t started_ms = 0;  // when the work watched began
     std::uint64_t next_draw_ms = 0;
 
-    // The entry being streamed: how its line's designed text is made up, and its size.
-    std::size_t line_bytes = 0;
+    // The entry being streamed: its line's designed text and its input's size.
+    std::string line;
     bool line_ascii = true;    // every byte of the line is printable ASCII
     bool line_unknown = true;  // the line holds a control character: its end is not known
     std::int64_t input_size = -1;
@@ -57,6 +59,34 @@ struct Display {
     std::uint64_t copied_bytes = 0;
 };
 Display display;
+
+// What erases the drawing for the interrupt handler, which may touch neither the
+// heap nor the stream: from the row's start, the part of the designed line on the
+// row again, then "erase to the end of the line". The handler may come at any
+// moment of a drawing, before, during or after its write, and leaves the same screen
+// in every case. Kept from just before the first drawing to just after the erasure;
+// it is made in the buffer the handler is not told of, which is then told.
+constexpr std::size_t raw_erasure_bytes = 1024;
+struct RawErasure {
+    char bytes[raw_erasure_bytes];
+    std::size_t length;
+};
+RawErasure raw_erasures[2];
+volatile std::sig_atomic_t raw_erasure_in_use = -1;  // -1: none
+volatile std::sig_atomic_t raw_on_stderr = 0;
+
+// False when the row's text does not fit a buffer: nothing is drawn then.
+bool keep_raw_erasure(std::string_view row_text) {
+    RawErasure& next = raw_erasures[raw_erasure_in_use == 0 ? 1 : 0];
+    next.length = 1 + row_text.size() + 3;
+    if (next.length > raw_erasure_bytes) return false;
+    next.bytes[0] = '\r';
+    if (!row_text.empty()) std::memcpy(next.bytes + 1, row_text.data(), row_text.size());
+    std::memcpy(next.bytes + 1 + row_text.size(), "\x1b[K", 3);
+    std::atomic_signal_fence(std::memory_order_release);
+    raw_erasure_in_use = &next == &raw_erasures[0] ? 0 : 1;
+    return true;
+}
 
 unsigned columns_now() {
     if (display.fixed_columns != 0) return display.fixed_columns;
@@ -107,9 +137,10 @@ void append_amount(std::string& text, std::uint64_t bytes) {
 // byte outside ASCII takes at most one column (a character of several bytes takes
 // one or two), so such a line is only known to end within its first row.
 long line_end_column(unsigned columns) {
+    const std::size_t bytes = display.line.size();
     if (display.line_unknown) return -1;
-    if (display.line_ascii) return static_cast<long>(display.line_bytes % columns);
-    return display.line_bytes < columns ? static_cast<long>(display.line_bytes) : -1;
+    if (display.line_ascii) return static_cast<long>(bytes % columns);
+    return bytes < columns ? static_cast<long>(bytes) : -1;
 }
 
 void draw_entry(std::uint64_t bytes_read, std::uint64_t now) {
@@ -130,7 +161,9 @@ void draw_entry(std::uint64_t bytes_read, std::uint64_t now) {
     // The text must end on the row where it starts: backspaces do not go up a row.
     const unsigned columns = columns_now();
     const long column = line_end_column(columns);
-    if (column < 0 || static_cast<std::size_t>(column) + text.size() >= columns) {
+    if (column < 0 || static_cast<std::size_t>(column) + text.size() >= columns ||
+        !keep_raw_erasure(std::string_view(display.line)
+                              .substr(display.line.size() - static_cast<std::size_t>(column)))) {
         erase_progress();
         return;
     }
@@ -144,7 +177,7 @@ void draw_copying() {
                   static_cast<unsigned long long>(display.copied_bytes / 1000000),
                   static_cast<unsigned long long>((display.stretch_bytes + 999999) / 1000000));
     const std::string text = buffer;
-    if (text.size() >= columns_now()) {
+    if (text.size() >= columns_now() || !keep_raw_erasure({})) {
         erase_progress();
         return;
     }
@@ -195,6 +228,8 @@ void settle_progress_display() {
     display = Display{};
     display.stream = terminal && !dumb ? message_stream() : nullptr;
     display.on_stderr = on_stderr;
+    raw_erasure_in_use = -1;
+    raw_on_stderr = on_stderr ? 1 : 0;
 }
 
 void draw_progress_on(std::FILE* stream, unsigned columns, MillisecondClock clock) {
@@ -202,11 +237,13 @@ void draw_progress_on(std::FILE* stream, unsigned columns, MillisecondClock cloc
     display.stream = stream;
     display.fixed_columns = columns;
     display.clock = clock;
+    raw_erasure_in_use = -1;
 }
 
 const archive::ProgressWatch* watch_entry(std::string_view line_start, std::string_view name) {
     if (display.stream == nullptr) return nullptr;
-    display.line_bytes = line_start.size() + name.size();
+    display.line.assign(line_start);
+    display.line.append(name);
     display.line_ascii = true;
     display.line_unknown = false;
     for (std::string_view part : {line_start, name}) {
@@ -256,6 +293,20 @@ void erase_progress() {
     write_out(out);
     display.drawn = Drawn::Nothing;
     display.drawn_length = 0;
+    raw_erasure_in_use = -1;
+}
+
+void erase_progress_raw() {
+    const std::sig_atomic_t in_use = raw_erasure_in_use;
+    if (in_use < 0) return;
+    raw_erasure_in_use = -1;
+    std::atomic_signal_fence(std::memory_order_acquire);
+    const RawErasure& erasure = raw_erasures[in_use];
+    if (raw_on_stderr) {
+        platform::write_stderr_bounded(erasure.bytes, erasure.length);
+    } else {
+        platform::write_stdout_bounded(erasure.bytes, erasure.length);
+    }
 }
 
 }  // namespace tavro::driver

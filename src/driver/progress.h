@@ -33,6 +33,9 @@ void old_entry_copied(const ArchiveEntry& entry);
 
 // Erases whatever is drawn: the next text lands where it would have without it.
 void erase_progress();
+// The same for the interrupt handler: async-signal-safe, and never more than was
+// drawn, whatever the moment.
+void erase_progress_raw();
 
 // For tests: from now on progress is drawn on `stream` as on a terminal `columns`
 // wide, with `clock` telling the time in milliseconds; stream nullptr draws nothing.

@@ -68,6 +68,8 @@ void install_interrupt_handlers(void (*handler)(int));
 // run from ending. Nothing is written once the reading end is gone.
 constexpr int ending_patience_ms = 500;
 void write_stderr_bounded(const char* text, std::size_t length);
+// The same for standard output, within the same time.
+void write_stdout_bounded(const char* text, std::size_t length);
 void remove_file_raw(const char* name);
 [[noreturn]] void exit_now(int status);
 

@@ -191,9 +191,8 @@ std::int64_t monotonic_ns() {
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-}  // namespace
-
-void write_stderr_bounded(const char* text, std::size_t length) {
+// Waits for the descriptor to take bytes no longer than the ending's deadline.
+void write_bounded(int descriptor, const char* text, std::size_t length) {
     std::int64_t deadline = ending_deadline_ns.load();
     if (deadline == 0) {
         deadline = monotonic_ns() + std::int64_t{ending_patience_ms} * 1000000;
@@ -206,13 +205,13 @@ void write_stderr_bounded(const char* text, std::size_t length) {
         const std::int64_t left_ns = deadline - monotonic_ns();
         if (left_ns <= 0) return;
         struct pollfd target {
-            2, POLLOUT, 0
+            descriptor, POLLOUT, 0
         };
         const int ready = poll(&target, 1, static_cast<int>((left_ns + 999999) / 1000000));
         if (ready < 0 && errno == EINTR) continue;
         // POLLERR: nobody can read it any more, and a write would raise SIGPIPE.
         if (ready <= 0 || (target.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
-        const ssize_t written = write(2, text, std::min(length, piece_bytes));
+        const ssize_t written = write(descriptor, text, std::min(length, piece_bytes));
         if (written <= 0) {
             if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             return;
@@ -220,6 +219,15 @@ void write_stderr_bounded(const char* text, std::size_t length) {
         text += written;
         length -= static_cast<std::size_t>(written);
     }
+}
+
+}  // namespace
+
+void write_stderr_bounded(const char* text, std::size_t length) {
+    write_bounded(2, text, length);
+}
+void write_stdout_bounded(const char* text, std::size_t length) {
+    write_bounded(1, text, length);
 }
 
 void remove_file_raw(const char* name) {

@@ -7,6 +7,7 @@ import pty
 import random
 import re
 import select
+import signal
 import subprocess
 import tty
 import unittest
@@ -24,6 +25,7 @@ LEAST_DRAWINGS = 0 if SANITIZED else 3
 # One drawing: back over the text drawn before, the share read and the rate, then
 # "erase to the end of the line"; the erasure alone ends it.
 DRAWING = re.compile(rb"\x08*(?:  \d+%  \d+(?:\.\d+)? [kMG]B/s)?\x1b\[K")
+PERCENT_DRAWN = re.compile(rb"%  [\d.]+ [kMG]B/s\x1b\[K")
 
 
 def screen_of(output):
@@ -131,11 +133,28 @@ class ProgressTest(TempDirTestCase):
             self.assertEqual(self.read(folder + "/a.zip"), self.read("off/a.zip"), folder)
         check_with_independent_readers(self, self.path("live/a.zip"))
 
+    def test_interrupt_while_drawing_leaves_the_designed_line(self):
+        process, master = self.start_on_terminal("cut.zip", "xterm")
+        output = self.read_terminal(master, until=PERCENT_DRAWN)
+        if not PERCENT_DRAWN.search(output):
+            self.skipTest("the entry was packed before anything was drawn")
+        process.send_signal(signal.SIGINT)
+        output += self.read_terminal(master)
+        os.close(master)
+        stderr = process.stderr.read()
+        process.stderr.close()
+        self.assertEqual(process.wait(timeout=60), 9)
+        self.assertEqual(stderr, b"\nzip error: Interrupted (aborting)\n")
+        # The error line went to standard error; the terminal's line is the designed one.
+        self.assertEqual(screen_of(output)[-1], b"  adding: big.bin")
+        self.assertEqual(self.temp_files(), [])
+        self.assertFalse(os.path.exists(self.path("cut.zip")))
+
     def test_terminal_gone_while_drawing_changes_nothing(self):
         # Writes to the terminal fail from then on, as for the designed lines: the
         # run goes on and ends as it would have.
         process, master = self.start_on_terminal("gone.zip", "xterm")
-        self.read_terminal(master, until=re.compile(rb"%  [\d.]+ [kMG]B/s"))
+        self.read_terminal(master, until=PERCENT_DRAWN)
         os.close(master)
         stderr = process.stderr.read()
         process.stderr.close()
