@@ -226,7 +226,9 @@ void settle_progress_display() {
     const char* term = platform::get_env("TERM");
     const bool dumb = term != nullptr && std::strcmp(term, "dumb") == 0;
     display = Display{};
-    display.stream = terminal && !dumb ? message_stream() : nullptr;
+    display.stream = terminal && !dumb && platform::terminal_erases_lines(on_stderr)
+                         ? message_stream()
+                         : nullptr;
     display.on_stderr = on_stderr;
     raw_erasure_in_use = -1;
     raw_on_stderr = on_stderr ? 1 : 0;

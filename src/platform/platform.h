@@ -51,6 +51,9 @@ bool stderr_is_terminal();
 // The width in columns of the terminal on standard output (on_stderr false) or
 // standard error; 0 when it cannot be told.
 unsigned terminal_columns(bool on_stderr);
+// Whether that terminal moves back on a backspace and a carriage return and erases
+// to the end of the line on "ESC [ K" (a console is switched to do so where it can).
+bool terminal_erases_lines(bool on_stderr);
 // Binary (untranslated) mode for a descriptor; nothing to do on POSIX.
 void set_binary_mode(int descriptor);
 // Whether the terminal's character set is UTF-8 (after setlocale(LC_CTYPE, "")).

@@ -159,6 +159,10 @@ unsigned terminal_columns(bool on_stderr) {
     return size.ws_col;
 }
 
+bool terminal_erases_lines(bool) {
+    return true;  // every terminal a POSIX system drives does
+}
+
 void set_binary_mode(int) {}
 
 bool terminal_is_utf8() {

@@ -136,11 +136,12 @@ void make_interrupt_gate() {
 // them at most until ending_patience_ms after the first such write.
 struct Report {
     std::string text;
+    HANDLE handle;
 };
 
 DWORD WINAPI write_report(void* context) {
     auto* report = static_cast<Report*>(context);
-    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    HANDLE error = report->handle;
     std::size_t at = 0;
     while (at < report->text.size()) {
         DWORD written = 0;
@@ -255,6 +256,28 @@ bool stdin_is_terminal() {
     return is_console(GetStdHandle(STD_INPUT_HANDLE));
 }
 
+bool stderr_is_terminal() {
+    return is_console(GetStdHandle(STD_ERROR_HANDLE));
+}
+
+unsigned terminal_columns(bool on_stderr) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(on_stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE),
+                                    &info)) {
+        return 0;
+    }
+    return static_cast<unsigned>(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
+bool terminal_erases_lines(bool on_stderr) {
+    // A console shows "ESC [ K" as text unless it processes virtual-terminal sequences.
+    HANDLE handle = GetStdHandle(on_stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(handle, &mode)) return false;
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+    return SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
 void set_binary_mode(int descriptor) {
     _setmode(descriptor, _O_BINARY);
 }
@@ -273,7 +296,10 @@ void install_interrupt_handlers(void (*handler)(int)) {
     SetConsoleCtrlHandler(windows::on_console_event, TRUE);
 }
 
-void write_stderr_bounded(const char* text, std::size_t length) {
+namespace {
+
+// Writes for a run that is ending, waiting no longer than the ending's deadline.
+void write_bounded(HANDLE handle, const char* text, std::size_t length) {
     if (length == 0 || ending_writes_given_up.load()) return;
     ULONGLONG expected = 0;
     ending_deadline_ms.compare_exchange_strong(expected, GetTickCount64() + ending_patience_ms);
@@ -285,6 +311,7 @@ void write_stderr_bounded(const char* text, std::size_t length) {
     if (report == nullptr) return;
     try {
         report->text.assign(text, length);
+        report->handle = handle;
     } catch (const std::bad_alloc&) {
         delete report;
         return;
@@ -301,6 +328,16 @@ void write_stderr_bounded(const char* text, std::size_t length) {
         ending_writes_given_up.store(true);
     }
     CloseHandle(writer);
+}
+
+}  // namespace
+
+void write_stderr_bounded(const char* text, std::size_t length) {
+    write_bounded(GetStdHandle(STD_ERROR_HANDLE), text, length);
+}
+
+void write_stdout_bounded(const char* text, std::size_t length) {
+    write_bounded(GetStdHandle(STD_OUTPUT_HANDLE), text, length);
 }
 
 void remove_file_raw(const char* name) {
