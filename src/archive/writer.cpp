@@ -10,9 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive/copy_run.h"
 #include "base/errors.h"
-#include "files/file_services.h"
-#include "platform/platform.h"
 
 namespace tavro::archive {
 namespace {
@@ -305,27 +304,10 @@ int write_central_directory(ArchiveState& state, std::FILE* out) {
 }
 
 int copy_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* in, std::FILE* out) {
-    // extra_length is the old local header's, which may differ from the central one.
-    std::uint64_t block_length = local_header_bytes + entry.name_length() + entry.extra_length();
-
-    if (!platform::seek_stream(in, static_cast<std::int64_t>(entry.local_offset), SEEK_SET)) {
-        return std::ferror(in) ? ReadFailure : UnexpectedEnd;
-    }
-    entry.local_offset = state.output_offset;
-
-    block_length += entry.compressed_size + data_descriptor_length(entry);
-    const std::uint64_t block_end =
-        static_cast<std::uint64_t>(platform::stream_position(in)) + block_length;
-    state.output_offset += block_length;
-
-    if (int r = files::fcopy(in, out, block_length); r != Ok) return r;
-    // fcopy stops quietly at the end of the old archive. A recorded size that runs
-    // past it would leave the new offsets disagreeing with the bytes written, so a
-    // short copy ends the run instead.
-    if (static_cast<std::uint64_t>(platform::stream_position(in)) != block_end) {
-        return std::ferror(in) ? ReadFailure : UnexpectedEnd;
-    }
-    return Ok;
+    CopyRun run;
+    const ArchiveEntry* failed = nullptr;
+    if (int r = gather_entry(state, run, entry, in, out, &failed); r != Ok) return r;
+    return copy_gathered(state, run, in, out, &failed);
 }
 
 }  // namespace tavro::archive

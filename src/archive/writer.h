@@ -53,7 +53,8 @@ void write_zip64_end_records(std::uint64_t count, std::uint64_t central_size,
 // empty" when there is no entry. Advances state.output_offset over the central headers.
 [[nodiscard]] int write_central_directory(ArchiveState& state, std::FILE* out);
 // Copies the entry's local header, data and descriptor from in to out as a block,
-// moving its local_offset to state.output_offset. 0, UnexpectedEnd, OutOfMemory,
+// moving its local_offset to state.output_offset: a run of one entry (copy_run.h,
+// which the driver uses to copy consecutive entries together). 0, UnexpectedEnd,
 // TempFailure or ReadFailure.
 [[nodiscard]] int copy_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* in,
                              std::FILE* out);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/copy_run.h"
 #include "archive/entry_index.h"
 #include "archive/packer.h"
 #include "archive/reader.h"
@@ -81,6 +82,7 @@ struct RunFiles {
     std::uint32_t archive_attributes = 0;  // taken at the probe; 0 when none
     bool file_skipped = false;             // a file named for packing was not readable
     std::uint64_t written_back = 0;        // the new archive's bytes whose write-back started
+    archive::CopyRun old_bytes;            // old bytes gathered to be copied together
 };
 
 // The status the run has earned, warnings aside: 18 when a file was left out.
@@ -388,14 +390,8 @@ void open_output(RunFiles& run_files) {
         fatal(OutOfMemory, run_state.temp_name);
     }
 
-    if (!to_stdout) {
-        if (archive_state.preamble_length != 0) {
-            int r = files::fcopy(run_files.old_archive, run_state.output,
-                                 archive_state.preamble_length);
-            if (r != Ok) fatal(r, r == TempFailure ? run_state.temp_name : run_state.archive_name);
-        }
-        archive_state.output_offset = archive_state.preamble_length;
-    }
+    // The preamble is copied together with the unchanged entries that follow it.
+    if (!to_stdout) archive::gather_preamble(archive_state, run_files.old_bytes);
     open_include_list();
 }
 
@@ -473,12 +469,33 @@ int pack(ArchiveEntry& entry, const archive::ProgressWatch* progress, bool known
     return r;
 }
 
-void copy_unchanged(ArchiveEntry& entry, std::FILE* old_archive) {
-    int r = result_of(
-        [&] { return archive::copy_entry(archive_state, entry, old_archive, run_state.output); });
-    if (r == Ok) return;
+// A failed copy of old bytes names the entry it was copying, or for the preamble the
+// file at fault.
+void copy_failed(int r, const ArchiveEntry* entry) {
     erase_progress();
-    fatal(r, "was copying " + std::string(entry.lookup_name));
+    if (entry != nullptr) fatal(r, "was copying " + std::string(entry->lookup_name));
+    fatal(r, r == TempFailure ? run_state.temp_name : run_state.archive_name);
+}
+
+// The entry is copied unchanged, together with the old bytes before it where it
+// continues them.
+void copy_unchanged(ArchiveEntry& entry, RunFiles& run_files) {
+    const ArchiveEntry* failed = nullptr;
+    if (int r = archive::gather_entry(archive_state, run_files.old_bytes, entry,
+                                      run_files.old_archive, run_state.output, &failed);
+        r != Ok) {
+        copy_failed(r, failed);
+    }
+}
+
+// The old bytes gathered so far go to the new archive, before anything else does.
+void copy_old_bytes(RunFiles& run_files) {
+    const ArchiveEntry* failed = nullptr;
+    if (int r = archive::copy_gathered(archive_state, run_files.old_bytes, run_files.old_archive,
+                                       run_state.output, &failed);
+        r != Ok) {
+        copy_failed(r, failed);
+    }
 }
 
 // A file that could not be packed (OpenFailure: it cannot be opened; no_match: a
@@ -501,10 +518,11 @@ void pass_over_old_entries(RunFiles& run_files) {
         start_early_writeback(run_files);
         old_entry_next(archive_state, index);
         if (entry.mark != 1) {
-            copy_unchanged(entry, run_files.old_archive);
+            copy_unchanged(entry, run_files);
             old_entry_copied(entry);
             continue;
         }
+        copy_old_bytes(run_files);
         write_message("updating: %s", entry.lookup_name);
         const int r = pack(entry, watch_entry("updating: ", entry.lookup_name));
         if (r == Ok) continue;
@@ -515,9 +533,10 @@ void pass_over_old_entries(RunFiles& run_files) {
         // The file cannot be read now: the old entry is kept as it was.
         report_unpacked(r, entry.lookup_name, entry.lookup_name, run_files);
         warn("will just copy entry over: ", entry.lookup_name);
-        copy_unchanged(entry, run_files.old_archive);
+        copy_unchanged(entry, run_files);
         entry.mark = 0;
     }
+    copy_old_bytes(run_files);
     erase_progress();
 }
 

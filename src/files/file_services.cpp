@@ -309,6 +309,21 @@ int fcopy(std::FILE* in, std::FILE* out, std::uint64_t count) {
     return Ok;
 }
 
+int copy_range(std::FILE* in, std::uint64_t from, std::FILE* out, std::uint64_t count,
+               std::uint64_t* copied) {
+    switch (platform::copy_file_bytes(in, from, out, count, copied)) {
+        case platform::CopyOutcome::Copied:
+            return Ok;
+        case platform::CopyOutcome::ReadFailed:
+            return ReadFailure;
+        case platform::CopyOutcome::WriteFailed:
+            break;
+    }
+    ErrorKept kept;  // the write's error is the one to report
+    std::fputs(" fcopy: write error\n", stderr);
+    return TempFailure;
+}
+
 int remove_file(const char* name) {
     return platform::delete_file(name) ? 0 : 1;
 }

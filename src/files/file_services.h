@@ -52,6 +52,15 @@ constexpr std::uint64_t fcopy_no_limit = UINT64_MAX;
 // " fcopy: write error\n" on standard error) or ReadFailure.
 [[nodiscard]] int fcopy(std::FILE* in, std::FILE* out, std::uint64_t count);
 
+// fcopy for the old bytes of an update: count bytes of in's file from its offset
+// `from` go behind what out holds, in the kernel where it can, which on a file system
+// that shares blocks (XFS, btrfs) shares those that lie alike in both files (see
+// platform::copy_file_bytes). Both streams stand behind the copied bytes afterwards;
+// *copied tells how many reached out, fewer than count only where in ends first.
+// 0, TempFailure (after " fcopy: write error\n" on standard error) or ReadFailure.
+[[nodiscard]] int copy_range(std::FILE* in, std::uint64_t from, std::FILE* out, std::uint64_t count,
+                             std::uint64_t* copied);
+
 int remove_file(const char* name);  // 0 when deleted
 // The mode word of the file's status; 0 when it cannot be examined.
 std::uint32_t get_file_attributes(const char* name);

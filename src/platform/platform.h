@@ -142,6 +142,22 @@ void sync_in_background(std::FILE* stream);
 // True when nothing runs in the background.
 bool end_background_sync();
 
+// ---- copying between files ----
+
+// Copies up to `count` bytes of in's file, from its offset `from`, to where out's next
+// byte goes: out is flushed first, and afterwards both streams stand right behind the
+// bytes copied (*copied of them; fewer than count only where in's file ends first).
+// in must be a file that can be read at any offset; out may be a file, a pipe or a
+// device. The kernel copies where it can (copy_file_range), so that the bytes never
+// pass through this process, and on a file system that shares blocks between files
+// (XFS, btrfs) the copy shares every whole block whose offsets in the two files agree
+// within the block. Where the kernel refuses (another file system, a pipe or device
+// as out, an old kernel), reads and writes through a large buffer copy the rest.
+// Failed: errno is set, and *copied bytes reached out.
+enum class CopyOutcome { Copied, ReadFailed, WriteFailed };
+CopyOutcome copy_file_bytes(std::FILE* in, std::uint64_t from, std::FILE* out, std::uint64_t count,
+                            std::uint64_t* copied);
+
 // ---- writing a file through all its links ----
 
 // Opens a file for reading and writing without truncating it (creating it, mode

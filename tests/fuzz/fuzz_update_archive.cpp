@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "archive/copy_run.h"
 #include "archive/reader.h"
 #include "archive/writer.h"
 #include "archive_fuzz_support.h"
 #include "driver/errors.h"
-#include "files/file_services.h"
 
 namespace {
 
@@ -59,13 +59,15 @@ void copy_archive(tavro::ArchiveState& state, const std::string& old_name,
     std::FILE* in = std::fopen(old_name.c_str(), "rb");
     std::FILE* out = std::fopen(new_name.c_str(), "wb");
     check(in != nullptr && out != nullptr, target, "cannot open the archives");
-    check(tavro::files::fcopy(in, out, state.preamble_length) == tavro::Ok, target,
-          "preamble copy failed");
-    state.output_offset = state.preamble_length;
+    tavro::archive::CopyRun run;
+    const tavro::ArchiveEntry* failed = nullptr;
+    tavro::archive::gather_preamble(state, run);
     for (auto& entry : state.entries) {
-        check(tavro::archive::copy_entry(state, *entry, in, out) == tavro::Ok, target,
-              "copy of an accepted entry failed");
+        check(tavro::archive::gather_entry(state, run, *entry, in, out, &failed) == tavro::Ok,
+              target, "copy of an accepted entry failed");
     }
+    check(tavro::archive::copy_gathered(state, run, in, out, &failed) == tavro::Ok, target,
+          "copy of the accepted entries failed");
     check(tavro::archive::write_central_directory(state, out) == tavro::Ok, target,
           "central directory not written");
     check(std::fclose(out) == 0 && std::ferror(in) == 0, target, "stream error");

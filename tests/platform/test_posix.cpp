@@ -1,5 +1,5 @@
 // The POSIX platform layer: attribute emulation, directory search, exclusive
-// creation, the command tail, the long-name switch and the syncs.
+// creation, the command tail, the long-name switch, the syncs and the range copy.
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -212,6 +214,104 @@ TEST_F(PlatformTest, BackgroundSyncRunsRoundsAndEndsCleanly) {
     EXPECT_TRUE(end_background_sync());
     std::fclose(writer);
     close(ends[0]);
+}
+
+// Bytes that differ from their neighbours at every offset, so that a range copied from
+// the wrong place shows.
+std::string patterned(std::size_t size) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+    return data;
+}
+
+std::string contents_of(const fs::path& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The range lands behind what the output stream still held in its buffer, and both
+// streams stand right behind it; in the kernel (offsets that agree within a block,
+// offsets that do not) or through the buffer (a source on another file system).
+TEST_F(PlatformTest, CopyFileBytesPutsTheRangeBehindTheBufferedBytes) {
+    const std::string data = patterned((3 << 20) + 123);
+    std::ofstream(dir / "in.bin", std::ios::binary) << data;
+    const bool shm = fs::is_directory("/dev/shm");
+    const fs::path other_fs = fs::path("/dev/shm") / ("tavro-copy-" + std::to_string(getpid()));
+    if (shm) std::ofstream(other_fs, std::ios::binary) << data;
+    struct Case {
+        const char* what;
+        fs::path source;
+        std::uint64_t from, count, copied;
+        std::size_t buffered;
+    };
+    const fs::path in_name = dir / "in.bin";
+    std::vector<Case> cases = {
+        {"all", in_name, 0, data.size(), data.size(), 0},
+        {"agreeing within a block", in_name, 4096 + 100, 2 << 20, 2 << 20, 100},
+        {"disagreeing", in_name, 5, 1 << 20, 1 << 20, 7},
+        {"past the end", in_name, data.size() - 10, 100, 10, 3},
+        {"nothing", in_name, 0, 0, 0, 5},
+    };
+    if (shm)
+        cases.push_back({"another file system", other_fs, 1000, (2 << 20) + 5, (2 << 20) + 5, 1});
+    for (const Case& c : cases) {
+        std::FILE* in = std::fopen(c.source.c_str(), "rb");
+        std::FILE* out = std::fopen((dir / "out.bin").c_str(), "wb");
+        ASSERT_TRUE(in && out) << c.what;
+        const std::string prefix(c.buffered, 'P');
+        std::fwrite(prefix.data(), 1, prefix.size(), out);
+        std::uint64_t copied = 99;
+        EXPECT_EQ(copy_file_bytes(in, c.from, out, c.count, &copied), CopyOutcome::Copied)
+            << c.what;
+        EXPECT_EQ(copied, c.copied) << c.what;
+        EXPECT_EQ(stream_position(in), static_cast<std::int64_t>(c.from + c.copied)) << c.what;
+        EXPECT_EQ(stream_position(out), static_cast<std::int64_t>(c.buffered + c.copied)) << c.what;
+        std::fputs("tail", out);
+        std::fclose(in);
+        std::fclose(out);
+        EXPECT_TRUE(contents_of(dir / "out.bin") == prefix + data.substr(c.from, c.copied) + "tail")
+            << c.what;
+    }
+    if (shm) fs::remove(other_fs);
+}
+
+// A pipe takes the bytes in their order; a full device and an unreadable source
+// fail as what they are, with the error of the failing call.
+TEST_F(PlatformTest, CopyFileBytesWritesToAPipeAndTellsFailuresApart) {
+    const std::string data = patterned(40000);  // fits a pipe's buffer
+    std::ofstream(dir / "in.bin", std::ios::binary) << data;
+    std::FILE* in = std::fopen((dir / "in.bin").c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::FILE* to_pipe = fdopen(ends[1], "wb");
+    std::fputs("P", to_pipe);
+    std::uint64_t copied = 0;
+    EXPECT_EQ(copy_file_bytes(in, 2, to_pipe, 30000, &copied), CopyOutcome::Copied);
+    EXPECT_EQ(copied, 30000u);
+    std::fclose(to_pipe);
+    std::string received;
+    char buffer[4096];
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+    close(ends[0]);
+    EXPECT_TRUE(received == "P" + data.substr(2, 30000));
+
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    if (full != nullptr) {
+        errno = 0;
+        EXPECT_EQ(copy_file_bytes(in, 0, full, data.size(), &copied), CopyOutcome::WriteFailed);
+        EXPECT_EQ(errno, ENOSPC);
+        EXPECT_EQ(copied, 0u);
+        std::fclose(full);
+    }
+    std::FILE* write_only = std::fopen((dir / "w.bin").c_str(), "wb");
+    std::FILE* out = std::fopen((dir / "out.bin").c_str(), "wb");
+    EXPECT_EQ(copy_file_bytes(write_only, 0, out, 10, &copied), CopyOutcome::ReadFailed);
+    EXPECT_EQ(errno, EBADF);
+    std::fclose(write_only);
+    std::fclose(out);
+    std::fclose(in);
 }
 
 TEST_F(PlatformTest, RenameTellsSuccessAndFailureApart) {
