@@ -37,15 +37,15 @@ void gather_preamble(ArchiveState& state, CopyRun& run) {
     state.output_offset += state.preamble_length;
 }
 
-int gather_entry(ArchiveState& state, CopyRun& run, ArchiveEntry& entry, std::FILE* in,
-                 std::FILE* out, const ArchiveEntry** failed) {
+bool continues_run(const CopyRun& run, const ArchiveEntry& entry) {
+    return run.length == 0 || entry.local_offset == run.from + run.length;
+}
+
+void gather_entry(ArchiveState& state, CopyRun& run, ArchiveEntry& entry) {
     // extra_length is the old local header's, which may differ from the central one.
     const std::uint64_t block_length = local_header_bytes + entry.name_length() +
                                        entry.extra_length() + entry.compressed_size +
                                        data_descriptor_length(entry);
-    if (run.length != 0 && entry.local_offset != run.from + run.length) {
-        if (int r = copy_gathered(state, run, in, out, failed); r != Ok) return r;
-    }
     if (run.length == 0) {
         run = CopyRun{};
         run.from = entry.local_offset;
@@ -56,21 +56,30 @@ int gather_entry(ArchiveState& state, CopyRun& run, ArchiveEntry& entry, std::FI
     run.length += block_length;
     entry.local_offset = state.output_offset;
     state.output_offset += block_length;
-    return Ok;
 }
 
 int copy_gathered(const ArchiveState& state, CopyRun& run, std::FILE* in, std::FILE* out,
-                  const ArchiveEntry** failed) {
+                  const ArchiveEntry** failed, std::uint64_t piece_bytes) {
     if (run.length == 0) return Ok;
+    std::uint64_t piece = run.length;
+    if (piece_bytes != 0) piece = std::min(piece, piece_bytes - run.to % piece_bytes);
     std::uint64_t copied = 0;
-    int r = files::copy_range(in, run.from, out, run.length, &copied);
+    int r = files::copy_range(in, run.from, out, piece, &copied);
     // The copy stops quietly at the end of the old archive. A recorded size that runs
     // past it would leave the new offsets disagreeing with the bytes written, so a
     // short copy ends the run instead.
-    if (r == Ok && copied != run.length) r = UnexpectedEnd;
-    if (r != Ok) *failed = entry_holding(state, run, run.to + copied);
-    run = CopyRun{};
-    return r;
+    if (r == Ok && copied != piece) r = UnexpectedEnd;
+    if (r != Ok) {
+        *failed = entry_holding(state, run, run.to + copied);
+        run = CopyRun{};
+        return r;
+    }
+    run.from += piece;
+    run.to += piece;
+    run.length -= piece;
+    run.preamble_length -= std::min(run.preamble_length, piece);
+    if (run.length == 0) run = CopyRun{};
+    return Ok;
 }
 
 }  // namespace tavro::archive

@@ -24,20 +24,30 @@ struct CopyRun {
     std::size_t entry_count = 0;
 };
 
+// A run is copied in pieces of this size, so that the disk can write one piece
+// while the next is copied and the final sync finds little left to do. A power of
+// two, so that pieces end on a block boundary of any file system.
+constexpr std::uint64_t copy_piece_bytes = 32 << 20;
+
 // The old archive's preamble starts the run; output_offset passes it.
 void gather_preamble(ArchiveState& state, CopyRun& run);
 
-// The entry's block (local header with the old local extra field, data, descriptor)
-// joins the run: its local_offset moves to output_offset, which passes the block.
-// When the block does not continue the run in the old archive, the run gathered so
-// far is copied first, with copy_gathered's results.
-[[nodiscard]] int gather_entry(ArchiveState& state, CopyRun& run, ArchiveEntry& entry,
-                               std::FILE* in, std::FILE* out, const ArchiveEntry** failed);
+// Whether the entry's block continues the run in the old archive; an empty run
+// takes any block.
+bool continues_run(const CopyRun& run, const ArchiveEntry& entry);
 
-// Copies what the run holds from in to out and empties it. 0, UnexpectedEnd (the old
-// archive ends before the run: a recorded size runs past its end), TempFailure or
-// ReadFailure; on failure *failed is the entry being copied, or none for the preamble.
+// The entry's block (local header with the old local extra field, data, descriptor)
+// joins the run, which it must continue: its local_offset moves to output_offset,
+// which passes the block.
+void gather_entry(ArchiveState& state, CopyRun& run, ArchiveEntry& entry);
+
+// Copies the run's bytes from in to out, up to the next multiple of piece_bytes (a
+// power of two) in the new archive, or all of them for 0; the run keeps the rest.
+// 0, UnexpectedEnd (the old archive ends before the run: a recorded size runs past
+// its end), TempFailure or ReadFailure; on failure the run is emptied and *failed
+// is the entry being copied, or none for the preamble.
 [[nodiscard]] int copy_gathered(const ArchiveState& state, CopyRun& run, std::FILE* in,
-                                std::FILE* out, const ArchiveEntry** failed);
+                                std::FILE* out, const ArchiveEntry** failed,
+                                std::uint64_t piece_bytes = 0);
 
 }  // namespace tavro::archive

@@ -305,8 +305,8 @@ int write_central_directory(ArchiveState& state, std::FILE* out) {
 
 int copy_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* in, std::FILE* out) {
     CopyRun run;
+    gather_entry(state, run, entry);
     const ArchiveEntry* failed = nullptr;
-    if (int r = gather_entry(state, run, entry, in, out, &failed); r != Ok) return r;
     return copy_gathered(state, run, in, out, &failed);
 }
 

@@ -97,6 +97,14 @@ void start_early_writeback(RunFiles& run_files) {
     run_files.written_back = platform::start_writeback(run_state.output, run_files.written_back);
 }
 
+// The same for a piece of old bytes, which the kernel copied in one go: the background
+// sync starts its write-back, so that this thread goes on to copy the next piece.
+void start_writeback_of_copy(RunFiles& run_files) {
+    if (in_stdout_mode()) return;
+    run_files.written_back =
+        platform::start_writeback_in_background(run_state.output, run_files.written_back);
+}
+
 bool is_option(const std::string& argument) {
     return argument.size() >= 2 && argument[0] == '-';
 }
@@ -477,25 +485,26 @@ void copy_failed(int r, const ArchiveEntry* entry) {
     fatal(r, r == TempFailure ? run_state.temp_name : run_state.archive_name);
 }
 
-// The entry is copied unchanged, together with the old bytes before it where it
-// continues them.
-void copy_unchanged(ArchiveEntry& entry, RunFiles& run_files) {
-    const ArchiveEntry* failed = nullptr;
-    if (int r = archive::gather_entry(archive_state, run_files.old_bytes, entry,
-                                      run_files.old_archive, run_state.output, &failed);
-        r != Ok) {
-        copy_failed(r, failed);
+// The old bytes gathered so far go to the new archive, before anything else does.
+// They go in pieces, each started on its way to the disk before the next is copied.
+void copy_old_bytes(RunFiles& run_files) {
+    while (run_files.old_bytes.length != 0) {
+        const ArchiveEntry* failed = nullptr;
+        if (int r =
+                archive::copy_gathered(archive_state, run_files.old_bytes, run_files.old_archive,
+                                       run_state.output, &failed, archive::copy_piece_bytes);
+            r != Ok) {
+            copy_failed(r, failed);
+        }
+        start_writeback_of_copy(run_files);
     }
 }
 
-// The old bytes gathered so far go to the new archive, before anything else does.
-void copy_old_bytes(RunFiles& run_files) {
-    const ArchiveEntry* failed = nullptr;
-    if (int r = archive::copy_gathered(archive_state, run_files.old_bytes, run_files.old_archive,
-                                       run_state.output, &failed);
-        r != Ok) {
-        copy_failed(r, failed);
-    }
+// The entry is copied unchanged, together with the old bytes before it where it
+// continues them.
+void copy_unchanged(ArchiveEntry& entry, RunFiles& run_files) {
+    if (!archive::continues_run(run_files.old_bytes, entry)) copy_old_bytes(run_files);
+    archive::gather_entry(archive_state, run_files.old_bytes, entry);
 }
 
 // A file that could not be packed (OpenFailure: it cannot be opened; no_match: a

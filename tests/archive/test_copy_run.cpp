@@ -50,9 +50,11 @@ protected:
         archive_state.entries = std::move(ordered);
     }
 
-    // Copies the preamble and every entry as the driver does; the result and what
-    // the failure names.
-    int copy_everything(const std::string& out_name, const ArchiveEntry** failed) {
+    // Copies the preamble and every entry as the driver does, each run in pieces
+    // ending on multiples of piece_bytes (0: whole); the result and what a failure
+    // names.
+    int copy_everything(const std::string& out_name, const ArchiveEntry** failed,
+                        std::uint64_t piece_bytes = 0) {
         std::FILE* in = std::fopen(old_name.c_str(), "rb");
         std::FILE* out = std::fopen(out_name.c_str(), "wb");
         EXPECT_TRUE(in && out);
@@ -60,10 +62,15 @@ protected:
         gather_preamble(archive_state, run);
         int r = Ok;
         for (auto& entry : archive_state.entries) {
-            r = gather_entry(archive_state, run, *entry, in, out, failed);
+            while (r == Ok && !continues_run(run, *entry)) {
+                r = copy_gathered(archive_state, run, in, out, failed, piece_bytes);
+            }
             if (r != Ok) break;
+            gather_entry(archive_state, run, *entry);
         }
-        if (r == Ok) r = copy_gathered(archive_state, run, in, out, failed);
+        while (r == Ok && run.length != 0) {
+            r = copy_gathered(archive_state, run, in, out, failed, piece_bytes);
+        }
         std::fclose(in);
         std::fclose(out);
         return r;
@@ -74,42 +81,47 @@ protected:
 };
 
 // Entries that follow one another in the old archive go as one range, others as
-// ranges of their own; either way the new archive holds the preamble and the blocks
-// in list order, and each entry's offset is where its block landed.
+// ranges of their own, whole or in pieces; either way the new archive holds the
+// preamble and the blocks in list order, and each entry's offset is where its block
+// landed.
 TEST_F(CopyRunTest, EveryOrderGivesTheBlocksInListOrder) {
     const auto old = old_archive();
     const std::vector<std::vector<std::size_t>> orders = {
         {0, 1, 2, 3}, {0, 2, 1, 3}, {0, 2, 3}, {3, 2, 1, 0}, {1, 2}};
-    for (const auto& order : orders) {
-        reset_run_state();
-        read_in_order(old, order);
-        const std::string new_name = dir.file("new.zip");
-        const ArchiveEntry* failed = nullptr;
-        ASSERT_EQ(copy_everything(new_name, &failed), Ok);
+    for (std::uint64_t piece_bytes : {0, 4096}) {
+        for (const auto& order : orders) {
+            reset_run_state();
+            read_in_order(old, order);
+            const std::string new_name = dir.file("new.zip");
+            const ArchiveEntry* failed = nullptr;
+            ASSERT_EQ(copy_everything(new_name, &failed, piece_bytes), Ok);
 
-        Bytes expected(old.bytes.begin(), old.bytes.begin() + 100);
-        for (std::size_t k = 0; k < order.size(); ++k) {
-            EXPECT_EQ(archive_state.entries[k]->local_offset, expected.size()) << k;
-            test::append(expected, block_of(old, order[k]));
+            Bytes expected(old.bytes.begin(), old.bytes.begin() + 100);
+            for (std::size_t k = 0; k < order.size(); ++k) {
+                EXPECT_EQ(archive_state.entries[k]->local_offset, expected.size()) << k;
+                test::append(expected, block_of(old, order[k]));
+            }
+            EXPECT_EQ(archive_state.output_offset, expected.size());
+            EXPECT_EQ(test::ScratchDir::read(new_name), expected)
+                << order.size() << " entries, pieces of " << piece_bytes;
         }
-        EXPECT_EQ(archive_state.output_offset, expected.size());
-        EXPECT_EQ(test::ScratchDir::read(new_name), expected) << order.size();
     }
 }
 
 // A failed copy names the entry whose bytes it could not copy, or none for the
 // preamble, so that the run's message names what was lost.
 TEST_F(CopyRunTest, AFailedCopyNamesWhatItWasCopying) {
-    {
+    const auto old = old_archive();
+    const Bytes cut(old.bytes.begin(),
+                    old.bytes.begin() + static_cast<std::ptrdiff_t>(old.local_offsets[1] + 40));
+    for (std::uint64_t piece_bytes : {0, 1024}) {
         // The old archive now ends inside the second entry's block.
-        const auto old = old_archive();
+        reset_run_state();
         read_in_order(old, {0, 1, 2, 3});
-        dir.write("old.zip", Bytes(old.bytes.begin(),
-                                   old.bytes.begin() +
-                                       static_cast<std::ptrdiff_t>(old.local_offsets[1] + 40)));
+        dir.write("old.zip", cut);
         const ArchiveEntry* failed = nullptr;
-        EXPECT_EQ(copy_everything(dir.file("new.zip"), &failed), UnexpectedEnd);
-        EXPECT_EQ(failed, archive_state.entries[1].get());
+        EXPECT_EQ(copy_everything(dir.file("new.zip"), &failed, piece_bytes), UnexpectedEnd);
+        EXPECT_EQ(failed, archive_state.entries[1].get()) << piece_bytes;
     }
     for (bool preamble : {true, false}) {
         reset_run_state();

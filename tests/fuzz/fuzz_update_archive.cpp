@@ -63,11 +63,17 @@ void copy_archive(tavro::ArchiveState& state, const std::string& old_name,
     const tavro::ArchiveEntry* failed = nullptr;
     tavro::archive::gather_preamble(state, run);
     for (auto& entry : state.entries) {
-        check(tavro::archive::gather_entry(state, run, *entry, in, out, &failed) == tavro::Ok,
-              target, "copy of an accepted entry failed");
+        if (!tavro::archive::continues_run(run, *entry)) {
+            check(tavro::archive::copy_gathered(state, run, in, out, &failed) == tavro::Ok, target,
+                  "copy of accepted entries failed");
+        }
+        tavro::archive::gather_entry(state, run, *entry);
     }
-    check(tavro::archive::copy_gathered(state, run, in, out, &failed) == tavro::Ok, target,
-          "copy of the accepted entries failed");
+    // In small pieces, so that the pieces' seams meet the entries' bytes too.
+    while (run.length != 0) {
+        check(tavro::archive::copy_gathered(state, run, in, out, &failed, 64) == tavro::Ok, target,
+              "copy of accepted entries failed");
+    }
     check(tavro::archive::write_central_directory(state, out) == tavro::Ok, target,
           "central directory not written");
     check(std::fclose(out) == 0 && std::ferror(in) == 0, target, "stream error");
