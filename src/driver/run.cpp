@@ -97,14 +97,6 @@ void start_early_writeback(RunFiles& run_files) {
     run_files.written_back = platform::start_writeback(run_state.output, run_files.written_back);
 }
 
-// The same for a piece of old bytes, which the kernel copied in one go: the background
-// sync starts its write-back, so that this thread goes on to copy the next piece.
-void start_writeback_of_copy(RunFiles& run_files) {
-    if (in_stdout_mode()) return;
-    run_files.written_back =
-        platform::start_writeback_in_background(run_state.output, run_files.written_back);
-}
-
 bool is_option(const std::string& argument) {
     return argument.size() >= 2 && argument[0] == '-';
 }
@@ -496,7 +488,7 @@ void copy_old_bytes(RunFiles& run_files) {
             r != Ok) {
             copy_failed(r, failed);
         }
-        start_writeback_of_copy(run_files);
+        start_early_writeback(run_files);
     }
 }
 

@@ -129,10 +129,6 @@ bool sync_file(const char* name);
 // `from` up to what has left the stream's buffer; returns that end, or `from`
 // where nothing could be started. Only a head start for a later sync.
 std::uint64_t start_writeback(std::FILE* stream, std::uint64_t from);
-// start_writeback for data that arrives in large pieces (a copy in the kernel): where
-// the background sync runs on the stream, it is only asked for a round, whose flush
-// starts the write-back on its own thread, instead of this thread starting it first.
-std::uint64_t start_writeback_in_background(std::FILE* stream, std::uint64_t from);
 // From now on a thread of its own puts the stream's data on the disk (fdatasync)
 // in rounds while the caller writes on, at most one round for every 256 KiB that
 // start_writeback has started (rounds asked for while one runs make one): the

@@ -578,19 +578,6 @@ std::uint64_t start_writeback(std::FILE* stream, std::uint64_t from) {
     return started;
 }
 
-std::uint64_t start_writeback_in_background(std::FILE* stream, std::uint64_t from) {
-    const int descriptor = fileno(stream);
-    if (background_sync == nullptr || background_sync->descriptor() != descriptor) {
-        return start_writeback(stream, from);
-    }
-    const int saved = errno;
-    const off_t end = lseek(descriptor, 0, SEEK_CUR);
-    errno = saved;
-    if (end <= 0 || static_cast<std::uint64_t>(end) <= from) return from;
-    background_sync->started_up_to(static_cast<std::uint64_t>(end));
-    return static_cast<std::uint64_t>(end);
-}
-
 void sync_in_background(std::FILE* stream) {
     if (background_sync != nullptr) return;
     auto* sync = new (std::nothrow) BackgroundSync(fileno(stream));

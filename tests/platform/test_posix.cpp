@@ -197,12 +197,9 @@ TEST_F(PlatformTest, BackgroundSyncRunsRoundsAndEndsCleanly) {
     for (std::uint64_t i = 0; i < 4; ++i) {
         ASSERT_EQ(std::fwrite(mib.data(), 1, mib.size(), file), mib.size());
         ASSERT_EQ(std::fflush(file), 0);
-        // Both ways of starting the write-back tell how far the file now reaches.
-        started = i % 2 == 0 ? start_writeback(file, started)
-                             : start_writeback_in_background(file, started);
+        started = start_writeback(file, started);
         EXPECT_EQ(started, (i + 1) << 20);
     }
-    EXPECT_EQ(start_writeback_in_background(file, started), started);  // nothing new
     EXPECT_TRUE(end_background_sync());
     EXPECT_TRUE(end_background_sync());
     EXPECT_TRUE(sync_stream(file));
