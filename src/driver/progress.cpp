@@ -174,7 +174,8 @@ void draw_copying() {
     char buffer[96];
     std::snprintf(buffer, sizeof buffer, "copying %zu %s (%llu of %llu MB)",
                   display.stretch_entries, display.stretch_entries == 1 ? "entry" : "entries",
-                  static_cast<unsigned long long>(display.copied_bytes / 1000000),
+                  static_cast<unsigned long long>(
+                      std::min(display.copied_bytes, display.stretch_bytes) / 1000000),
                   static_cast<unsigned long long>((display.stretch_bytes + 999999) / 1000000));
     const std::string text = buffer;
     if (text.size() >= columns_now() || !keep_raw_erasure({})) {
@@ -278,12 +279,16 @@ void old_entry_next(const ArchiveState& state, std::size_t index) {
     start_watching();
 }
 
-void old_entry_copied(const ArchiveEntry& entry) {
+void old_entry_copied(const ArchiveEntry&) {
     if (display.stream == nullptr || !display.copying) return;
     ++display.copied_entries;
-    display.copied_bytes += entry.compressed_size;
-    // Once the last one is copied the next line comes at once.
-    if (display.copied_entries == display.stretch_entries) return;
+}
+
+void old_bytes_copied(std::uint64_t bytes) {
+    if (display.stream == nullptr || !display.copying) return;
+    display.copied_bytes += bytes;
+    // Once the stretch is copied the next line comes at once.
+    if (display.copied_bytes >= display.stretch_bytes) return;
     if (time_to_draw(display.clock())) draw_copying();
 }
 

@@ -27,9 +27,12 @@ const archive::ProgressWatch* watch_entry(std::string_view line_start, std::stri
 
 // The pass over the old entries tells of each entry before it is handled: the
 // copies in a row from an entry copied on make one stretch, whose line is erased
-// at the first entry packed again, or by erase_progress.
+// at the first entry packed again, or by erase_progress. The entries of a stretch
+// are gathered and copied together: old_entry_copied tells of one gathered, and
+// old_bytes_copied of the bytes each piece of the copy has moved.
 void old_entry_next(const ArchiveState& state, std::size_t index);
 void old_entry_copied(const ArchiveEntry& entry);
+void old_bytes_copied(std::uint64_t bytes);
 
 // Erases whatever is drawn: the next text lands where it would have without it.
 void erase_progress();

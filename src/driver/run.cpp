@@ -482,12 +482,14 @@ void copy_failed(int r, const ArchiveEntry* entry) {
 void copy_old_bytes(RunFiles& run_files) {
     while (run_files.old_bytes.length != 0) {
         const ArchiveEntry* failed = nullptr;
+        const std::uint64_t length_before = run_files.old_bytes.length;
         if (int r =
                 archive::copy_gathered(archive_state, run_files.old_bytes, run_files.old_archive,
                                        run_state.output, &failed, archive::copy_piece_bytes);
             r != Ok) {
             copy_failed(r, failed);
         }
+        old_bytes_copied(length_before - run_files.old_bytes.length);
         start_early_writeback(run_files);
     }
 }
@@ -517,13 +519,14 @@ void pass_over_old_entries(RunFiles& run_files) {
     for (std::size_t index = 0; index < archive_state.entries.size(); ++index) {
         ArchiveEntry& entry = *archive_state.entries[index];
         start_early_writeback(run_files);
+        // The stretch before an entry packed again is copied while its line shows.
+        if (entry.mark == 1) copy_old_bytes(run_files);
         old_entry_next(archive_state, index);
         if (entry.mark != 1) {
             copy_unchanged(entry, run_files);
             old_entry_copied(entry);
             continue;
         }
-        copy_old_bytes(run_files);
         write_message("updating: %s", entry.lookup_name);
         const int r = pack(entry, watch_entry("updating: ", entry.lookup_name));
         if (r == Ok) continue;

@@ -162,6 +162,7 @@ TEST_F(ProgressTest, LongCopyOfOldEntriesHasALineOfItsOwnUntilTheNextLine) {
         }
         test_time_ms += 600;
         old_entry_copied(*state.entries[i]);
+        old_bytes_copied(state.entries[i]->compressed_size);
     }
     erase_progress();
     // Drawn after the second copy (1.2 s), not after the stretch's last one, and
@@ -179,6 +180,7 @@ TEST_F(ProgressTest, NothingIsDrawnOffATerminal) {
     old_entry_next(state, 0);
     test_time_ms += 5000;
     old_entry_copied(*state.entries[0]);
+    old_bytes_copied(1000000);
     erase_progress();
     EXPECT_EQ(written(), "");
 }
