@@ -13,6 +13,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/planned_read_failure.h"
 #include "platform/platform.h"
 #include "platform/windows_support.h"
 
@@ -118,29 +119,15 @@ int open_regular_file(const char* name, FileStatus* status, std::uint32_t* attri
     return descriptor;
 }
 
-namespace {
-// The bytes reads may still deliver before they fail (threads reading at once may
-// take it below 0, which fails as 0 does); reads_never_fail: no failure planned.
-constexpr std::int64_t reads_never_fail = INT64_MIN;
-std::atomic<std::int64_t> input_reads_fail_after{reads_never_fail};
-}  // namespace
-
-void fail_input_reads_after(std::int64_t bytes) {
-    input_reads_fail_after.store(bytes < 0 ? reads_never_fail : bytes);
-}
-
 long read_descriptor(int descriptor, void* buffer, std::size_t size) {
-    const std::int64_t left = input_reads_fail_after.load(std::memory_order_relaxed);
-    const bool planned = left != reads_never_fail;
-    if (planned && left <= 0) {
+    if (!planned_read_failure::allows_read(size)) {
         errno = EIO;
         return -1;
     }
-    if (planned) size = std::min(size, static_cast<std::size_t>(left));
     // _read takes an unsigned int count; the callers read far less at a time.
     const unsigned wanted = size > 0x7FFFFFFF ? 0x7FFFFFFFu : static_cast<unsigned>(size);
     const int got = _read(descriptor, buffer, wanted);
-    if (planned && got > 0) input_reads_fail_after.fetch_sub(got);
+    planned_read_failure::count_read(got);
     return static_cast<long>(got);
 }
 
