@@ -27,12 +27,12 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <random>
 #include <system_error>
 #include <thread>
 
 #include "platform/planned_read_failure.h"
 #include "platform/platform.h"
+#include "platform/random_names.h"
 
 extern char** environ;
 
@@ -817,18 +817,8 @@ bool name_is_free(const char* name) {
     return lstat(name, &s) != 0 && errno == ENOENT;
 }
 
-std::string random_name_characters() {
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static std::atomic<unsigned> counter{0};
-    static std::mt19937_64 generator(
-        std::random_device{}() ^
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        (static_cast<std::uint64_t>(getpid()) << 32) ^ counter.fetch_add(1));
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
-    std::string text(6, 'X');
-    for (char& c : text) c = alphabet[pick(generator)];
-    return text;
+std::uint64_t current_process_number() {
+    return static_cast<std::uint64_t>(getpid());
 }
 
 bool long_names_available() {

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 #include "platform/planned_read_failure.h"
 #include "platform/platform.h"
+#include "platform/random_names.h"
 #include "platform/windows_support.h"
 
 namespace tavro::platform {
@@ -206,18 +206,8 @@ bool name_is_free(const char* name) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-std::string random_name_characters() {
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static std::atomic<unsigned> counter{0};
-    static std::mt19937_64 generator(
-        std::random_device{}() ^
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^ counter.fetch_add(1));
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
-    std::string text(6, 'X');
-    for (char& c : text) c = alphabet[pick(generator)];
-    return text;
+std::uint64_t current_process_number() {
+    return static_cast<std::uint64_t>(GetCurrentProcessId());
 }
 
 bool long_names_available() {
