@@ -30,6 +30,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/dir_search.h"
 #include "platform/planned_read_failure.h"
 #include "platform/platform.h"
 #include "platform/random_names.h"
@@ -112,12 +113,6 @@ void close_keeping_errno(int descriptor) {
     int saved = errno;
     close(descriptor);
     errno = saved;
-}
-
-bool deliver_next(DirSearch& search) {
-    if (search.next >= search.names.size()) return false;
-    search.name = search.names[search.next++];
-    return true;
 }
 
 }  // namespace
@@ -827,14 +822,8 @@ bool long_names_available() {
 }
 
 bool find_first(const char* pattern, DirSearch& search) {
-    search.names.clear();
-    search.next = 0;
-    search.name.clear();
     // The pattern is "<directory>*.*"; the mask admits every name.
-    std::string directory(pattern);
-    if (directory.size() >= 3 && directory.compare(directory.size() - 3, 3, "*.*") == 0) {
-        directory.erase(directory.size() - 3);
-    }
+    std::string directory = start_search(pattern, search);
     if (directory.empty()) directory = "./";
     DIR* dir = opendir(directory.c_str());
     if (dir == nullptr) return false;
@@ -848,16 +837,10 @@ bool find_first(const char* pattern, DirSearch& search) {
             if (stat(full.c_str(), &s) != 0) continue;
             if (!S_ISREG(s.st_mode) && !S_ISDIR(s.st_mode)) continue;
         }
-        if (name.size() > 255) continue;
-        search.names.emplace_back(name);
+        keep_found_name(search, std::string(name));
     }
     closedir(dir);
-    std::sort(search.names.begin(), search.names.end());
-    return deliver_next(search);
-}
-
-bool find_next(DirSearch& search) {
-    return deliver_next(search);
+    return deliver_first(search);
 }
 
 void init_time_zone() {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/dir_search.h"
 #include "platform/planned_read_failure.h"
 #include "platform/platform.h"
 #include "platform/random_names.h"
@@ -39,12 +40,6 @@ bool examine_name(const char* name, FileStatus* status, std::uint32_t* attribute
     CloseHandle(handle);
     errno = saved;
     return examined;
-}
-
-bool deliver_next(DirSearch& search) {
-    if (search.next >= search.names.size()) return false;
-    search.name = search.names[search.next++];
-    return true;
 }
 
 // The volume that serves the current directory allows long names: its longest
@@ -217,16 +212,10 @@ bool long_names_available() {
 }
 
 bool find_first(const char* pattern, DirSearch& search) {
-    search.names.clear();
-    search.next = 0;
-    search.name.clear();
     // The pattern is "<directory>*.*"; the mask admits every name, which on
     // Windows is "*" ("*.*" would also admit only names with a dot on some
     // file systems' short names).
-    std::string directory(pattern);
-    if (directory.size() >= 3 && directory.compare(directory.size() - 3, 3, "*.*") == 0) {
-        directory.erase(directory.size() - 3);
-    }
+    const std::string directory = start_search(pattern, search);
     WIN32_FIND_DATAW found;
     HANDLE handle = FindFirstFileExW(wide(directory + "*").c_str(), FindExInfoBasic, &found,
                                      FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
@@ -238,7 +227,7 @@ bool find_first(const char* pattern, DirSearch& search) {
             return false;
         }
         search.names = {".", ".."};
-        return deliver_next(search);
+        return deliver_first(search);
     }
     search.names.emplace_back(".");
     search.names.emplace_back("..");
@@ -249,17 +238,10 @@ bool find_first(const char* pattern, DirSearch& search) {
         if ((found.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
             continue;
         }
-        std::string name = windows::narrow(found.cFileName);
-        if (name.size() > 255) continue;
-        search.names.push_back(std::move(name));
+        keep_found_name(search, windows::narrow(found.cFileName));
     } while (FindNextFileW(handle, &found));
     FindClose(handle);
-    std::sort(search.names.begin(), search.names.end());
-    return deliver_next(search);
-}
-
-bool find_next(DirSearch& search) {
-    return deliver_next(search);
+    return deliver_first(search);
 }
 
 void init_time_zone() {

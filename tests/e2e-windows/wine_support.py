@@ -36,17 +36,10 @@ class WineTestCase(TempDirTestCase):
     def run_exe(self, *args, stdin=None, timeout=120, **extra_env):
         """Runs tavro.exe under wine in self.dir; stdout and stderr as bytes,
         line ends as on Linux."""
-        kwargs = {}
-        if isinstance(stdin, (bytes, bytearray)):
-            kwargs["input"] = bytes(stdin)
-        elif stdin is None:
-            kwargs["stdin"] = subprocess.DEVNULL
-        else:
-            kwargs["stdin"] = stdin
         result = subprocess.run(["wine", TAVRO_EXE, *args], cwd=self.dir,
                                 env=wine_environment(**extra_env),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                timeout=timeout, **kwargs)
+                                timeout=timeout, **support.stdin_arguments(stdin))
         return result
 
     def start_exe(self, *args, **extra_env):

@@ -33,6 +33,14 @@ def clean_environment(**extra):
     return env
 
 
+def stdin_arguments(stdin):
+    """subprocess.run's arguments for a run's standard input: None (/dev/null),
+    bytes, or a file object."""
+    if isinstance(stdin, (bytes, bytearray)):
+        return {"input": bytes(stdin)}
+    return {"stdin": subprocess.DEVNULL if stdin is None else stdin}
+
+
 class TempDirTestCase(unittest.TestCase):
     """A test case with a fresh working directory self.dir."""
 
@@ -63,16 +71,9 @@ class TempDirTestCase(unittest.TestCase):
         environment (default: clean_environment() plus extra_env)."""
         if env is None:
             env = clean_environment(**extra_env)
-        kwargs = {}
-        if isinstance(stdin, (bytes, bytearray)):
-            kwargs["input"] = bytes(stdin)
-        elif stdin is None:
-            kwargs["stdin"] = subprocess.DEVNULL
-        else:
-            kwargs["stdin"] = stdin
         return subprocess.run([TAVRO, *args], cwd=self.dir, env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=timeout, **kwargs)
+                              timeout=timeout, **stdin_arguments(stdin))
 
     def temp_files(self, directory=None):
         """Names of leftover temporary files (zi + 6 characters)."""
