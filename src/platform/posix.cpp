@@ -1,7 +1,11 @@
-// The platform services on POSIX. DOS attributes are derived from the file's
-// status, directory searches are read whole and delivered sorted, and the
-// temporary file is created exclusively so nothing planted at its name can
-// redirect the write.
+// The platform services on POSIX: the command line, the terminal, the signals,
+// streams and the temporary file, writing through links, the CPUs and memory,
+// input files, the file system, time and errors. DOS attributes are derived from
+// the file's status, directory searches are read whole and delivered sorted, and
+// the temporary file is created exclusively so nothing planted at its name can
+// redirect the write. The background sync thread lives in
+// posix_background_sync.cpp, the lock of several runs on one archive in
+// posix_locks.cpp, the range copy in posix_copy.cpp.
 #include <dirent.h>
 #include <fcntl.h>
 #include <langinfo.h>
@@ -10,7 +14,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,20 +22,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <clocale>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <optional>
-#include <system_error>
-#include <thread>
+#include <string>
+#include <string_view>
 
 #include "platform/dir_search.h"
 #include "platform/planned_read_failure.h"
 #include "platform/platform.h"
+#include "platform/posix_support.h"
 #include "platform/random_names.h"
 
 extern char** environ;
@@ -88,15 +87,6 @@ std::uint32_t attributes_from(const struct stat& s, std::string_view name) {
     return attributes;
 }
 
-// The directory that holds a name: its part before the last "/", "/" for a name in
-// the root, "." for a bare name.
-std::string directory_of(std::string_view name) {
-    std::size_t slash = name.rfind('/');
-    if (slash == std::string_view::npos) return ".";
-    if (slash == 0) return "/";
-    return std::string(name.substr(0, slash));
-}
-
 // SIGINT and SIGTERM, the signals the interrupt handler takes. Built on every call
 // (no static to initialise), since the handler itself may need it.
 sigset_t handled_signals() {
@@ -109,13 +99,27 @@ sigset_t handled_signals() {
 // How many holds of the interrupts are open; only the outermost blocks and unblocks.
 int interrupt_holds = 0;
 
+}  // namespace
+
+namespace posix {
+
+std::string directory_of(std::string_view name) {
+    std::size_t slash = name.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    if (slash == 0) return "/";
+    return std::string(name.substr(0, slash));
+}
+
 void close_keeping_errno(int descriptor) {
     int saved = errno;
     close(descriptor);
     errno = saved;
 }
 
-}  // namespace
+}  // namespace posix
+
+using posix::close_keeping_errno;
+using posix::directory_of;
 
 void take_native_arguments(int&, char**&) {}
 
@@ -463,231 +467,6 @@ bool sync_file(const char* name) {
     close(descriptor);
     errno = saved;
     return synced;
-}
-
-namespace {
-
-// The rounds of fdatasync on a thread of their own. Write-back alone leaves the data
-// in the device's cache, which the final sync must then flush whole; a round flushes
-// what was written so far while the caller goes on producing the rest. The thread
-// also starts the write-back the caller asks for: handing the file system the range
-// (allocating its blocks, submitting the writes) took the writer about 100 µs every
-// 256 KiB, 6 to 15% of its time on all CPUs.
-constexpr std::uint64_t background_round_bytes = 256 << 10;
-
-class BackgroundSync {
-public:
-    explicit BackgroundSync(int descriptor) : descriptor_(descriptor) {}
-
-    // Starts the thread with the interrupts held, so that it never takes them: their
-    // handler must run on the thread that ends the run. False when no thread could
-    // start.
-    bool start() {
-        hold_interrupts();
-        try {
-            thread_ = std::thread([this] { run_rounds(); });
-        } catch (const std::system_error&) {
-        } catch (const std::bad_alloc&) {
-        }
-        release_interrupts();
-        return thread_.joinable();
-    }
-
-    int descriptor() const { return descriptor_; }
-
-    // Asks for the write-back of the file up to `end`, and for a round once 256 KiB
-    // more have had it started.
-    void write_back_up_to(std::uint64_t end) {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (end <= wanted_end_) return;
-            wanted_end_ = end;
-        }
-        wake_.notify_one();
-    }
-
-    // Waits for the round in progress; false when any round failed.
-    bool stop() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-        return !failed_;
-    }
-
-private:
-    void run_rounds() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        std::uint64_t started = 0;       // the file's bytes whose write-back started
-        std::uint64_t rounds_up_to = 0;  // where the last round was asked
-        for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || wanted_end_ > started; });
-            if (stopping_) return;
-            const std::uint64_t end = wanted_end_;
-            lock.unlock();
-            // A head start that fails is no error of the run, and asks for no round.
-            const bool begun =
-                sync_file_range(descriptor_, static_cast<off_t>(started),
-                                static_cast<off_t>(end - started), SYNC_FILE_RANGE_WRITE) == 0;
-            started = end;
-            bool synced = true;
-            if (begun && started >= rounds_up_to + background_round_bytes) {
-                rounds_up_to = started;
-                // EINVAL: the file system has no flush to wait for, which is not a failure.
-                synced = fdatasync(descriptor_) == 0 || errno == EINVAL;
-            }
-            lock.lock();
-            if (!synced) failed_ = true;
-        }
-    }
-
-    const int descriptor_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::uint64_t wanted_end_ = 0;
-    bool stopping_ = false;
-    bool failed_ = false;  // written by the thread, read after the join
-    std::thread thread_;
-};
-
-BackgroundSync* background_sync = nullptr;
-
-}  // namespace
-
-std::uint64_t start_writeback(std::FILE* stream, std::uint64_t from) {
-    const int descriptor = fileno(stream);
-    const int saved = errno;
-    const off_t end = lseek(descriptor, 0, SEEK_CUR);
-    std::uint64_t started = from;
-    if (end > 0 && static_cast<std::uint64_t>(end) > from) {
-        if (background_sync != nullptr && background_sync->descriptor() == descriptor) {
-            background_sync->write_back_up_to(static_cast<std::uint64_t>(end));
-            started = static_cast<std::uint64_t>(end);
-        } else if (sync_file_range(descriptor, static_cast<off_t>(from),
-                                   end - static_cast<off_t>(from), SYNC_FILE_RANGE_WRITE) == 0) {
-            started = static_cast<std::uint64_t>(end);
-        }
-    }
-    errno = saved;  // a head start that failed is no error of the run
-    return started;
-}
-
-void sync_in_background(std::FILE* stream) {
-    if (background_sync != nullptr) return;
-    auto* sync = new (std::nothrow) BackgroundSync(fileno(stream));
-    if (sync == nullptr) return;
-    if (!sync->start()) {
-        delete sync;
-        return;
-    }
-    background_sync = sync;
-}
-
-bool end_background_sync() {
-    if (background_sync == nullptr) return true;
-    const int saved = errno;
-    // A run ended by a signal in the middle of the join would leave the thread
-    // finished but never joined; the join takes at most the round in progress.
-    hold_interrupts();
-    const bool synced = background_sync->stop();
-    release_interrupts();
-    delete background_sync;
-    background_sync = nullptr;
-    errno = saved;
-    return synced;
-}
-
-namespace {
-
-// Held from the moment it is taken until the run ends or gives it up; closing the
-// descriptor releases the lock.
-int archive_lock_descriptor = -1;
-int directory_lock_descriptor = -1;
-
-enum class Take { Held, Busy, Refused };
-
-// flock with patience: polled every 10 ms until the deadline when there is one,
-// otherwise blocking. Interrupted waits go on; the run's handlers end the process.
-Take take_lock(int descriptor, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    for (;;) {
-        const int how = deadline ? LOCK_EX | LOCK_NB : LOCK_EX;
-        if (flock(descriptor, how) == 0) return Take::Held;
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return Take::Refused;  // ENOLCK, EOPNOTSUPP, ...
-        if (std::chrono::steady_clock::now() >= *deadline) return Take::Busy;
-        struct timespec pause {
-            0, 10 * 1000 * 1000
-        };
-        nanosleep(&pause, nullptr);
-    }
-}
-
-UpdateLock lock_failed(Take take) {
-    return take == Take::Busy ? UpdateLock::Busy : UpdateLock::Unavailable;
-}
-
-bool names_the_file(const char* name, int descriptor) {
-    struct stat by_name, by_descriptor;
-    return stat(name, &by_name) == 0 && fstat(descriptor, &by_descriptor) == 0 &&
-           by_name.st_dev == by_descriptor.st_dev && by_name.st_ino == by_descriptor.st_ino;
-}
-
-}  // namespace
-
-UpdateLock lock_for_update(const char* name, int patience_ms) {
-    release_update_lock();
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (patience_ms >= 0) {
-        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
-    }
-    const std::string directory = directory_of(name);
-    for (;;) {
-        // The directory's lock is taken first, briefly, by every run: a run that
-        // creates the archive holds it throughout, so that nobody takes its probe
-        // for an archive.
-        int in_directory = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (in_directory < 0) return UpdateLock::Unavailable;
-        if (Take take = take_lock(in_directory, deadline); take != Take::Held) {
-            close(in_directory);
-            return lock_failed(take);
-        }
-        // O_NONBLOCK: a FIFO at the name must not stall the open.
-        int archive = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (archive < 0) {
-            if (errno != ENOENT) {
-                close_keeping_errno(in_directory);
-                return UpdateLock::Unavailable;
-            }
-            directory_lock_descriptor = in_directory;
-            return UpdateLock::Held;
-        }
-        Take take = take_lock(archive, std::chrono::steady_clock::now());
-        if (take == Take::Busy) {
-            // Another run updates it: wait for that run without holding up others.
-            close(in_directory);
-            in_directory = -1;
-            take = take_lock(archive, deadline);
-        }
-        if (in_directory >= 0) close(in_directory);
-        if (take != Take::Held) {
-            close(archive);
-            return lock_failed(take);
-        }
-        if (names_the_file(name, archive)) {
-            archive_lock_descriptor = archive;
-            return UpdateLock::Held;
-        }
-        close(archive);  // replaced while we waited: lock the new one
-    }
-}
-
-void release_update_lock() {
-    for (int* descriptor : {&archive_lock_descriptor, &directory_lock_descriptor}) {
-        if (*descriptor >= 0) close(*descriptor);
-        *descriptor = -1;
-    }
 }
 
 int open_read_only(const char* name) {
