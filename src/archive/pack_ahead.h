@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "archive/packer.h"
+#include "archive/memory_packer.h"
 
 namespace tavro::archive {
 

@@ -11,7 +11,8 @@
 // language encoding flag (bit 11) in both headers, an entry packed again as well
 // as a new one. It completes the progress line the driver began.
 //
-// deflate_file and read_input are the deflater's side of it.
+// deflate_file and read_input are the deflater's side of it. Packing into memory,
+// for the workers and for small files, is memory_packer.h's.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -99,6 +100,9 @@ long read_input(InputState& input, std::uint8_t* buffer, unsigned size);
                                RunEnding& ending, compress::ParallelDeflater* parallel = nullptr,
                                bool early_writeback = false);
 
+// The deflater of the thread that writes the archive; it lives for the run.
+compress::Deflater& run_deflater();
+
 // Disk names ending in one of these (any letter case) are stored, not deflated.
 inline constexpr std::string_view stored_suffixes = ".Z:.zip:.zoo:.arc:.lzh:.arj";
 // Whether name ends with an element of the ":"- or ";"-separated list (A-Z folded).
@@ -127,11 +131,7 @@ struct PackOptions {
 [[nodiscard]] int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
                              const PackOptions& options, RunEnding& ending);
 
-// ---- packing ahead, on worker threads ----
-
-// The largest input a worker packs into memory; a larger one is left to the writer,
-// which streams it, so that memory stays bounded.
-constexpr std::uint64_t pack_ahead_limit_bytes = 4 << 20;
+// ---- the bounds the packers keep ----
 
 // The most the packed data of an input of `input_bytes` can take: deflate adds at
 // most 5 bytes to every block it has to store, and a block holds at least 4096
@@ -151,49 +151,5 @@ constexpr std::uint64_t early_writeback_step_bytes = 256 << 10;
 // flight and its work area) and 5 MiB besides, which the other shares of a
 // thread's memory cover.
 constexpr std::uint64_t streaming_bytes_per_thread = 2 << 20;
-
-// One file for a worker: what it needs to know without the archive.
-struct PackJob {
-    NameText disk_name;
-    bool stored_as_directory = false;
-    bool left_to_writer = false;  // standard input and directories: nothing to pack ahead
-    bool regular = false;         // a regular file when the names were collected
-};
-
-// A file a worker packed into memory. packed false leaves the entry to the writer:
-// a directory, standard input, a large file, and any file that could not be packed
-// there, whose failure the writer then meets for itself at the entry's turn.
-struct PackedData {
-    bool packed = false;
-    Examined found;
-    Written written;
-    std::uint32_t crc = 0;
-    std::uint64_t input_count = 0;
-    std::uint16_t flag_bits = 0;  // the deflater's level flags
-    bool text = false;            // the deflater's text/binary guess
-    std::vector<std::uint8_t> bytes;
-};
-
-// Packs the job's file into memory with the given deflater; seekable tells whether
-// the archive's output can be repositioned, which allows the store fall-back. Never
-// ends the run; safe on any thread with a deflater of its own. At most
-// limit_bytes + 1 bytes of the input are read and packed_bytes_bound(limit_bytes)
-// held: a file that turns out larger than the limit (it grew since it was
-// examined, or its size was not told) is left to the writer, as a larger one is.
-PackedData pack_into_memory(const PackJob& job, bool seekable, compress::Deflater& deflater,
-                            std::uint64_t limit_bytes = pack_ahead_limit_bytes);
-// The deflater of the thread that writes the archive; it lives for the run.
-compress::Deflater& run_deflater();
-
-// On one thread, files up to this size are packed into memory first, so that their
-// local header goes out once with its final values, without the seek back to
-// rewrite it; the bound keeps one thread's memory as small as before.
-constexpr std::uint64_t pack_in_place_limit_bytes = 64 << 10;
-
-// Writes an entry a worker packed, with the same bytes, messages and results as
-// pack_entry on an output whose seekability is `seekable`.
-[[nodiscard]] int write_packed_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
-                                     const PackOptions& options, const PackedData& packed,
-                                     bool seekable, RunEnding& ending);
 
 }  // namespace tavro::archive

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "archive/memory_packer.h"
 #include "archive/pack_ahead.h"
 #include "archive/packer.h"
 #include "compress/parallel_deflater.h"

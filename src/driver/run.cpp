@@ -19,6 +19,7 @@
 
 #include "archive/copy_run.h"
 #include "archive/entry_index.h"
+#include "archive/memory_packer.h"
 #include "archive/packer.h"
 #include "archive/reader.h"
 #include "archive/records.h"

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <random>
 
+#include "archive/memory_packer.h"
 #include "archive/run_ending.h"
 #include "archive/writer.h"
 #include "archive/zip_builder.h"
