@@ -19,10 +19,11 @@ using NamePointer = const char*;
 
 // The fixed part's length fields: the name's, then the extra field's and comment's.
 std::size_t name_length_of(const std::uint8_t* fixed) {
-    return get_u16le(fixed + 28);
+    return get_u16le(fixed + central_header_field::name_length);
 }
 std::size_t fields_length_of(const std::uint8_t* fixed) {
-    return std::size_t{get_u16le(fixed + 30)} + get_u16le(fixed + 32);
+    return std::size_t{get_u16le(fixed + central_header_field::extra_length)} +
+           get_u16le(fixed + central_header_field::comment_length);
 }
 
 }  // namespace

@@ -24,19 +24,17 @@ namespace {
 constexpr std::size_t search_block_bytes = 4096;
 // Bytes of the block above that are put behind each block, so that a signature
 // straddling two blocks is still seen whole.
-constexpr std::size_t carried_bytes = 3;
-
-// Sizes of the fixed parts that follow the signatures.
-constexpr std::size_t end_record_rest_bytes = end_record_bytes - 4;          // 18
-constexpr std::size_t central_header_rest_bytes = central_header_bytes - 4;  // 42
-constexpr std::size_t local_header_rest_bytes = local_header_bytes - 4;      // 26
+constexpr std::size_t carried_bytes = signature_bytes - 1;
 
 // The span of a local header compared with its central header: version needed,
-// flags, method, time, date, CRC and both sizes.
-constexpr std::size_t compared_field_bytes = 22;
-// Bits 13 to 15 of the flags are left out of that comparison; in the compared
-// bytes they sit in the flags' high byte.
-constexpr std::size_t flags_high_byte = 3;
+// flags, method, time, date, CRC and both sizes. The warnings count its bytes
+// from version needed.
+constexpr std::size_t compared_from = local_header_field::version_needed;
+constexpr std::size_t compared_field_bytes = local_header_field::name_length - compared_from;
+static_assert(compared_field_bytes == 22);
+// Bits 13 to 15 of the flags are left out of that comparison; they sit in the
+// flags' high byte.
+constexpr std::size_t flags_high_byte = local_header_field::flags + 1;
 constexpr std::uint8_t flags_high_kept_bits = 0x1F;
 
 bool read_exact(std::FILE* file, void* buffer, std::size_t size) {
@@ -62,11 +60,11 @@ struct ExtraField {
 };
 ExtraField find_extra_field(const ByteField& block, std::uint16_t tag, std::size_t from = 0) {
     ExtraField field;
-    for (std::size_t at = from; at + 4 <= block.size();) {
-        const std::size_t length = get_u16le(&block[at + 2]);
-        if (at + 4 + length > block.size()) break;
-        if (get_u16le(&block[at]) == tag) return ExtraField{at, length, true};
-        at += 4 + length;
+    for (std::size_t at = from; at + extra_field::data <= block.size();) {
+        const std::size_t length = get_u16le(&block[at + extra_field::data_length]);
+        if (at + extra_field::data + length > block.size()) break;
+        if (get_u16le(&block[at + extra_field::tag]) == tag) return ExtraField{at, length, true};
+        at += extra_field::data + length;
     }
     return field;
 }
@@ -79,7 +77,7 @@ bool take_zip64_values(const ByteField& block, const ExtraField& field,
                        std::initializer_list<std::uint64_t*> values,
                        std::uint32_t* disk_start = nullptr) {
     if (!field.found) return true;
-    const std::uint8_t* data = block.data() + field.at + 4;
+    const std::uint8_t* data = block.data() + field.at + extra_field::data;
     std::size_t used = 0;
     for (std::uint64_t* value : values) {
         if (*value != escape32) continue;
@@ -110,16 +108,18 @@ bool find_in_block(const std::uint8_t* block, std::size_t length, std::size_t* h
     return false;
 }
 
-// The 22 compared bytes as the central header holds them.
-std::array<std::uint8_t, compared_field_bytes> central_compared_fields(const ArchiveEntry& entry) {
-    std::array<std::uint8_t, compared_field_bytes> fields{};
-    put_u16le(&fields[0], entry.version_needed);
-    put_u16le(&fields[2], entry.flags);
-    put_u16le(&fields[4], entry.method);
-    put_u32le(&fields[6], entry.dos_time);
-    put_u32le(&fields[10], entry.crc);
-    put_u32le(&fields[14], classic32(entry.compressed_size));
-    put_u32le(&fields[18], classic32(entry.uncompressed_size));
+// The compared fields as the central header holds them, where a local header
+// holds them.
+std::array<std::uint8_t, local_header_bytes> central_compared_fields(const ArchiveEntry& entry) {
+    std::array<std::uint8_t, local_header_bytes> fields{};
+    std::uint8_t* const header = fields.data();
+    put_u16le(header + local_header_field::version_needed, entry.version_needed);
+    put_u16le(header + local_header_field::flags, entry.flags);
+    put_u16le(header + local_header_field::method, entry.method);
+    put_u32le(header + local_header_field::dos_time, entry.dos_time);
+    put_u32le(header + local_header_field::crc, entry.crc);
+    put_u32le(header + local_header_field::compressed_size, classic32(entry.compressed_size));
+    put_u32le(header + local_header_field::uncompressed_size, classic32(entry.uncompressed_size));
     return fields;
 }
 
@@ -146,25 +146,28 @@ int read_central_header(ArchiveState& state, std::FILE* file, const CentralBound
         return true;
     };
     if (overlaps_end_record(central_header_bytes)) return BadStructure;
-    std::uint8_t header[central_header_rest_bytes];
-    if (!read_exact(file, header, sizeof header)) return read_failure(file);
+    // The signature is read already; the header's other bytes go behind its place.
+    std::uint8_t header[central_header_bytes];
+    if (!read_exact(file, header + signature_bytes, sizeof header - signature_bytes)) {
+        return read_failure(file);
+    }
 
     auto entry = std::make_unique<ArchiveEntry>();
-    entry->version_made_by = get_u16le(header + 0);
-    entry->version_needed = get_u16le(header + 2);
-    entry->flags = get_u16le(header + 4);
-    entry->method = get_u16le(header + 6);
-    entry->dos_time = get_u32le(header + 8);
-    entry->crc = get_u32le(header + 12);
-    entry->compressed_size = get_u32le(header + 16);
-    entry->uncompressed_size = get_u32le(header + 20);
-    const std::size_t name_length = get_u16le(header + 24);
-    const std::size_t extra_length = get_u16le(header + 26);
-    const std::size_t comment_length = get_u16le(header + 28);
-    entry->disk_start = get_u16le(header + 30);
-    entry->internal_attributes = get_u16le(header + 32);
-    entry->external_attributes = get_u32le(header + 34);
-    entry->local_offset = get_u32le(header + 38);
+    entry->version_made_by = get_u16le(header + central_header_field::version_made_by);
+    entry->version_needed = get_u16le(header + central_header_field::version_needed);
+    entry->flags = get_u16le(header + central_header_field::flags);
+    entry->method = get_u16le(header + central_header_field::method);
+    entry->dos_time = get_u32le(header + central_header_field::dos_time);
+    entry->crc = get_u32le(header + central_header_field::crc);
+    entry->compressed_size = get_u32le(header + central_header_field::compressed_size);
+    entry->uncompressed_size = get_u32le(header + central_header_field::uncompressed_size);
+    const std::size_t name_length = get_u16le(header + central_header_field::name_length);
+    const std::size_t extra_length = get_u16le(header + central_header_field::extra_length);
+    const std::size_t comment_length = get_u16le(header + central_header_field::comment_length);
+    entry->disk_start = get_u16le(header + central_header_field::disk_start);
+    entry->internal_attributes = get_u16le(header + central_header_field::internal_attributes);
+    entry->external_attributes = get_u32le(header + central_header_field::external_attributes);
+    entry->local_offset = get_u32le(header + central_header_field::local_offset);
     entry->dos_flag = (entry->version_made_by >> 8) == 0;
 
     if (name_length == 0) {
@@ -191,9 +194,9 @@ int read_central_header(ArchiveState& state, std::FILE* file, const CentralBound
     // one carried. Without a field an escape stands for itself. Of two fields neither
     // can be told to be the one that holds.
     const ExtraField zip64 = find_extra_field(entry->central_extra, zip64_extra_tag);
-    if (zip64.found &&
-        find_extra_field(entry->central_extra, zip64_extra_tag, zip64.at + 4 + zip64.data_length)
-            .found) {
+    if (zip64.found && find_extra_field(entry->central_extra, zip64_extra_tag,
+                                        zip64.at + extra_field::data + zip64.data_length)
+                           .found) {
         warn("more than one ZIP64 extra field for ", entry->stored_name);
         return BadStructure;
     }
@@ -213,8 +216,8 @@ int read_central_header(ArchiveState& state, std::FILE* file, const CentralBound
     }
     if (zip64.found) {
         const auto begin = entry->central_extra.begin() + static_cast<std::ptrdiff_t>(zip64.at);
-        entry->central_extra.erase(begin,
-                                   begin + static_cast<std::ptrdiff_t>(4 + zip64.data_length));
+        entry->central_extra.erase(
+            begin, begin + static_cast<std::ptrdiff_t>(extra_field::data + zip64.data_length));
     }
 
     if (entry->local_offset < *preamble) *preamble = entry->local_offset;
@@ -252,22 +255,23 @@ bool differs(const ArchiveEntry& entry, const std::uint8_t* local, const std::ui
 // is where its local header, data and descriptor end, the span the copy takes.
 int check_local_header(ArchiveEntry& entry, std::FILE* file, const CentralBounds& bounds,
                        std::uint64_t* block_end) {
-    std::uint8_t signature[4];
+    std::uint8_t local[local_header_bytes];
     // An offset past the file's end finds no bytes, wherever it points.
     if (entry.local_offset >= bounds.file_size) return UnexpectedEnd;
-    if (!seek_to(file, entry.local_offset) || !read_exact(file, signature, sizeof signature)) {
+    if (!seek_to(file, entry.local_offset) || !read_exact(file, local, signature_bytes)) {
         return read_failure(file);
     }
-    if (get_u32le(signature) != local_header_signature) {
+    if (get_u32le(local) != local_header_signature) {
         warn("local header not found for ", entry.stored_name);
         return BadStructure;
     }
 
-    std::uint8_t local[local_header_rest_bytes];
-    if (!read_exact(file, local, sizeof local)) return read_failure(file);
-    entry.local_flags = get_u16le(local + 2);
-    const std::size_t local_name_length = get_u16le(local + 22);
-    const std::size_t local_extra_length = get_u16le(local + 24);
+    if (!read_exact(file, local + signature_bytes, sizeof local - signature_bytes)) {
+        return read_failure(file);
+    }
+    entry.local_flags = get_u16le(local + local_header_field::flags);
+    const std::size_t local_name_length = get_u16le(local + local_header_field::name_length);
+    const std::size_t local_extra_length = get_u16le(local + local_header_field::extra_length);
 
     if (local_name_length != entry.name_length()) {
         warn("name lengths in local and central differ for ", entry.stored_name);
@@ -288,23 +292,23 @@ int check_local_header(ArchiveEntry& entry, std::FILE* file, const CentralBounds
     // compared bytes take the values as the central header would hold them.
     const ExtraField zip64 = find_extra_field(entry.extra, zip64_extra_tag);
     entry.local_zip64 = zip64.found;
-    std::uint64_t local_uncompressed = get_u32le(local + 18);
-    std::uint64_t local_compressed = get_u32le(local + 14);
+    std::uint64_t local_uncompressed = get_u32le(local + local_header_field::uncompressed_size);
+    std::uint64_t local_compressed = get_u32le(local + local_header_field::compressed_size);
     if (!take_zip64_values(entry.extra, zip64, {&local_uncompressed, &local_compressed})) {
         warn("ZIP64 extra field too short for ", entry.stored_name);
         return BadStructure;
     }
-    put_u32le(local + 14, classic32(local_compressed));
-    put_u32le(local + 18, classic32(local_uncompressed));
+    put_u32le(local + local_header_field::compressed_size, classic32(local_compressed));
+    put_u32le(local + local_header_field::uncompressed_size, classic32(local_uncompressed));
 
     auto central = central_compared_fields(entry);
     const bool has_descriptor = (entry.local_flags & flag_data_descriptor) != 0;
     // With a descriptor the local header may leave its compressed size 0; any other
     // value must be the central one, since the copy takes the central size to find
     // the descriptor's end.
-    constexpr unsigned compressed_size_at = 14;
+    constexpr unsigned compressed_size_at = local_header_field::compressed_size - compared_from;
     if (has_descriptor && local_compressed != 0 &&
-        differs(entry, local, central.data(), compressed_size_at, 4,
+        differs(entry, local + compared_from, central.data() + compared_from, compressed_size_at, 4,
                 local_compressed != entry.compressed_size)) {
         return BadStructure;
     }
@@ -332,23 +336,26 @@ int check_local_header(ArchiveEntry& entry, std::FILE* file, const CentralBounds
             return BadStructure;
         }
         // The descriptor's CRC and sizes stand in for the local header's.
-        std::memcpy(local + 10, descriptor + 4, 4);
+        std::memcpy(local + local_header_field::crc, descriptor + descriptor_field::crc, 4);
+        const std::uint8_t* const compressed = descriptor + descriptor_field::compressed_size;
         const bool wide = descriptor_length == zip64_data_descriptor_bytes;
-        local_compressed = wide ? get_u64le(descriptor + 8) : get_u32le(descriptor + 8);
-        local_uncompressed = wide ? get_u64le(descriptor + 16) : get_u32le(descriptor + 12);
+        local_compressed = wide ? get_u64le(compressed) : get_u32le(compressed);
+        local_uncompressed = wide ? get_u64le(descriptor + descriptor_field::wide_uncompressed_size)
+                                  : get_u32le(descriptor + descriptor_field::uncompressed_size);
     }
-    put_u32le(local + 14, classic32(local_compressed));
-    put_u32le(local + 18, classic32(local_uncompressed));
+    put_u32le(local + local_header_field::compressed_size, classic32(local_compressed));
+    put_u32le(local + local_header_field::uncompressed_size, classic32(local_uncompressed));
     // The ZIP64 field of the central header alone asks for version 4.5, so a local
     // header may name a lower version than a central one of 4.5 or more.
     if (entry.version_needed >= version_needed_zip64 &&
-        get_u16le(local + 0) < entry.version_needed) {
-        std::memcpy(local + 0, central.data(), 2);
+        get_u16le(local + local_header_field::version_needed) < entry.version_needed) {
+        put_u16le(local + local_header_field::version_needed, entry.version_needed);
     }
 
     local[flags_high_byte] &= flags_high_kept_bits;
     central[flags_high_byte] &= flags_high_kept_bits;
-    if (differs(entry, local, central.data(), 0, compared_field_bytes,
+    if (differs(entry, local + compared_from, central.data() + compared_from, 0,
+                compared_field_bytes,
                 local_compressed != entry.compressed_size ||
                     local_uncompressed != entry.uncompressed_size)) {
         return BadStructure;
@@ -399,13 +406,17 @@ bool read_zip64_end_at(std::FILE* file, std::uint64_t at, std::uint64_t locator_
     if (!seek_to(file, at) || !read_exact(file, record, sizeof record)) return false;
     if (get_u32le(record) != zip64_end_record_signature) return false;
     // "Size of the rest" may count extensible data behind the fixed fields.
-    if (get_u64le(record + 4) != locator_offset - at - 12) return false;
+    if (get_u64le(record + zip64_end_field::rest_size) !=
+        locator_offset - at - zip64_end_field::version_made_by) {
+        return false;
+    }
     zip64->found = true;
     zip64->offset = at;
-    zip64->entries = get_u64le(record + 32);
-    zip64->central_size = get_u64le(record + 40);
-    zip64->disks_differ = get_u32le(record + 16) != 0 || get_u32le(record + 20) != 0 ||
-                          get_u64le(record + 24) != zip64->entries;
+    zip64->entries = get_u64le(record + zip64_end_field::total_entries);
+    zip64->central_size = get_u64le(record + zip64_end_field::central_size);
+    zip64->disks_differ = get_u32le(record + zip64_end_field::this_disk) != 0 ||
+                          get_u32le(record + zip64_end_field::central_disk) != 0 ||
+                          get_u64le(record + zip64_end_field::entries_on_disk) != zip64->entries;
     return true;
 }
 
@@ -425,7 +436,8 @@ int find_zip64_end(std::FILE* file, std::uint64_t end_offset, Zip64End* zip64) {
     if (read_zip64_end_at(file, locator_offset - zip64_end_record_bytes, locator_offset, zip64)) {
         return Ok;
     }
-    read_zip64_end_at(file, get_u64le(locator + 8), locator_offset, zip64);
+    read_zip64_end_at(file, get_u64le(locator + zip64_locator_field::zip64_end_offset),
+                      locator_offset, zip64);
     return std::ferror(file) ? ReadFailure : Ok;
 }
 
@@ -442,15 +454,18 @@ int read_open_archive(ArchiveState& state, const std::string& name, std::FILE* f
         return BadStructure;
     }
 
-    std::uint8_t end[end_record_rest_bytes];
-    if (!read_exact(file, end, sizeof end)) return read_failure(file);
-    const std::uint16_t this_disk = get_u16le(end + 0);
-    const std::uint16_t central_disk = get_u16le(end + 2);
-    const std::uint16_t entries_on_disk = get_u16le(end + 4);
-    const std::uint16_t total_entries = get_u16le(end + 6);
-    const std::uint32_t classic_central_size = get_u32le(end + 8);
-    const std::uint32_t classic_central_offset = get_u32le(end + 12);
-    const std::size_t comment_length = get_u16le(end + 16);
+    // The search leaves the stream behind the signature.
+    std::uint8_t end[end_record_bytes];
+    if (!read_exact(file, end + signature_bytes, sizeof end - signature_bytes)) {
+        return read_failure(file);
+    }
+    const std::uint16_t this_disk = get_u16le(end + end_record_field::this_disk);
+    const std::uint16_t central_disk = get_u16le(end + end_record_field::central_disk);
+    const std::uint16_t entries_on_disk = get_u16le(end + end_record_field::entries_on_disk);
+    const std::uint16_t total_entries = get_u16le(end + end_record_field::total_entries);
+    const std::uint32_t classic_central_size = get_u32le(end + end_record_field::central_size);
+    const std::uint32_t classic_central_offset = get_u32le(end + end_record_field::central_offset);
+    const std::size_t comment_length = get_u16le(end + end_record_field::comment_length);
 
     state.comment.resize(comment_length);
     if (!read_exact(file, state.comment.data(), comment_length)) {
@@ -491,7 +506,7 @@ int read_open_archive(ArchiveState& state, const std::string& name, std::FILE* f
     std::uint64_t preamble = central_end;
     std::uint64_t position = bounds.start;
     for (;;) {
-        std::uint8_t signature[4];
+        std::uint8_t signature[signature_bytes];
         if (!read_exact(file, signature, sizeof signature)) return read_failure(file);
         if (get_u32le(signature) != central_header_signature) break;
         if (int r = read_central_header(state, file, bounds, &position, &preamble); r != Ok) {
@@ -577,7 +592,7 @@ bool locate_end_record(std::FILE* archive, std::uint64_t* offset) {
     if (!found) return false;
 
     *offset = head_length + hit;
-    return seek_to(archive, *offset + 4);
+    return seek_to(archive, *offset + signature_bytes);
 }
 
 int read_archive(ArchiveState& state, const std::string& name) {

@@ -37,6 +37,111 @@ constexpr std::size_t zip64_end_record_bytes = 56;
 constexpr std::size_t zip64_locator_bytes = 20;
 // The ZIP64 field of a local header: tag, length, both sizes.
 constexpr std::size_t zip64_local_field_bytes = 4 + 16;
+// Every record opens with a 4-byte signature.
+constexpr std::size_t signature_bytes = 4;
+
+// Where each field of a record stands, counted from the record's first byte (its
+// signature, or an extra field's tag). The reader and the writers address every
+// field through these names; a field's width is that of the helper that reads or
+// writes it (get_u16le, put_u32le, ...).
+namespace local_header_field {
+constexpr std::size_t version_needed = 4;
+constexpr std::size_t flags = 6;
+constexpr std::size_t method = 8;
+constexpr std::size_t dos_time = 10;  // time, then date
+constexpr std::size_t crc = 14;
+constexpr std::size_t compressed_size = 18;
+constexpr std::size_t uncompressed_size = 22;
+constexpr std::size_t name_length = 26;
+constexpr std::size_t extra_length = 28;
+}  // namespace local_header_field
+static_assert(local_header_field::extra_length + 2 == local_header_bytes);
+
+namespace central_header_field {
+constexpr std::size_t version_made_by = 4;
+constexpr std::size_t version_needed = 6;
+constexpr std::size_t flags = 8;
+constexpr std::size_t method = 10;
+constexpr std::size_t dos_time = 12;  // time, then date
+constexpr std::size_t crc = 16;
+constexpr std::size_t compressed_size = 20;
+constexpr std::size_t uncompressed_size = 24;
+constexpr std::size_t name_length = 28;
+constexpr std::size_t extra_length = 30;
+constexpr std::size_t comment_length = 32;
+constexpr std::size_t disk_start = 34;
+constexpr std::size_t internal_attributes = 36;
+constexpr std::size_t external_attributes = 38;
+constexpr std::size_t local_offset = 42;
+}  // namespace central_header_field
+static_assert(central_header_field::local_offset + 4 == central_header_bytes);
+
+// The sizes are 4 bytes wide, or 8 behind a local ZIP64 field, which moves the
+// uncompressed size.
+namespace descriptor_field {
+constexpr std::size_t crc = 4;
+constexpr std::size_t compressed_size = 8;
+constexpr std::size_t uncompressed_size = 12;
+constexpr std::size_t wide_uncompressed_size = 16;
+}  // namespace descriptor_field
+static_assert(descriptor_field::uncompressed_size + 4 == data_descriptor_bytes);
+static_assert(descriptor_field::wide_uncompressed_size + 8 == zip64_data_descriptor_bytes);
+
+namespace end_record_field {
+constexpr std::size_t this_disk = 4;
+constexpr std::size_t central_disk = 6;  // the disk where the central directory starts
+constexpr std::size_t entries_on_disk = 8;
+constexpr std::size_t total_entries = 10;
+constexpr std::size_t central_size = 12;
+constexpr std::size_t central_offset = 16;
+constexpr std::size_t comment_length = 20;
+}  // namespace end_record_field
+static_assert(end_record_field::comment_length + 2 == end_record_bytes);
+
+namespace zip64_end_field {
+// The size of the rest of the record, which it counts from version_made_by on.
+constexpr std::size_t rest_size = 4;
+constexpr std::size_t version_made_by = 12;
+constexpr std::size_t version_needed = 14;
+constexpr std::size_t this_disk = 16;
+constexpr std::size_t central_disk = 20;
+constexpr std::size_t entries_on_disk = 24;
+constexpr std::size_t total_entries = 32;
+constexpr std::size_t central_size = 40;
+constexpr std::size_t central_offset = 48;
+}  // namespace zip64_end_field
+static_assert(zip64_end_field::central_offset + 8 == zip64_end_record_bytes);
+
+namespace zip64_locator_field {
+constexpr std::size_t zip64_end_disk = 4;
+constexpr std::size_t zip64_end_offset = 8;
+constexpr std::size_t total_disks = 16;
+}  // namespace zip64_locator_field
+static_assert(zip64_locator_field::total_disks + 4 == zip64_locator_bytes);
+
+// The header that every extra field opens with: its tag and the length of the data
+// behind it.
+namespace extra_field {
+constexpr std::size_t tag = 0;
+constexpr std::size_t data_length = 2;
+constexpr std::size_t data = 4;
+}  // namespace extra_field
+
+// A local header's ZIP64 field holds both sizes. The central one holds, in this
+// order from extra_field::data on, 8 bytes each of the uncompressed size, the
+// compressed size and the offset, then 4 of the disk number, of those that it holds.
+namespace zip64_local_field {
+constexpr std::size_t uncompressed_size = extra_field::data;
+constexpr std::size_t compressed_size = extra_field::data + 8;
+}  // namespace zip64_local_field
+static_assert(zip64_local_field::compressed_size + 8 == zip64_local_field_bytes);
+
+// The extended timestamp field as this archiver writes it: the flags, then the
+// modification time.
+namespace timestamp_field {
+constexpr std::size_t flags = extra_field::data;
+constexpr std::size_t modification_time = extra_field::data + 1;
+}  // namespace timestamp_field
 
 // Bit 3 of the general-purpose flags: sizes and CRC follow in a data descriptor.
 constexpr std::uint16_t flag_data_descriptor = 8;

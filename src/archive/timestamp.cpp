@@ -12,6 +12,8 @@ namespace {
 constexpr std::uint16_t timestamp_header_id = 0x5455;  // "UT"
 constexpr std::uint16_t timestamp_data_bytes = 5;      // the flags byte and one time
 constexpr std::uint8_t modification_time_present = 1;
+static_assert(timestamp_field::modification_time + 4 == timestamp_field_bytes);
+static_assert(extra_field::data + timestamp_data_bytes == timestamp_field_bytes);
 
 }  // namespace
 
@@ -21,10 +23,11 @@ int build_timestamp_field(ArchiveEntry& entry, const files::FileTimes& times, bo
     if (!timezone_set) return Ok;
     try {
         std::vector<std::uint8_t> field(timestamp_field_bytes);
-        put_u16le(&field[0], timestamp_header_id);
-        put_u16le(&field[2], timestamp_data_bytes);
-        field[4] = modification_time_present;
-        put_u32le(&field[5], static_cast<std::uint32_t>(times.modification));
+        put_u16le(&field[extra_field::tag], timestamp_header_id);
+        put_u16le(&field[extra_field::data_length], timestamp_data_bytes);
+        field[timestamp_field::flags] = modification_time_present;
+        put_u32le(&field[timestamp_field::modification_time],
+                  static_cast<std::uint32_t>(times.modification));
         entry.central_extra = field;
         entry.extra = std::move(field);
     } catch (const std::bad_alloc&) {

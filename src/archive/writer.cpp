@@ -61,8 +61,8 @@ std::uint8_t central_zip64_values(const ArchiveEntry& entry) {
 // order; empty when it holds none.
 std::vector<std::uint8_t> central_zip64_field(const ArchiveEntry& entry, std::uint8_t values) {
     if (values == 0) return {};
-    std::uint8_t field[4 + 3 * 8 + 4];
-    std::size_t length = 4;
+    std::uint8_t field[extra_field::data + 3 * 8 + 4];
+    std::size_t length = extra_field::data;
     const auto add = [&](std::uint8_t value_bit, std::uint64_t value) {
         if ((values & value_bit) == 0) return;
         put_u64le(field + length, value);
@@ -75,8 +75,9 @@ std::vector<std::uint8_t> central_zip64_field(const ArchiveEntry& entry, std::ui
         put_u32le(field + length, entry.disk_start);
         length += 4;
     }
-    put_u16le(field + 0, zip64_extra_tag);
-    put_u16le(field + 2, static_cast<std::uint16_t>(length - 4));
+    put_u16le(field + extra_field::tag, zip64_extra_tag);
+    put_u16le(field + extra_field::data_length,
+              static_cast<std::uint16_t>(length - extra_field::data));
     return std::vector<std::uint8_t>(field, field + length);
 }
 
@@ -123,26 +124,28 @@ std::size_t central_header_length(const ArchiveEntry& entry) {
 
 int write_local_header(const ArchiveEntry& entry, std::FILE* out) {
     std::uint8_t header[local_header_bytes];
-    put_u32le(header + 0, local_header_signature);
-    put_u16le(header + 4, entry.version_needed);
-    put_u16le(header + 6, entry.local_flags);
-    put_u16le(header + 8, entry.method);
-    put_u32le(header + 10, entry.dos_time);  // time, then date
-    put_u32le(header + 14, entry.crc);
-    put_u32le(header + 18, entry.local_zip64 ? escape32 : classic32(entry.compressed_size));
-    put_u32le(header + 22, entry.local_zip64 ? escape32 : classic32(entry.uncompressed_size));
-    put_u16le(header + 26, low16(entry.name_length()));
-    put_u16le(header + 28, low16(entry.extra_length()));
+    put_u32le(header, local_header_signature);
+    put_u16le(header + local_header_field::version_needed, entry.version_needed);
+    put_u16le(header + local_header_field::flags, entry.local_flags);
+    put_u16le(header + local_header_field::method, entry.method);
+    put_u32le(header + local_header_field::dos_time, entry.dos_time);
+    put_u32le(header + local_header_field::crc, entry.crc);
+    put_u32le(header + local_header_field::compressed_size,
+              entry.local_zip64 ? escape32 : classic32(entry.compressed_size));
+    put_u32le(header + local_header_field::uncompressed_size,
+              entry.local_zip64 ? escape32 : classic32(entry.uncompressed_size));
+    put_u16le(header + local_header_field::name_length, low16(entry.name_length()));
+    put_u16le(header + local_header_field::extra_length, low16(entry.extra_length()));
     std::fwrite(header, 1, sizeof header, out);
 
     if (!write_all(entry.stored_name.data(), entry.name_length(), out)) return TempFailure;
     if (entry.local_zip64 && entry.extra_length() >= zip64_local_field_bytes) {
         // The field that add_local_zip64_field put first, with the current sizes.
         std::uint8_t field[zip64_local_field_bytes];
-        put_u16le(field + 0, zip64_extra_tag);
-        put_u16le(field + 2, zip64_local_field_bytes - 4);
-        put_u64le(field + 4, entry.uncompressed_size);
-        put_u64le(field + 12, entry.compressed_size);
+        put_u16le(field + extra_field::tag, zip64_extra_tag);
+        put_u16le(field + extra_field::data_length, zip64_local_field_bytes - extra_field::data);
+        put_u64le(field + zip64_local_field::uncompressed_size, entry.uncompressed_size);
+        put_u64le(field + zip64_local_field::compressed_size, entry.compressed_size);
         if (!write_all(field, sizeof field, out) ||
             !write_all(entry.extra.data() + sizeof field, entry.extra_length() - sizeof field,
                        out)) {
@@ -155,16 +158,18 @@ int write_local_header(const ArchiveEntry& entry, std::FILE* out) {
 
 int write_data_descriptor(const ArchiveEntry& entry, std::FILE* out) {
     std::uint8_t descriptor[zip64_data_descriptor_bytes];
-    put_u32le(descriptor + 0, data_descriptor_signature);
-    put_u32le(descriptor + 4, entry.crc);
+    put_u32le(descriptor, data_descriptor_signature);
+    put_u32le(descriptor + descriptor_field::crc, entry.crc);
     const bool wide = entry_descriptor_sizes_wide(entry);
     if (wide) {
-        put_u64le(descriptor + 8, entry.compressed_size);
-        put_u64le(descriptor + 16, entry.uncompressed_size);
+        put_u64le(descriptor + descriptor_field::compressed_size, entry.compressed_size);
+        put_u64le(descriptor + descriptor_field::wide_uncompressed_size, entry.uncompressed_size);
     } else {
         // Below the wide sizes every value fits 4 bytes, 0xFFFFFFFF included.
-        put_u32le(descriptor + 8, static_cast<std::uint32_t>(entry.compressed_size));
-        put_u32le(descriptor + 12, static_cast<std::uint32_t>(entry.uncompressed_size));
+        put_u32le(descriptor + descriptor_field::compressed_size,
+                  static_cast<std::uint32_t>(entry.compressed_size));
+        put_u32le(descriptor + descriptor_field::uncompressed_size,
+                  static_cast<std::uint32_t>(entry.uncompressed_size));
     }
     std::fwrite(descriptor, 1, wide ? zip64_data_descriptor_bytes : data_descriptor_bytes, out);
     return Ok;
@@ -187,24 +192,28 @@ void put_central_fixed_part(const ArchiveEntry& entry, std::uint8_t values,
     const auto classic = [values](std::uint8_t value_bit, std::uint64_t value) {
         return (values & value_bit) != 0 ? escape32 : static_cast<std::uint32_t>(value);
     };
-    put_u32le(header + 0, central_header_signature);
-    put_u16le(header + 4, entry.version_made_by);
-    put_u16le(header + 6, version_needed);
-    put_u16le(header + 8, entry.flags);
-    put_u16le(header + 10, entry.method);
-    put_u32le(header + 12, entry.dos_time);  // time, then date
-    put_u32le(header + 16, entry.crc);
-    put_u32le(header + 20, classic(zip64_holds_compressed, entry.compressed_size));
-    put_u32le(header + 24, classic(zip64_holds_uncompressed, entry.uncompressed_size));
-    put_u16le(header + 28, low16(entry.name_length()));
-    put_u16le(header + 30, low16(zip64_length + entry.central_extra_length()));
-    put_u16le(header + 32, low16(entry.comment_length()));
-    put_u16le(header + 34, (values & zip64_holds_disk) != 0
-                               ? escape16
-                               : static_cast<std::uint16_t>(entry.disk_start));
-    put_u16le(header + 36, entry.internal_attributes);
-    put_u32le(header + 38, entry.external_attributes);
-    put_u32le(header + 42, classic(zip64_holds_offset, entry.local_offset));
+    put_u32le(header, central_header_signature);
+    put_u16le(header + central_header_field::version_made_by, entry.version_made_by);
+    put_u16le(header + central_header_field::version_needed, version_needed);
+    put_u16le(header + central_header_field::flags, entry.flags);
+    put_u16le(header + central_header_field::method, entry.method);
+    put_u32le(header + central_header_field::dos_time, entry.dos_time);
+    put_u32le(header + central_header_field::crc, entry.crc);
+    put_u32le(header + central_header_field::compressed_size,
+              classic(zip64_holds_compressed, entry.compressed_size));
+    put_u32le(header + central_header_field::uncompressed_size,
+              classic(zip64_holds_uncompressed, entry.uncompressed_size));
+    put_u16le(header + central_header_field::name_length, low16(entry.name_length()));
+    put_u16le(header + central_header_field::extra_length,
+              low16(zip64_length + entry.central_extra_length()));
+    put_u16le(header + central_header_field::comment_length, low16(entry.comment_length()));
+    put_u16le(
+        header + central_header_field::disk_start,
+        (values & zip64_holds_disk) != 0 ? escape16 : static_cast<std::uint16_t>(entry.disk_start));
+    put_u16le(header + central_header_field::internal_attributes, entry.internal_attributes);
+    put_u32le(header + central_header_field::external_attributes, entry.external_attributes);
+    put_u32le(header + central_header_field::local_offset,
+              classic(zip64_holds_offset, entry.local_offset));
 }
 
 template <class Bytes>
@@ -244,16 +253,16 @@ void keep_central_header(const ArchiveEntry& entry, CentralRecords& records) {
 int write_end_record(std::size_t count, std::uint32_t central_size, std::uint32_t central_offset,
                      const std::vector<std::uint8_t>& comment, std::FILE* out) {
     std::uint8_t record[end_record_bytes];
-    put_u32le(record + 0, end_record_signature);
-    put_u16le(record + 4, 0);  // this disk
-    put_u16le(record + 6, 0);  // disk of the central directory
+    put_u32le(record, end_record_signature);
+    put_u16le(record + end_record_field::this_disk, 0);
+    put_u16le(record + end_record_field::central_disk, 0);
     // Both counts are 16 bits wide and hold the low 16 bits of the count; an archive
     // with more entries has a ZIP64 end record, and its caller passes 0xFFFF here.
-    put_u16le(record + 8, static_cast<std::uint16_t>(count));
-    put_u16le(record + 10, static_cast<std::uint16_t>(count));
-    put_u32le(record + 12, central_size);
-    put_u32le(record + 16, central_offset);
-    put_u16le(record + 20, low16(comment.size()));
+    put_u16le(record + end_record_field::entries_on_disk, static_cast<std::uint16_t>(count));
+    put_u16le(record + end_record_field::total_entries, static_cast<std::uint16_t>(count));
+    put_u32le(record + end_record_field::central_size, central_size);
+    put_u32le(record + end_record_field::central_offset, central_offset);
+    put_u16le(record + end_record_field::comment_length, low16(comment.size()));
     std::fwrite(record, 1, sizeof record, out);
 
     return write_bytes(comment, out) ? Ok : TempFailure;
@@ -263,22 +272,23 @@ void write_zip64_end_records(std::uint64_t count, std::uint64_t central_size,
                              std::uint64_t central_offset, std::FILE* out) {
     std::uint8_t records[zip64_end_record_bytes + zip64_locator_bytes];
     std::uint8_t* end = records;
-    put_u32le(end + 0, zip64_end_record_signature);
-    put_u64le(end + 4, zip64_end_record_bytes - 12);  // the record after this field
-    put_u16le(end + 12, version_needed_zip64);        // made by 4.5, MS-DOS
-    put_u16le(end + 14, version_needed_zip64);
-    put_u32le(end + 16, 0);  // this disk
-    put_u32le(end + 20, 0);  // disk of the central directory
-    put_u64le(end + 24, count);
-    put_u64le(end + 32, count);
-    put_u64le(end + 40, central_size);
-    put_u64le(end + 48, central_offset);
+    put_u32le(end, zip64_end_record_signature);
+    put_u64le(end + zip64_end_field::rest_size,
+              zip64_end_record_bytes - zip64_end_field::version_made_by);
+    put_u16le(end + zip64_end_field::version_made_by, version_needed_zip64);  // 4.5, MS-DOS
+    put_u16le(end + zip64_end_field::version_needed, version_needed_zip64);
+    put_u32le(end + zip64_end_field::this_disk, 0);
+    put_u32le(end + zip64_end_field::central_disk, 0);
+    put_u64le(end + zip64_end_field::entries_on_disk, count);
+    put_u64le(end + zip64_end_field::total_entries, count);
+    put_u64le(end + zip64_end_field::central_size, central_size);
+    put_u64le(end + zip64_end_field::central_offset, central_offset);
 
     std::uint8_t* locator = records + zip64_end_record_bytes;
-    put_u32le(locator + 0, zip64_locator_signature);
-    put_u32le(locator + 4, 0);  // disk of the ZIP64 end record
-    put_u64le(locator + 8, central_offset + central_size);
-    put_u32le(locator + 16, 1);  // total disks
+    put_u32le(locator, zip64_locator_signature);
+    put_u32le(locator + zip64_locator_field::zip64_end_disk, 0);
+    put_u64le(locator + zip64_locator_field::zip64_end_offset, central_offset + central_size);
+    put_u32le(locator + zip64_locator_field::total_disks, 1);
     std::fwrite(records, 1, sizeof records, out);
 }
 
