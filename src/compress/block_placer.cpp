@@ -70,10 +70,9 @@ void BlockPlacer::take(const std::shared_ptr<SegmentJob>& segment, std::uint32_t
         const std::uint64_t start = base + tested.bytes - tested.last_length;
         position = base + tested.bytes;
         bool ends = symbols_ == max_block_symbols;
-        if (symbols_ % early_end_interval == 0) {
+        if (is_early_end_test(symbols_)) {
             const auto block_input = static_cast<std::uint32_t>(start + 1 - origin);
-            const std::uint32_t out_bytes = (symbols_ * 8u + distance_bits_) / 8;
-            ends = ends || (matches_ < symbols_ / 2 && out_bytes < block_input / 2);
+            ends = ends || block_ends_early(symbols_, matches_, distance_bits_, block_input);
         }
         // A literal in the input's last byte was pending when the search loop ended;
         // it is recorded after the loop, where no block ends but the last.

@@ -65,7 +65,7 @@ inline void count_symbol(const std::uint16_t* units, SymbolTotals& totals) {
     if (value & match_unit_flag) {
         totals.last_length = (value & 0xFF) + min_match;
         ++totals.matches;
-        totals.distance_bits += 5 + distance_extra_bits[distance_code(units[totals.units + 1])];
+        totals.distance_bits += early_end_distance_bits(distance_code(units[totals.units + 1]));
         totals.units += 2;
     } else {
         totals.last_length = 1;

@@ -23,7 +23,7 @@ struct SymbolTotals {
     std::uint32_t symbols = 0;
     std::uint32_t units = 0;
     std::uint32_t matches = 0;
-    std::uint32_t distance_bits = 0;  // 5 plus the extra bits of each match's distance
+    std::uint32_t distance_bits = 0;  // early_end_distance_bits of each match's distance
     std::uint64_t bytes = 0;          // input covered
     unsigned last_length = 0;         // of the last symbol counted
 };

@@ -99,12 +99,11 @@ void reset_block_counts(BlockStage& b) {
 
 bool block_pays_to_end(const BlockStage& b, std::uint32_t block_input_bytes) {
     const BlockTally& t = b.tally;
-    std::uint32_t out_bits = t.symbol_count * 8u;
-    for (int code = 0; code < distance_code_count; ++code) {
-        out_bits += b.distance_tree[code].freq() * (5u + distance_extra_bits[code]);
+    std::uint32_t distance_bits = 0;
+    for (unsigned code = 0; code < distance_code_count; ++code) {
+        distance_bits += b.distance_tree[code].freq() * early_end_distance_bits(code);
     }
-    const std::uint32_t out_bytes = out_bits / 8;
-    return t.match_count < t.symbol_count / 2 && out_bytes < block_input_bytes / 2;
+    return block_ends_early(t.symbol_count, t.match_count, distance_bits, block_input_bytes);
 }
 
 void classify_text(BlockStage& b) {

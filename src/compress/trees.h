@@ -192,8 +192,31 @@ extern const FixedTrees fixed_trees;
 void block_stage_init(BlockStage& b);
 void huffman_start(BlockStage& b, bool store_allowed);
 void reset_block_counts(BlockStage& b);
-// The early-end test, run every early_end_interval symbols; block_input_bytes is the
-// number of input bytes the block covers so far.
+// ---- the early-end rule ----
+// One rule for the block stage and for the parallel deflater's BlockPlacer, which
+// re-models the one-thread run's block ends: the two must agree exactly for the
+// parallel output to equal the one-thread output byte for byte.
+
+// Whether the block is tested for ending early after its symbol_count-th symbol.
+constexpr bool is_early_end_test(std::uint32_t symbol_count) {
+    return symbol_count % early_end_interval == 0;
+}
+// What a match's distance adds to the early-end estimate: its code, taken as 5 bits,
+// and its extra bits.
+constexpr std::uint32_t early_end_distance_bits(unsigned distance_code) {
+    return 5u + distance_extra_bits[distance_code];
+}
+// The block ends early when fewer than half of its symbols are matches and its
+// symbols, estimated at 8 bits each plus distance_bits (the sum of
+// early_end_distance_bits over its matches), take less than half the input bytes
+// that it covers.
+constexpr bool block_ends_early(std::uint32_t symbol_count, std::uint32_t match_count,
+                                std::uint32_t distance_bits, std::uint32_t block_input_bytes) {
+    const std::uint32_t out_bytes = (symbol_count * 8u + distance_bits) / 8;
+    return match_count < symbol_count / 2 && out_bytes < block_input_bytes / 2;
+}
+// block_ends_early for the block the stage holds, at a test point;
+// block_input_bytes is the number of input bytes the block covers so far.
 bool block_pays_to_end(const BlockStage& b, std::uint32_t block_input_bytes);
 
 // Adds one symbol to the block's tally: record_symbol without asking whether the
@@ -224,7 +247,7 @@ inline bool record_symbol(BlockStage& b, unsigned distance, unsigned lc,
                           std::uint32_t block_input_bytes) {
     tally_symbol(b, distance, lc);
     const BlockTally& t = b.tally;
-    if ((t.symbol_count % early_end_interval) == 0 && block_pays_to_end(b, block_input_bytes)) {
+    if (is_early_end_test(t.symbol_count) && block_pays_to_end(b, block_input_bytes)) {
         return true;
     }
     return t.symbol_count == max_block_symbols || t.match_count == max_block_matches;
@@ -247,7 +270,7 @@ inline bool record_literal(BlockStage& b, unsigned literal, std::uint32_t block_
     } else {
         t.flag_bit = static_cast<std::uint8_t>(flag_bit << 1);
     }
-    if ((new_count % early_end_interval) == 0 && block_pays_to_end(b, block_input_bytes)) {
+    if (is_early_end_test(new_count) && block_pays_to_end(b, block_input_bytes)) {
         return true;
     }
     return new_count == max_block_symbols;
