@@ -4,6 +4,10 @@
 // entries are never found that way); a directory registers its own entry ("dir/")
 // and never its contents; "-" registers standard input.
 //
+// Symbolic links are followed, never stored: a link, named or found by a wildcard,
+// registers what it points to under the link's own name (a directory's entry for a
+// directory), and a link that points nowhere is not found.
+//
 // Results: 0 (also when nothing was registered), no_match (-1: the argument names
 // nothing on disk), or whatever register_name returns. Running out of memory throws
 // std::bad_alloc, which the driver turns into OutOfMemory where it calls in.

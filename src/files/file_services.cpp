@@ -423,8 +423,4 @@ bool stream_is_seekable(std::FILE* stream) {
     return platform::stream_position(stream) == position + 1;
 }
 
-bool is_link(std::uint32_t /*attributes*/) {
-    return false;
-}
-
 }  // namespace tavro::files

@@ -97,7 +97,5 @@ std::uint32_t pack_dos_time(int year, int month, int day, int hour, int minute, 
 // on it answers); otherwise a seek test, and a stream at position 0 cannot tell and
 // counts as not. nullptr counts as seekable.
 bool stream_is_seekable(std::FILE* stream);
-// This platform has no links.
-bool is_link(std::uint32_t attributes);
 
 }  // namespace tavro::files

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "archive/run_ending.h"
 #include "scratch.h"
@@ -84,6 +85,18 @@ TEST_F(DiscoveryTest, ArgumentsRegisterWhatTheyNameOnDisk) {
     for (const Case& c : cases) {
         EXPECT_EQ(expand(c.argument, c.result), c.registered) << c.argument;
     }
+}
+
+TEST_F(DiscoveryTest, SymbolicLinksRegisterWhatTheyPointToUnderTheirOwnNames) {
+    make_dir("links");
+    ASSERT_EQ(symlink("../a.txt", "links/file"), 0);
+    ASSERT_EQ(symlink("../sub", "links/dir"), 0);
+    ASSERT_EQ(symlink("../nowhere", "links/dangling"), 0);
+    // A directory's name ends in "/": the link to one registers a directory entry.
+    EXPECT_EQ(expand("links/*", Ok), (Names{"links/dir/", "links/file"}));
+    EXPECT_EQ(expand("links/file", Ok), (Names{"links/file"}));
+    EXPECT_EQ(expand("links/dir", Ok), (Names{"links/dir/"}));
+    EXPECT_EQ(expand("links/dangling", no_match), Names{});
 }
 
 TEST_F(DiscoveryTest, ExpandPathLeavesThePathAsItWas) {

@@ -376,7 +376,6 @@ TEST_F(FileServicesTest, ModesSurviveAndFilesGo) {
     EXPECT_EQ(get_file_attributes("missing"), 0u);
     EXPECT_EQ(remove_file("arc.zip"), 0);
     EXPECT_NE(remove_file("arc.zip"), 0);
-    EXPECT_FALSE(is_link(0xFFFFFFFFu));
 }
 
 }  // namespace
