@@ -11,7 +11,7 @@ namespace tavro {
 namespace {
 
 // Small enough to fit the gaps that the packing pass leaves as it releases the
-// pending files (with blocks of 64 KiB a run over 100,000 names took 1.3 MB more),
+// pending files (larger blocks made a run over many names take more memory),
 // large enough that the blocks' own cost is nothing beside the records.
 constexpr std::size_t block_bytes = 4 << 10;
 

@@ -17,7 +17,7 @@ PackAhead::PackAhead(std::vector<PackJob> jobs, unsigned threads, bool seekable,
       seekable_(seekable),
       limit_bytes_(shape.limit_bytes),
       job_bytes_(packed_bytes_bound(shape.limit_bytes)),
-      window_(64 * std::size_t{threads} + 1),
+      window_(results_per_worker * threads + 1),
       byte_cap_(2 * std::uint64_t{threads} * job_bytes_) {
     job_blocks_.reserve((job_count_ + job_block_jobs - 1) / job_block_jobs);
     for (std::size_t first = 0; first < job_count_; first += job_block_jobs) {

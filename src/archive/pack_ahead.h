@@ -10,12 +10,12 @@
 //
 // Memory: the results waiting for the writer hold at most 2 × threads ×
 // packed_bytes_bound(limit) of data, a job in progress counted at that bound, in
-// at most 64 × threads + 1 results (small files are many and small), plus one
-// deflater's work area per thread. The bound is hard: a worker reads no more of a
-// file than the limit and one byte, and a file that turns out larger (it grew, or
-// told no size) is left to the writer. While the writer streams an entry, the
-// parallel deflater adds about streaming_bytes_per_thread per thread, whatever
-// the entry's size.
+// at most results_per_worker × threads + 1 results (small files are many and
+// small), plus one deflater's work area per thread. The bound is hard: a worker
+// reads no more of a file than the limit and one byte, and a file that turns out
+// larger (it grew, or told no size) is left to the writer. While the writer streams
+// an entry, the parallel deflater adds about streaming_bytes_per_thread per thread,
+// whatever the entry's size.
 //
 // Scheduling: the cost follows the work. A tiny file takes less time to pack than
 // a sleeping worker takes to wake, so
@@ -26,8 +26,7 @@
 //   left room for another job), and a worker called calls the next one, once it has
 //   packed a file, only while the waiting results stay below that mark: as many
 //   workers run as keep up with the writer, and on tiny files a worker is called
-//   about once per half-window instead of once per file (20,000 files of 11-84
-//   bytes on 15 CPUs: 50,000 context switches before, about 5,000 after);
+//   about once per half-window instead of once per file;
 // - one worker is being called at a time, and a worker wakes the writer only for
 //   the very result the writer waits for.
 //
@@ -108,9 +107,10 @@ private:
     const bool seekable_;
     const std::uint64_t limit_bytes_;
     const std::uint64_t job_bytes_;  // what a job may come to: packed_bytes_bound(limit)
-    // Results that may wait for the writer at once, 64 per worker: the others pack
-    // on while one packs a file as long as 64 ordinary ones (with 16, one 330 KB
-    // header among files of 9 KB left 13 of 14 workers idle for 6 ms).
+    // Results that may wait for the writer at once, results_per_worker per worker:
+    // the others pack on while one packs a file as long as that many ordinary ones
+    // (with fewer, one large header among small files left most workers idle).
+    static constexpr std::size_t results_per_worker = 64;
     std::size_t window_;
     std::uint64_t byte_cap_;         // the data they may hold
     std::uint64_t held_bytes_ = 0;   // the data they hold, jobs in progress at job_bytes_

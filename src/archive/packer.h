@@ -142,14 +142,13 @@ constexpr std::uint64_t packed_bytes_bound(std::uint64_t input_bytes) {
 
 // The disk starts writing the new archive every this many bytes, between entries
 // and inside an entry the parallel deflater streams, so that the sync before the
-// replacement finds little left to do (with a step of 1 MiB the 1.7 MB archive of
-// one 11.7 MB text took 1.4 ms longer).
+// replacement finds little left to do (a larger step left it more, and made the
+// run measurably longer).
 constexpr std::uint64_t early_writeback_step_bytes = 256 << 10;
 
 // What the parallel deflater holds per thread while the writer streams an entry
-// through it, whatever the entry's size: about 2 MiB per thread (its segments in
-// flight and its work area) and 5 MiB besides, which the other shares of a
-// thread's memory cover.
+// through it, whatever the entry's size: its segments in flight and its work area.
+// What it holds besides, the other shares of a thread's memory cover.
 constexpr std::uint64_t streaming_bytes_per_thread = 2 << 20;
 
 }  // namespace tavro::archive

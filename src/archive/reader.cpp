@@ -20,7 +20,7 @@ namespace tavro::archive {
 namespace {
 
 // The end record is searched in blocks of this size; a normal archive, whose end
-// record lies in its last 4 KiB, costs one block.
+// record lies in its last block, costs one read.
 constexpr std::size_t search_block_bytes = 4096;
 // Bytes of the block above that are put behind each block, so that a signature
 // straddling two blocks is still seen whole.

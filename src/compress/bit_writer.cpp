@@ -42,8 +42,8 @@ void put_bit_string(BitWriter& w, const std::uint8_t* bytes, std::uint64_t bit_c
     // The pending bits (fewer than 8 after the flush) go in front of the string; the
     // string's whole words, shifted past them, fill the output buffer, which goes to
     // the sink whenever it is full: the sink takes a long string in pieces the size
-    // of the buffer (64 KiB for the parallel deflater, a quarter of the write calls
-    // of the 16 KiB stream it feeds).
+    // of the buffer (the parallel deflater's is larger than the buffer of the stream
+    // it feeds, which saves write calls).
     flush_whole_bytes(w);
     const unsigned shift = w.bit_count;
     std::uint64_t carry = w.bit_buffer;

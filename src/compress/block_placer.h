@@ -2,8 +2,8 @@
 // Places the block ends of the one-thread run on the joined symbols of the parallel
 // parse. The block stage's tests need only the block's symbol and match counts, its
 // distance codes' cost and the bytes it covers, which the segments' running totals
-// give at any symbol, so the placer jumps from one test point (every 4096 symbols
-// of a block) to the next instead of walking the symbols.
+// give at any symbol, so the placer jumps from one test point (every
+// early_end_interval symbols of a block) to the next instead of walking the symbols.
 #include <cstdint>
 #include <memory>
 #include <vector>

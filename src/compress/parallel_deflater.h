@@ -20,12 +20,12 @@
 // after a write failure more input may have been read than was written. Levels
 // 1..3 and inputs shorter than two segments go through the one-thread Deflater.
 //
-// Memory: each segment in flight holds its input (the segment, 32 KiB before it and
-// 40 KiB after it), its symbols (at most 2 bytes per input byte), the states where
-// it may meet its neighbours (32 bytes per byte of overrun, twice) and its blocks'
-// codes, about 750 KiB with the default shape; 1.5 x threads + 4 segments are in
-// flight. With the work areas (about 450 KiB each) and the blocks waiting to be
-// written, that is about 2 MiB per thread and 5 MiB besides, for an input of any size.
+// Memory: each segment in flight holds its input (the segment, the window before it
+// and the parse's lookahead and overrun after it), its symbols (at most 2 bytes per
+// input byte), the states where it may meet its neighbours (a LoopState per byte of
+// overrun, twice) and its blocks' codes; 1.5 x threads + 4 segments are in flight.
+// With the work areas and the blocks waiting to be written, that is a fixed amount
+// per thread and a fixed amount besides, for an input of any size.
 #include <cstdint>
 #include <memory>
 #include <new>

@@ -56,13 +56,14 @@ struct SegmentJob final : PoolJob {
     void parse_on(DeflateState& work) noexcept;
 
     // The totals up to the symbol boundary at `unit`, and up to symbol `symbol`
-    // (at most the parse's last unit); from a checkpoint every 64 symbols.
+    // (at most the parse's last unit); from a checkpoint every checkpoint_interval
+    // symbols.
     [[nodiscard]] SymbolTotals totals_at_unit(std::uint32_t unit) const;
     [[nodiscard]] SymbolTotals totals_at_symbol(std::uint32_t symbol) const;
 
 private:
     static constexpr unsigned checkpoint_interval = 64;
-    std::vector<SymbolTotals> checkpoints_;  // after 0, 64, 128, ... symbols
+    std::vector<SymbolTotals> checkpoints_;  // after each checkpoint_interval symbols, from 0
 };
 
 // A run of symbol units of one block inside a segment's parse.

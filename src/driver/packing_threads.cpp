@@ -73,10 +73,11 @@ void start_packing_ahead(unsigned threads, std::size_t count, bool seekable) {
 unsigned packing_threads() {
     unsigned threads = threads_from_environment();
     if (threads == 0) {
-        // The main thread reads and writes for all the workers: from 8 CPUs on that
-        // is about a CPU's work, which it should not have to win from them.
+        // The main thread reads and writes for all the workers: with many of them
+        // that is about a CPU's work, which it should not have to win from them.
+        constexpr unsigned cpus_with_one_for_the_writer = 8;
         const unsigned cpus = platform::usable_cpu_count();
-        threads = cpus >= 8 ? cpus - 1 : cpus;
+        threads = cpus >= cpus_with_one_for_the_writer ? cpus - 1 : cpus;
     }
     const std::uint64_t memory = platform::available_memory_bytes();
     if (memory != 0) {
@@ -104,9 +105,12 @@ void start_packing_threads(bool seekable) {
     // Threads ask for the same large blocks again and again (a segment's symbols and
     // states, an entry packed into memory). Kept by the allocator, they are not
     // faulted in anew each time, and memory is seldom unmapped, which interrupts
-    // every CPU the run is on. From 384 KiB on blocks still come straight from the
-    // system: the deflater's work areas (about 500 KiB) are wanted as zero pages.
-    platform::keep_freed_memory(384 << 10, 64 << 20);
+    // every CPU the run is on. Blocks of mapped_from bytes and more still come
+    // straight from the system: the deflater's work areas, larger than that, are
+    // wanted as zero pages.
+    constexpr std::size_t mapped_from = 384 << 10;
+    constexpr std::size_t trim_above = 64 << 20;
+    platform::keep_freed_memory(mapped_from, trim_above);
     start_packing_ahead(threads, count, seekable);
     run_state.streaming_threads = threads;
 }
@@ -139,7 +143,7 @@ void let_packing_threads_go() {
     // Idle, and holding nothing the archive needs, the threads and their memory are
     // left to the end of the process, which takes them at once: ending the threads
     // and unmapping their memory one by one, with every CPU they ran on interrupted
-    // each time, took milliseconds.
+    // each time, was slow.
     run_state.idle_pack_ahead = run_state.pack_ahead.release();
     run_state.idle_deflater = run_state.parallel_deflater.release();
     run_state.streaming_threads = 1;

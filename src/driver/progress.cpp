@@ -204,7 +204,7 @@ void entry_data_begins(void*, std::int64_t input_size) {
     start_watching();
 }
 
-// A read is a system call, which costs a hundred times what the clock does.
+// A read is a system call, which costs far more than reading the clock.
 void entry_input_read(void*, std::uint64_t bytes_read) {
     const std::uint64_t now = display.clock();
     if (time_to_draw(now)) draw_entry(bytes_read, now);

@@ -30,6 +30,8 @@ struct PendingFile {
     bool regular = false;
     bool removed = false;  // set by PendingRecords on removal; never visited after
 };
+// Three text pointers and the flags, nothing between.
+static_assert(sizeof(PendingFile) <= 32);
 
 // The records in the order they were registered, 32 bytes each, in blocks: a run may
 // register hundreds of thousands of names, and a list would give each record two

@@ -130,8 +130,9 @@ bool sync_file(const char* name);
 // where nothing could be started. Only a head start for a later sync.
 std::uint64_t start_writeback(std::FILE* stream, std::uint64_t from);
 // From now on a thread of its own puts the stream's data on the disk (fdatasync)
-// in rounds while the caller writes on, at most one round for every 256 KiB that
-// start_writeback has started (rounds asked for while one runs make one): the
+// in rounds while the caller writes on, at most one round for every stretch of
+// background_round_bytes that start_writeback has started (rounds asked for while
+// one runs make one): the
 // final sync then waits only for what came after the last round. The thread also
 // starts the write-back that start_writeback asks for on that stream, so that the
 // caller does not wait for the file system to take it. One stream at a time;

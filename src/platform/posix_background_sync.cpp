@@ -21,8 +21,8 @@ namespace {
 // in the device's cache, which the final sync must then flush whole; a round flushes
 // what was written so far while the caller goes on producing the rest. The thread
 // also starts the write-back the caller asks for: handing the file system the range
-// (allocating its blocks, submitting the writes) took the writer about 100 µs every
-// 256 KiB, 6 to 15% of its time on all CPUs.
+// (allocating its blocks, submitting the writes) took a measurable share of the
+// writer's time, which it need not wait for.
 constexpr std::uint64_t background_round_bytes = 256 << 10;
 
 class BackgroundSync {
@@ -45,8 +45,8 @@ public:
 
     int descriptor() const { return descriptor_; }
 
-    // Asks for the write-back of the file up to `end`, and for a round once 256 KiB
-    // more have had it started.
+    // Asks for the write-back of the file up to `end`, and for a round once
+    // background_round_bytes more have had it started.
     void write_back_up_to(std::uint64_t end) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);

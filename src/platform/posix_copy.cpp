@@ -14,13 +14,13 @@
 namespace tavro::platform {
 namespace {
 
-// One buffer of a mebibyte makes the system calls' cost vanish beside the copying;
+// One large buffer makes the system calls' cost vanish beside the copying;
 // where even that cannot be had, a small one on the stack does the same work.
 constexpr std::size_t large_buffer_bytes = std::size_t{1} << 20;
 constexpr std::size_t small_buffer_bytes = 16 * 1024;
 
-// The kernel copies at most about 2 GiB in one call; asking for 1 GiB at a time keeps
-// every request within that on any kernel.
+// The kernel copies at most about 2 GiB in one call; asking for half of that at a
+// time keeps every request within it on any kernel.
 constexpr std::uint64_t kernel_request_bytes = std::uint64_t{1} << 30;
 
 struct Positions {

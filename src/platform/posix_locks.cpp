@@ -29,8 +29,11 @@ int directory_lock_descriptor = -1;
 
 enum class Take { Held, Busy, Refused };
 
-// flock with patience: polled every 10 ms until the deadline when there is one,
-// otherwise blocking. Interrupted waits go on; the run's handlers end the process.
+// A lock wanted with patience is asked for again after this pause.
+constexpr long lock_poll_nanoseconds = 10 * 1000 * 1000;
+
+// flock with patience: polled until the deadline when there is one, otherwise
+// blocking. Interrupted waits go on; the run's handlers end the process.
 Take take_lock(int descriptor, std::optional<std::chrono::steady_clock::time_point> deadline) {
     for (;;) {
         const int how = deadline ? LOCK_EX | LOCK_NB : LOCK_EX;
@@ -39,7 +42,7 @@ Take take_lock(int descriptor, std::optional<std::chrono::steady_clock::time_poi
         if (errno != EWOULDBLOCK) return Take::Refused;  // ENOLCK, EOPNOTSUPP, ...
         if (std::chrono::steady_clock::now() >= *deadline) return Take::Busy;
         struct timespec pause {
-            0, 10 * 1000 * 1000
+            0, lock_poll_nanoseconds
         };
         nanosleep(&pause, nullptr);
     }

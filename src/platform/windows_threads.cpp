@@ -34,8 +34,8 @@ std::uint64_t available_address_space_bytes() {
 }
 
 std::uint64_t address_space_per_thread_bytes() {
-    // A thread's stack reserves what the program's header says, 2 MiB for this
-    // one; the threads share the process's heap.
+    // A thread's stack reserves what the program's header says, the linker's
+    // default for this one; the threads share the process's heap.
     return std::uint64_t{2} << 20;
 }
 

@@ -10,8 +10,8 @@
 
 namespace {
 
-// The sanitizers make the codec ten to a hundred times slower: those builds run a
-// sample of the cases.
+// The sanitizers make the codec many times slower: those builds run a sample of
+// the cases.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool sanitized = true;
 #elif defined(__has_feature)

@@ -168,7 +168,7 @@ class ParallelTest(ParallelRuns):
         self.assertGreater(interrupted, 0, "every run ended before its signal")
 
 
-# Sanitized binaries run up to a hundred times slower: there the files are cut to
+# Sanitized binaries run many times slower: there the files are cut to
 # just past what a worker packs into memory, and standard input to a few segments
 # of the parallel deflater.
 LARGE = 12 << 20

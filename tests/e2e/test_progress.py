@@ -16,9 +16,9 @@ import zipfile
 from support import TAVRO, TempDirTestCase, check_with_independent_readers, clean_environment
 
 SANITIZED = os.environ.get("TAVRO_SANITIZED") == "1"
-# Four letters at random deflate at about 25 MB/s on one thread: about 2 s. The
-# sanitizer trees run slower by a factor from 8 (ASan) to 140 (TSan): there a small
-# file still shows that the terminal keeps the designed line, drawn on or not.
+# Four letters at random deflate slowly enough on one thread that the line is drawn
+# several times. The sanitizer trees run many times slower: there a small file
+# still shows that the terminal keeps the designed line, drawn on or not.
 BIG_BYTES = (1 << 20) if SANITIZED else (48 << 20)
 LEAST_DRAWINGS = 0 if SANITIZED else 3
 

@@ -1,8 +1,8 @@
 // Deflates an input on several threads with small segments and checks that the
 // stream is byte for byte the one-thread Deflater's.
 //
-// The fuzzer's bytes are a recipe, not the input itself: the parallel path starts at
-// about 135 KB, far above what a fuzzer mutates well, so the bytes are read as
+// The fuzzer's bytes are a recipe, not the input itself: the parallel path needs two
+// segments of input, far more than a fuzzer mutates well, so the bytes are read as
 // commands that grow an input of that size and more, made of the cases that are
 // hard to join: random bytes, runs, repeats at chosen distances (periodic data at
 // any period) and copies from far back. Byte 0 chooses the overrun (the distance a
