@@ -1,11 +1,6 @@
-// The run from the process's arguments to its exit status.
-//
-// The new archive is always written to a fresh temporary file next to the old one
-// (or to standard output) and only takes the old archive's place once it is
-// complete; until then the old archive is opened for reading only. Every path that
-// ends the run early goes through fatal(), which removes the temporary file, so
-// run_state.output and run_state.temp_name always describe exactly what a fatal
-// error or an interrupt has to clean up.
+// The run from the process's arguments to its exit status. The new archive's file
+// it writes the entries into (the probe, the temporary file, the write-back and the
+// replacement) is new_archive_file.cpp's.
 #include "driver/run.h"
 
 #include <cstdio>
@@ -24,10 +19,11 @@
 #include "archive/reader.h"
 #include "archive/records.h"
 #include "archive/writer.h"
-#include "base/buffers.h"
 #include "driver/errors.h"
 #include "driver/include_list.h"
 #include "driver/interrupted_copy.h"
+#include "driver/new_archive_file.h"
+#include "driver/out_of_memory.h"
 #include "driver/packing_threads.h"
 #include "driver/progress.h"
 #include "driver/run_state.h"
@@ -43,67 +39,13 @@
 namespace tavro::driver {
 namespace {
 
-// The new archive is written strictly sequentially through this buffer. It is
-// static so that it outlives the stream in every way a run can end.
-alignas(16) char output_buffer[io_buffer_bytes];
-
-// A freshly made temporary name can be taken by another process before we create
-// it; a few new names are tried before giving up.
-constexpr int temp_name_attempts = 8;
-
 enum class WalkState { AwaitingArchive, CollectingFiles };
 
 // Whether the new archive's output can be repositioned, settled once it is open.
 bool run_files_seekable = false;
 
-// Runs an operation whose design answers OutOfMemory when memory runs out.
-template <class Operation>
-int result_of(Operation&& operation) {
-    try {
-        return operation();
-    } catch (const std::bad_alloc&) {
-        return OutOfMemory;
-    }
-}
-
-// Runs a step that can only fail by running out of memory, which ends the run with
-// the step's detail.
-template <class Step>
-void or_out_of_memory(const char* detail, Step&& step) {
-    try {
-        step();
-    } catch (const std::bad_alloc&) {
-        fatal(OutOfMemory, detail);
-    }
-}
-
-// What the driver keeps for the length of the run besides the shared records.
-struct RunFiles {
-    std::FILE* old_archive = nullptr;      // open while the new archive is written
-    std::uint32_t archive_attributes = 0;  // taken at the probe; 0 when none
-    bool file_skipped = false;             // a file named for packing was not readable
-    std::uint64_t written_back = 0;        // the new archive's bytes whose write-back started
-    archive::CopyRun old_bytes;            // old bytes gathered to be copied together
-};
-
-// The status the run has earned, warnings aside: 18 when a file was left out.
-int earned_status(const RunFiles& run_files) {
-    return run_files.file_skipped ? OpenFailure : Ok;
-}
-
-void start_early_writeback(RunFiles& run_files) {
-    if (in_stdout_mode()) return;  // standard output is not ours to sync
-    if (archive_state.output_offset - run_files.written_back < archive::early_writeback_step_bytes)
-        return;
-    run_files.written_back = platform::start_writeback(run_state.output, run_files.written_back);
-}
-
 bool is_option(const std::string& argument) {
     return argument.size() >= 2 && argument[0] == '-';
-}
-
-bool old_archive_has_content() {
-    return archive_state.entry_count() != 0 || archive_state.preamble_length != 0;
 }
 
 void write_message(const char* format, const NameText& text) {
@@ -301,101 +243,6 @@ void select_work() {
     if (entries_to_pack == 0 && pending.empty()) fatal(NothingToDo, run_state.archive_name);
 }
 
-// ---- opening the output ----
-
-// Makes sure the archive's name can be written before any work is done. An
-// existing file is only opened for update and closed again, never truncated or
-// removed, so that a later failure cannot lose it; only a file that did not exist
-// is created for the test and removed again.
-std::uint32_t probe_archive() {
-    const std::string& name = run_state.archive_name;
-    const bool existed = !platform::name_is_free(name.c_str());
-    std::FILE* probe = platform::open_stream(name.c_str(), existed ? "r+b" : "wb");
-    if (probe == nullptr) fatal(CreateFailure, name);
-    std::fclose(probe);
-    const std::uint32_t attributes = files::get_file_attributes(name.c_str());
-    if (!existed) files::remove_file(name.c_str());
-    return attributes;
-}
-
-std::string fresh_temp_name() {
-    std::string name;
-    try {
-        name = files::make_temp_name(run_state.temp_dir);
-    } catch (const std::bad_alloc&) {
-        name.clear();
-    }
-    if (name.empty()) fatal(OutOfMemory, "allocating temp filename");
-    return name;
-}
-
-// Where it can, the temporary file is created without a name and given its name
-// only once it is complete, so that a run killed without warning (SIGKILL, a power
-// loss) leaves nothing behind; the name is chosen now all the same, for messages.
-bool open_unnamed_output(const std::string& name) {
-    std::FILE* output = platform::create_unnamed_beside(name.c_str());
-    if (output == nullptr) return false;
-    or_out_of_memory("allocating temp filename", [&] { name_unnamed_temp(name); });
-    run_state.output = output;
-    return true;
-}
-
-void open_temporary_output() {
-    std::string name;
-    for (int attempt = 0;; ++attempt) {
-        name = fresh_temp_name();
-        if (attempt == 0 && open_unnamed_output(name)) return;
-        // Named before it exists, so that an interrupt at any moment finds the name
-        // to remove; exclusive creation keeps anything planted at the name from
-        // redirecting the write.
-        or_out_of_memory("allocating temp filename", [&] { set_temp_name(name); });
-        bool name_taken = false;
-        std::FILE* output = platform::create_exclusive(name.c_str(), &name_taken);
-        if (output != nullptr) {
-            run_state.output = output;
-            return;
-        }
-        clear_temp_name();
-        if (!name_taken || attempt + 1 == temp_name_attempts) fatal(TempFailure, name);
-    }
-}
-
-void open_stdout_output() {
-    platform::set_binary_mode(1);
-    or_out_of_memory("allocating temp filename", [] { set_temp_name("-"); });
-    // Offsets count from the archive's first byte; written behind other data the
-    // archive would be unreadable, and appending would defeat the rewrite of its
-    // local headers in place.
-    if (platform::prepare_stdout_for_archive() != 0) {
-        fatal(BadArguments, "cannot write zip file behind existing data on standard output");
-    }
-    run_state.output = platform::open_stdout_stream();
-    if (run_state.output == nullptr) fatal(TempFailure, run_state.temp_name);
-}
-
-void open_output(RunFiles& run_files) {
-    const bool to_stdout = in_stdout_mode();
-    if (!to_stdout) run_files.archive_attributes = probe_archive();
-    archive_state.output_offset = 0;
-
-    if (to_stdout) {
-        open_stdout_output();
-    } else {
-        if (old_archive_has_content()) {
-            run_files.old_archive = platform::open_stream(run_state.archive_name.c_str(), "rb");
-            if (run_files.old_archive == nullptr) fatal(MissingArchive, run_state.archive_name);
-        }
-        open_temporary_output();
-    }
-    if (std::setvbuf(run_state.output, output_buffer, _IOFBF, io_buffer_bytes) != 0) {
-        fatal(OutOfMemory, run_state.temp_name);
-    }
-
-    // The preamble is copied together with the unchanged entries that follow it.
-    if (!to_stdout) archive::gather_preamble(archive_state, run_files.old_bytes);
-    open_include_list();
-}
-
 // ---- the two passes ----
 
 // What was packed into memory for the next entry of the passes: by a worker, or
@@ -584,94 +431,6 @@ void pass_over_new_files(RunFiles& run_files) {
         // The file is left out of the archive.
         report_unpacked(r, "zip warning", entry.lookup_name, run_files);
     }
-}
-
-// ---- finishing ----
-
-// The complete new archive, written without a name, is put on the disk and gets its
-// temporary name; false when the data could not be put on the disk (the file is
-// named all the same, so that it can be kept). Interrupts are held while the file
-// has its name but the handler does not know it yet.
-bool name_temporary_file(std::FILE* output) {
-    const bool synced = platform::sync_stream(output);
-    for (int attempt = 0;; ++attempt) {
-        std::string name;
-        or_out_of_memory("allocating temp filename", [&] { name = run_state.temp_name; });
-        bool name_taken = false;
-        platform::hold_interrupts();
-        const bool named = platform::give_name(output, name.c_str(), &name_taken);
-        if (named) set_temp_name(name);  // no allocation: the name is the same
-        platform::release_interrupts();
-        if (named) return synced;
-        if (!name_taken || attempt + 1 == temp_name_attempts) fatal(TempFailure, name);
-        const std::string other = fresh_temp_name();
-        or_out_of_memory("allocating temp filename", [&] { name_unnamed_temp(other); });
-    }
-}
-
-// Closes the new archive; false when its data is known not to be on the disk.
-bool close_output() {
-    std::FILE* output = run_state.output;
-    // A write that failed inside the buffer shows only in the error indicator or
-    // at the flush; either way the new archive is incomplete.
-    if (std::fflush(output) != 0 || std::ferror(output) != 0)
-        fatal(TempFailure, run_state.temp_name);
-    // The background sync ends before the file gets its name: joining it waits for
-    // the round in progress, and a kill in that wait would leave the named file
-    // behind. A round that failed saw an error the final sync won't.
-    const bool rounds_synced = platform::end_background_sync();
-    const bool named_synced = !run_state.temp_unnamed || name_temporary_file(output);
-    const bool synced = named_synced && rounds_synced;
-    run_state.output = nullptr;
-    if (std::fclose(output) != 0) fatal(TempFailure, run_state.temp_name);
-    return synced;
-}
-
-void finish_archive(RunFiles& run_files) {
-    if (int r = archive::write_central_directory(archive_state, run_state.output); r != Ok) {
-        fatal(r, run_state.temp_name);
-    }
-    if (run_files.old_archive != nullptr) {
-        std::fclose(run_files.old_archive);
-        run_files.old_archive = nullptr;
-    }
-    // A file created without a name was synced before it got one; from its naming
-    // to the rename only microseconds pass, the one moment a kill leaves it behind.
-    const bool named_late = run_state.temp_unnamed;
-    const bool synced = close_output();
-    if (in_stdout_mode()) {
-        clear_temp_name();
-        settle_run(earned_status(run_files));
-        return;
-    }
-    // An interrupt waits while the new archive takes the old one's place (in copy
-    // mode that is the whole copy through the archive's links) and while a failure
-    // keeps it under its temporary name: the handler would otherwise remove the only
-    // complete copy of the new archive. The archive's mode is back before it is let in,
-    // and from then on it ends the run as the run's normal end would.
-    platform::hold_interrupts();
-    // Data that did not reach the disk must not take the archive's place.
-    // Where a failed copy through the archive's links keeps the new archive, when
-    // that is not its temporary name; room for the name is made now.
-    std::string kept_as;
-    or_out_of_memory("was replacing the original zip file", [&] {
-        kept_as.reserve(files::copy_companion_name(run_state.archive_name).size());
-    });
-    const int r = !synced ? WriteFailure : result_of([&] {
-        return files::replace(run_state.archive_name, run_state.temp_name, named_late, &kept_as);
-    });
-    if (r != Ok) {
-        warn("new zip file left as: ", kept_as.empty() ? run_state.temp_name : kept_as);
-        clear_temp_name();  // the new archive must survive the fatal error
-        fatal(r, "was replacing the original zip file");
-    }
-    clear_temp_name();
-    if (run_files.archive_attributes != 0) {
-        files::set_file_attributes(run_state.archive_name.c_str(), run_files.archive_attributes);
-    }
-    settle_run(earned_status(run_files));
-    platform::release_interrupts();
-    platform::release_update_lock();
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#pragma once
+// The new archive's file, from the probe of the archive's name to the replacement
+// of the old archive; the run writes the entries into it in between.
+//
+// The new archive is always written to a fresh temporary file next to the old one
+// (or to standard output) and only takes the old archive's place once it is
+// complete; until then the old archive is opened for reading only. Every path that
+// ends the run early goes through fatal(), which removes the temporary file, so
+// run_state.output and run_state.temp_name always describe exactly what a fatal
+// error or an interrupt has to clean up.
+#include <cstdint>
+#include <cstdio>
+
+#include "archive/copy_run.h"
+
+namespace tavro::driver {
+
+// What the driver keeps for the length of the run besides the shared records.
+struct RunFiles {
+    std::FILE* old_archive = nullptr;      // open while the new archive is written
+    std::uint32_t archive_attributes = 0;  // taken at the probe; 0 when none
+    bool file_skipped = false;             // a file named for packing was not readable
+    std::uint64_t written_back = 0;        // the new archive's bytes whose write-back started
+    archive::CopyRun old_bytes;            // old bytes gathered to be copied together
+};
+
+// The status the run has earned, warnings aside: 18 when a file was left out.
+int earned_status(const RunFiles& run_files);
+
+// Opens the new archive's output: standard output in standard-output mode, else a
+// temporary file beside the archive, once the archive's name has proved writable
+// (its attributes are kept for the replacement) and the old archive is open for
+// reading where it has content. The output gets the run's buffer, the old
+// archive's preamble is gathered to be copied first, and the include list opens.
+// A failure ends the run, with the old archive untouched.
+void open_output(RunFiles& run_files);
+
+// Has the disk start writing the new archive's bytes written since it last did,
+// once early_writeback_step_bytes of them have gathered, so that the sync before
+// the replacement finds little left to do. Standard output is left alone.
+void start_early_writeback(RunFiles& run_files);
+
+// Writes the central directory, closes the old archive and the new one (named once
+// it is on the disk, if it was created without a name), and puts the new archive in
+// the old one's place; on standard output it settles the run alone. Interrupts
+// wait from the replacement until the run is settled. A new archive whose data is
+// known not to be on the disk, or whose replacement fails, is kept under its
+// temporary name (or the name it was kept as), which a warning tells, and the run
+// ends there.
+void finish_archive(RunFiles& run_files);
+
+}  // namespace tavro::driver
