@@ -93,8 +93,8 @@ long read_input(InputState& input, std::uint8_t* buffer, unsigned size);
 // the deflater's work area cannot be obtained; a write error (or a fault of the
 // deflater) fills in the ending and returns ends_the_run. parallel: the run's
 // deflater on several threads, which gives the same bytes; none: run_deflater().
-// early_writeback: the disk starts writing what the parallel deflater wrote every
-// MiB (the output is the run's own file).
+// early_writeback: the disk starts writing what the parallel deflater wrote each
+// time early_writeback_step_bytes have gathered (the output is the run's own file).
 [[nodiscard]] int deflate_file(ArchiveEntry& entry, InputState& input, std::FILE* output,
                                std::uint16_t& method, std::uint64_t& compressed_size,
                                RunEnding& ending, compress::ParallelDeflater* parallel = nullptr,
