@@ -37,7 +37,9 @@ PackAhead::PackAhead(std::vector<PackJob> jobs, unsigned threads, bool seekable,
     for (unsigned i = 0; i < threads; ++i) {
         try {
             if (shape.before_start != nullptr) shape.before_start(i);
-            workers_.emplace_back([this] { work(); });
+            // Born with the interrupts blocked: they are the writer's, whose handler
+            // removes the temporary file.
+            workers_.push_back(platform::start_thread([this] { work(); }));
         } catch (const std::system_error&) {
             break;
         } catch (const std::bad_alloc&) {
@@ -126,8 +128,6 @@ void PackAhead::release_taken_block() noexcept {
 }
 
 void PackAhead::work() noexcept {
-    // Interrupts are the writer's: its handler removes the temporary file.
-    platform::keep_interrupts_off_this_thread();
     compress::Deflater deflater;
     for (;;) {
         std::size_t index;

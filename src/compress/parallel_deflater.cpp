@@ -69,6 +69,7 @@ long read_buffered(void* context, std::uint8_t* buffer, unsigned size) {
 struct ParallelDeflater::Impl {
     unsigned threads;
     ParallelShape shape;
+    ThreadStarter start_thread;
     WorkerPool pool;
     bool started = false;
     DeflateState* own_area = nullptr;    // for jobs the queue cannot take
@@ -77,7 +78,8 @@ struct ParallelDeflater::Impl {
     ChunkStore input_chunks;  // kept from one input for the next
     Counts counts;
 
-    Impl(unsigned t, ParallelShape s) : threads(t), shape(s) {}
+    Impl(unsigned t, ParallelShape s, ThreadStarter starter)
+        : threads(t), shape(s), start_thread(starter) {}
     ~Impl() {
         free_deflate_state(own_area);
         free_deflate_state(exact_area);
@@ -89,7 +91,7 @@ struct ParallelDeflater::Impl {
             started = true;
             own_area = allocate_deflate_state();
             exact_area = allocate_deflate_state();
-            if (own_area != nullptr && exact_area != nullptr) pool.start(threads);
+            if (own_area != nullptr && exact_area != nullptr) pool.start(threads, start_thread);
         }
         return own_area != nullptr && exact_area != nullptr && pool.size() != 0;
     }
@@ -488,10 +490,10 @@ DeflateResult ParallelDeflater::Impl::deflate(InputSource input, OutputSink outp
     return run->go();
 }
 
-ParallelDeflater::ParallelDeflater(unsigned threads, ParallelShape shape) noexcept
-    : impl_(new (std::nothrow) Impl(threads, shape)) {
-    // Here rather than at the first input, so that the threads take the signal
-    // mask of the thread that makes the deflater.
+ParallelDeflater::ParallelDeflater(unsigned threads, ParallelShape shape,
+                                   ThreadStarter start_thread) noexcept
+    : impl_(new (std::nothrow) Impl(threads, shape, start_thread)) {
+    // Here rather than at the first input, on the thread that makes the deflater.
     if (impl_) impl_->start_workers();
 }
 ParallelDeflater::~ParallelDeflater() = default;

@@ -32,6 +32,7 @@
 
 #include "compress/deflater.h"
 #include "compress/stream_io.h"
+#include "compress/thread_starter.h"
 
 namespace tavro::compress {
 
@@ -45,8 +46,9 @@ struct ParallelShape {
 class ParallelDeflater {
 public:
     // threads: the workers to use (at least 1; the calling thread coordinates). They
-    // start here and take the calling thread's signal mask.
-    explicit ParallelDeflater(unsigned threads, ParallelShape shape = {}) noexcept;
+    // start here, through start_thread.
+    explicit ParallelDeflater(unsigned threads, ParallelShape shape = {},
+                              ThreadStarter start_thread = start_plain_thread) noexcept;
     ~ParallelDeflater();
     ParallelDeflater(const ParallelDeflater&) = delete;
     ParallelDeflater& operator=(const ParallelDeflater&) = delete;

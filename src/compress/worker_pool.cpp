@@ -7,7 +7,7 @@
 
 namespace tavro::compress {
 
-unsigned WorkerPool::start(unsigned threads) noexcept {
+unsigned WorkerPool::start(unsigned threads, ThreadStarter start_thread) noexcept {
     try {
         workers_.reserve(threads);
         areas_.reserve(threads);
@@ -16,13 +16,13 @@ unsigned WorkerPool::start(unsigned threads) noexcept {
             if (area == nullptr) break;
             areas_.push_back(area);
             try {
-                workers_.emplace_back([this, area] { work(area); });
+                workers_.push_back(start_thread([this, area] { work(area); }));
             } catch (const std::system_error&) {
                 break;
             }
         }
     } catch (const std::bad_alloc&) {
-        // Fewer workers: reserve failed before any started.
+        // Fewer workers: the room for them, or a thread's start, ran out of memory.
     }
     return size();
 }

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "compress/thread_starter.h"
+
 namespace tavro::compress {
 
 struct DeflateState;
@@ -32,9 +34,9 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Starts up to `threads` workers, fewer when the system refuses threads or work
-    // areas; returns how many run.
-    unsigned start(unsigned threads) noexcept;
+    // Starts up to `threads` workers through start_thread, fewer when the system
+    // refuses threads or work areas; returns how many run.
+    unsigned start(unsigned threads, ThreadStarter start_thread = start_plain_thread) noexcept;
     [[nodiscard]] unsigned size() const { return static_cast<unsigned>(workers_.size()); }
 
     // Queues the job, at the back or, when urgent, at the front; where the queue

@@ -117,13 +117,10 @@ void start_packing_threads(bool seekable) {
 
 compress::ParallelDeflater* streaming_deflater() {
     if (run_state.streaming_threads > 1 && !run_state.parallel_deflater) {
-        // The deflater's threads take the signal mask of the thread that starts them:
-        // started with the interrupts held, they never take SIGINT or SIGTERM, whose
-        // handler must run on the thread that ends the run.
-        platform::hold_interrupts();
-        run_state.parallel_deflater.reset(
-            new (std::nothrow) compress::ParallelDeflater(run_state.streaming_threads));
-        platform::release_interrupts();
+        // The codec starts its threads through the platform's starter, so that they
+        // never take SIGINT or SIGTERM.
+        run_state.parallel_deflater.reset(new (std::nothrow) compress::ParallelDeflater(
+            run_state.streaming_threads, {}, platform::start_thread));
         if (!run_state.parallel_deflater) run_state.streaming_threads = 1;
     }
     return run_state.parallel_deflater.get();

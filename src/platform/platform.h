@@ -18,7 +18,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavro::platform {
@@ -192,9 +194,14 @@ std::uint64_t available_address_space_bytes();
 // What one more thread takes of the address space besides the memory it uses:
 // its stack and the allocator's heap of its own, reserved whole.
 std::uint64_t address_space_per_thread_bytes();
-// Keeps SIGINT and SIGTERM away from the calling thread for its whole life, so
-// that the handler always runs on the thread that ends the run.
-void keep_interrupts_off_this_thread();
+// Starts a thread that runs `body`: the one place where the program's threads are
+// started. On POSIX the interrupts are held on the calling thread around the
+// creation, so that the new thread is born with SIGINT and SIGTERM blocked and
+// never has a moment in which it could take one: their handler must run on the
+// thread that ends the run. The caller's own mask is as before afterwards. Throws
+// what std::thread's constructor throws (std::system_error, std::bad_alloc).
+// Safe on any thread.
+std::thread start_thread(std::function<void()> body);
 // From now on the allocator keeps what is freed for the next request instead of
 // giving it back to the system: blocks below `mapped_from` bytes come from its own
 // heaps, and a heap is cut back only when `trim_above` bytes lie free at its top.

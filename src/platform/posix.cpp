@@ -27,6 +27,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "platform/dir_search.h"
 #include "platform/planned_read_failure.h"
@@ -390,9 +392,31 @@ std::uint64_t address_space_per_thread_bytes() {
     return stack + heap;
 }
 
-void keep_interrupts_off_this_thread() {
-    const sigset_t handled = handled_signals();
-    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+namespace {
+
+// Blocks the interrupts on the calling thread while it lives, and gives the thread
+// its mask back. Unlike hold_interrupts it counts nothing, so any thread may use it.
+class InterruptsBlockedHere {
+public:
+    InterruptsBlockedHere() {
+        const sigset_t handled = handled_signals();
+        pthread_sigmask(SIG_BLOCK, &handled, &before_);
+    }
+    ~InterruptsBlockedHere() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    InterruptsBlockedHere(const InterruptsBlockedHere&) = delete;
+    InterruptsBlockedHere& operator=(const InterruptsBlockedHere&) = delete;
+
+private:
+    sigset_t before_;
+};
+
+}  // namespace
+
+std::thread start_thread(std::function<void()> body) {
+    // A new thread starts with the mask of the thread that creates it. A signal that
+    // comes meanwhile waits until the mask is back.
+    const InterruptsBlockedHere blocked;
+    return std::thread(std::move(body));
 }
 
 void keep_freed_memory(std::size_t mapped_from, std::size_t trim_above) {

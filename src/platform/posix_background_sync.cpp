@@ -29,17 +29,14 @@ class BackgroundSync {
 public:
     explicit BackgroundSync(int descriptor) : descriptor_(descriptor) {}
 
-    // Starts the thread with the interrupts held, so that it never takes them: their
-    // handler must run on the thread that ends the run. False when no thread could
-    // start.
+    // Starts the thread, which never takes the interrupts (start_thread); false when
+    // no thread could start.
     bool start() {
-        hold_interrupts();
         try {
-            thread_ = std::thread([this] { run_rounds(); });
+            thread_ = start_thread([this] { run_rounds(); });
         } catch (const std::system_error&) {
         } catch (const std::bad_alloc&) {
         }
-        release_interrupts();
         return thread_.joinable();
     }
 

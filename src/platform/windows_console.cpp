@@ -367,8 +367,4 @@ void release_interrupts() {
     LeaveCriticalSection(&interrupt_gate);
 }
 
-void keep_interrupts_off_this_thread() {
-    // Interrupts arrive on a thread that Windows starts for them, never on this one.
-}
-
 }  // namespace tavro::platform

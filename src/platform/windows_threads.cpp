@@ -1,5 +1,9 @@
-// The CPUs and the memory the run may use, on Windows.
+// The CPUs and the memory the run may use, and the start of its threads, on
+// Windows.
 #include <bit>
+#include <functional>
+#include <thread>
+#include <utility>
 
 #include "platform/platform.h"
 #include "platform/windows_support.h"
@@ -37,6 +41,17 @@ std::uint64_t address_space_per_thread_bytes() {
     // A thread's stack reserves what the program's header says, the linker's
     // default for this one; the threads share the process's heap.
     return std::uint64_t{2} << 20;
+}
+
+std::thread start_thread(std::function<void()> body) {
+    // Console control events never reach a thread the program starts: Windows runs
+    // the handler on a thread of its own, which waits while the interrupts are held.
+    // A thread needs nothing from birth here and starts plainly. It is still the one
+    // place, as on POSIX, so that the spawners know nothing of either system and what
+    // a thread must be born with is given in one function. (The bounded writes of an
+    // ending start their writer with CreateThread: they may not throw, and run only
+    // as the run ends.)
+    return std::thread(std::move(body));
 }
 
 void keep_freed_memory(std::size_t, std::size_t) {

@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
 #include "compress/crc32.h"
 #include "compress/match_engine.h"
 #include "deflate_support.h"
@@ -189,6 +197,31 @@ TEST(ParallelDeflater, ReportsReadAndWriteFailuresAsTheOneThreadDeflaterDoes) {
     RefusingOutput refusing{100000};
     const auto result = parallel.deflate(in.source(), {RefusingOutput::write, &refusing}, {});
     EXPECT_EQ(result.error, DeflateError::WriteFailure);
+}
+
+// The workers come from the caller's starter, one thread each and none later; a
+// starter that refuses threads leaves fewer workers, or none and the one-thread
+// path. The bytes are the same every way.
+TEST(ParallelDeflater, StartsItsWorkersThroughTheCallersStarter) {
+    static std::atomic<unsigned> asked{0};
+    static std::atomic<unsigned> allowed{0};
+    const tavro::compress::ThreadStarter starter = [](std::function<void()> body) {
+        if (asked++ >= allowed) {
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        return std::thread(std::move(body));
+    };
+    const Bytes input = text_bytes(sanitized ? 300000 : 900000, 4);
+    for (unsigned refused_after : {3u, 1u, 0u}) {
+        asked = 0;
+        allowed = refused_after;
+        ParallelDeflater parallel(3, ParallelShape{32768, 1024}, starter);
+        EXPECT_EQ(asked, std::min(refused_after + 1, 3u)) << refused_after;
+        expect_same(input, parallel, "threads allowed: " + std::to_string(refused_after));
+        EXPECT_EQ(asked, std::min(refused_after + 1, 3u)) << refused_after;
+        EXPECT_EQ(parallel.last_counts().segments != 0, refused_after != 0) << refused_after;
+    }
 }
 
 // Long runs of one byte, with lengths of 1 KiB to 1 MiB in a fixed random order.

@@ -1,14 +1,17 @@
 // The POSIX platform layer: attribute emulation, directory search, exclusive
-// creation, the command tail, the long-name switch, the syncs and the range copy.
+// creation, the command tail, the long-name switch, the syncs, the range copy and
+// the start of threads.
 #include "platform/platform.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -214,6 +217,39 @@ TEST_F(PlatformTest, BackgroundSyncRunsRoundsAndEndsCleanly) {
     EXPECT_TRUE(end_background_sync());
     std::fclose(writer);
     close(ends[0]);
+}
+
+bool interrupts_blocked_here() {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1;
+}
+
+// A thread is born with SIGINT and SIGTERM blocked, so that the handler can only
+// run on the thread that ends the run: its body's very first look at its mask
+// finds them blocked, whether or not the caller holds the interrupts, and the
+// caller's own mask is as it was.
+TEST_F(PlatformTest, StartedThreadsAreBornWithTheInterruptsBlocked) {
+    sigset_t handled, before;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &handled, &before);  // whatever the test inherited
+    for (bool held : {false, true}) {
+        if (held) hold_interrupts();
+        bool born_blocked = false;
+        bool grandchild_born_blocked = false;
+        start_thread([&] {
+            born_blocked = interrupts_blocked_here();
+            start_thread([&] { grandchild_born_blocked = interrupts_blocked_here(); }).join();
+        }).join();
+        EXPECT_TRUE(born_blocked) << held;
+        EXPECT_TRUE(grandchild_born_blocked) << held;
+        EXPECT_EQ(interrupts_blocked_here(), held);
+        EXPECT_EQ(interrupts_held(), held);
+        if (held) release_interrupts();
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 // Bytes that differ from their neighbours at every offset, so that a range copied from

@@ -371,5 +371,18 @@ TEST(WindowsThreads, CpusAndMemory) {
     EXPECT_GT(available_memory_bytes(), 0u);
 }
 
+// A thread started here runs its body, even while the interrupts are held, and
+// the hold is the caller's as before.
+TEST(WindowsThreads, StartedThreadsRunTheirBody) {
+    for (bool held : {false, true}) {
+        if (held) hold_interrupts();
+        bool ran = false;
+        start_thread([&] { ran = true; }).join();
+        EXPECT_TRUE(ran) << held;
+        EXPECT_EQ(interrupts_held(), held);
+        if (held) release_interrupts();
+    }
+}
+
 }  // namespace
 }  // namespace tavro::platform
