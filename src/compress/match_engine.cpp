@@ -269,6 +269,7 @@ std::uint64_t run_lazy(DeflateState& s, [[maybe_unused]] Target& target) {
                     save_loop_state();  // to go on from here with a later stop
                     return 0;
                 }
+                // Never grows the lists: the job has checked their room (states_fit).
                 if (at < target.start_states_end) target.start_states.push_back(state);
                 if (at >= target.end_states_from) target.end_states.push_back(state);
             }

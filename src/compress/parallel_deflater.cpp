@@ -203,8 +203,8 @@ std::shared_ptr<SegmentJob> Run::make_segment(std::uint64_t index, const LoopSta
         parse.stop = stop;
         parse.end_states_from = next_start;
     }
-    parse.start_states.reserve(impl_.shape.sync_bytes + 1);
-    parse.end_states.reserve(impl_.shape.sync_bytes + 1);
+    // Each stretch of loop tops the parse records is sync_bytes long at most.
+    parse.reserve_states(impl_.shape.sync_bytes);
     if (last) all_created_ = true;
     return job;
 }
@@ -276,8 +276,6 @@ void Run::create_next_segment() {
     ++impl_.counts.segments;
 }
 
-// Joins the front segment's exact parse to the next one where they meet, or parses
-// the next one again from the exact state where they do not.
 // Done with the front segment: its CRC joins the input's.
 void Run::pop_front() {
     const SegmentJob& job = *segments_.front().job;
@@ -285,6 +283,8 @@ void Run::pop_front() {
     segments_.pop_front();
 }
 
+// Joins the front segment's exact parse to the next one where they meet, or parses
+// the next one again from the exact state where they do not.
 bool Run::join_front() {
     InFlight front = segments_.front();
     impl_.pool.wait(*front.job);

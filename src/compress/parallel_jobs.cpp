@@ -112,7 +112,8 @@ void SegmentJob::run(DeflateState& work) noexcept {
 
 void SegmentJob::parse_on(DeflateState& work) noexcept {
     const MatchEngine& e = work.engine;
-    if (!parse.reserve_symbols(symbol_bytes)) return;
+    // The parse records its loop tops into room made before, which it cannot grow.
+    if (!parse.states_fit(start) || !parse.reserve_symbols(symbol_bytes)) return;
     parse_segment(work, parse);
     // A parse that stops short of the end must never have met the end of its input.
     if (!input_is_all && e.input_done) return;

@@ -46,7 +46,9 @@ struct SegmentJob final : PoolJob {
     std::uint64_t crc_to = 0;
     std::uint32_t crc = 0;
     SegmentParse parse;
-    bool ok = false;  // false: out of memory, or the input was cut short (a fault)
+    // false: out of memory, or the input was cut short or the room for the parse's
+    // loop tops was (faults)
+    bool ok = false;
 
     void run(DeflateState& work) noexcept override;
     // Sets the engine up at `start` in the state `entry`, its input (from

@@ -6,6 +6,7 @@
 // A symbol is one 16-bit unit for a literal (the byte, below 0x8000) or two for a
 // match (0x8000 | length - 3, then distance - 1). A segment of n input bytes gives
 // at most n units, since a match covers at least 3 bytes.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -30,11 +31,21 @@ struct LoopState {
     }
 };
 
+// The room a list of loop tops needs for a stretch of `stretch_bytes` input
+// positions: every pass round the search loop moves on by one position at least,
+// so a stretch holds one loop top per position at most (and one is to spare).
+constexpr std::size_t states_room(std::uint64_t stretch_bytes) {
+    return static_cast<std::size_t>(stretch_bytes) + 1;
+}
+
 struct SegmentParse {
     // The parse stops at its first loop top at or past stop (never, at the maximum);
     // the engine can then go on with a later stop.
     std::uint64_t stop = UINT64_MAX;
     // Loop tops below start_states_end and at or past end_states_from are recorded.
+    // The parse runs inside a job that may not throw and records them with
+    // push_back, which therefore must never have to grow the lists: reserve_states
+    // makes their room beforehand, and states_fit tells the job that it suffices.
     std::uint64_t start_states_end = 0;
     std::uint64_t end_states_from = UINT64_MAX;
 
@@ -57,6 +68,21 @@ struct SegmentParse {
         symbols.reset(new (std::nothrow) std::uint16_t[bytes + 8]);
         symbols_end = symbols.get();
         return symbols != nullptr;
+    }
+    // Room in both lists of loop tops for stretches of up to `stretch_bytes`
+    // positions; throws std::bad_alloc.
+    void reserve_states(std::uint64_t stretch_bytes) {
+        start_states.reserve(states_room(stretch_bytes));
+        end_states.reserve(states_room(stretch_bytes));
+    }
+    // Whether the room reserved holds every loop top of a parse from `start`: the
+    // start stretch is [start, start_states_end), the end stretch [end_states_from,
+    // stop).
+    [[nodiscard]] bool states_fit(std::uint64_t start) const {
+        const std::uint64_t at_start = start_states_end > start ? start_states_end - start : 0;
+        const std::uint64_t at_end = stop > end_states_from ? stop - end_states_from : 0;
+        return start_states.capacity() >= states_room(at_start) &&
+               end_states.capacity() >= states_room(at_end);
     }
 };
 
