@@ -26,6 +26,64 @@
 // overrun, twice) and its blocks' codes; 1.5 x threads + 4 segments are in flight.
 // With the work areas and the blocks waiting to be written, that is a fixed amount
 // per thread and a fixed amount besides, for an input of any size.
+//
+// Threads. The workers (worker_pool.h), one work area each, start in the
+// constructor through the caller's ThreadStarter and stay, idle between inputs,
+// until the deflater is destroyed; with none, every input takes the one-thread
+// path. The thread that calls deflate() is the coordinator: it alone reads the
+// input, makes and joins the segments, places the blocks and writes the output,
+// and it parses again a segment whose speculative parse did not meet, on a work
+// area of its own.
+//
+// Ownership. The coordinator makes each segment's job (a SegmentJob, shared) and
+// keeps it in its queue of segments in flight until the segment is joined; its
+// parse (symbols and loop tops) lives in the job. Every block whose symbols lie in
+// a segment holds that segment's job until the block is written, so a parse is
+// freed when its last block is; a speculative parse that did not meet is dropped
+// when the exact one takes its place. A block's job (a BlockJob) comes from the
+// placer, waits with the coordinator in block order and is freed once its codes
+// are written. A segment's input is a list of pieces of the coordinator's input
+// stream, which lets go of everything before the oldest position still needed
+// (the oldest block not yet written, the block being placed, the window of the
+// oldest segment not yet joined) after every step; the chunks it lets go are kept
+// for the next input, a few of them.
+//
+// Bounds in flight, set by the workers the pool got (Run::steps): max_segments
+// segments made and not yet joined, half as many again as the workers and a few
+// besides, and max_blocks blocks handed over and not yet written, a few per
+// worker, beyond which the coordinator waits for the oldest block before it goes
+// on. The input is read ahead to where the newest segment's parse may look.
+//
+// Order. The pool runs its jobs first in, first out, the blocks ahead of the parses
+// (the output waits for them); the coordinator joins the segments front to back
+// and writes the blocks in their order.
+//
+// A failed job (out of memory, or an internal fault: ok false) ends the deflate at
+// the coordinator's next look at it: no more jobs are made, the coordinator waits
+// until the pool has run every job it was given (they point into this deflate),
+// and deflate() returns the error, OutOfMemory unless the output failed (or a
+// stored block's input was gone). A read error ends the input like its end and is
+// reported as ReadFailure once the rest has succeeded. An allocation that fails on
+// the coordinator ends the deflate the same way. No worker ends anything: the
+// workers stay for the next input.
+//
+// Where the speculative parse of a segment starts (choose_speculative_start): at
+// the segment's nominal start, unless the input says where a fresh parse will soon
+// be in step with the exact one. In a run of one byte the parse is locked in
+// full-length matches in the phase set where the run began, and a fresh parse meets
+// it only where the run ends: a run that ends within the look-ahead (half a
+// segment, max_distance at most) makes the parse start where it ends; a run that
+// goes on makes it start in that phase, counted from the run's start. Otherwise,
+// once an exact parse has been locked in full-length matches (periodic data), the
+// parse starts in that phase. A start that guesses wrong costs a parse again, never
+// a byte of the output.
+//
+// The block ends are the one-thread run's: BlockPlacer re-models its block
+// decisions on the joined symbols, from running totals of each parse: the same
+// early-end rule (block_ends_early) at the same test points, and the end at
+// max_block_symbols. It re-models the window's slides too (window_origin_at), to
+// tell whether a block's input would still be in the window, which decides
+// whether the block may be stored.
 #include <cstdint>
 #include <memory>
 #include <new>

@@ -1,6 +1,123 @@
 #pragma once
-// The threads that pack a run's files: how many, and the work they get. One
-// thread is the sequential path, with no workers at all.
+// The run's threads, and the threads that pack a run's files: how many, and the
+// work they get.
+//
+// A run has up to four kinds of thread. The main thread reads the old archive and
+// the files, writes the new archive strictly in its designed order, coordinates
+// every other thread and alone ends the run. When more than one thread is to pack,
+// pack-ahead workers (archive/pack_ahead.*) pack small files into memory ahead of
+// the writer, and the parallel deflater's pool (compress/worker_pool.*,
+// parallel_deflater.*, parallel_jobs.*) parses and codes the large entries the
+// writer streams; on POSIX one background sync thread
+// (platform/posix_background_sync.cpp) puts the new archive on the disk while it
+// grows. platform::start_thread starts each of them born with SIGINT and SIGTERM
+// blocked, so that the interrupt handler runs on the main thread, and none of them
+// ever ends the process: workers hand failures back as results, which the main
+// thread meets at the entry's own turn, as one thread would. What the threads hold
+// is bounded per thread, whatever the size of the run, and their results are taken
+// in the archive's one order, so that the bytes are the same on any number of
+// threads. One thread is the sequential path, with no workers at all.
+//
+// Starting and stopping.
+// - The background sync: run() starts it (sync_in_background) when the new archive
+//   goes to a file of its own that can be repositioned, before the packing threads.
+//   close_output ends it (end_background_sync waits for the round in progress and
+//   joins the thread) before the complete file gets its name; end_run_early ends
+//   it on a fatal error. Windows has none.
+// - Pack-ahead workers: start_packing_threads, right after, when packing_threads()
+//   gives more than one and there are two entries or more to pack: one worker per
+//   thread and no more than entries, over one job per entry in the passes' order. A
+//   start the system refuses leaves fewer workers, or none.
+// - The pool: streaming_deflater(), at the first entry the writer streams itself,
+//   makes the ParallelDeflater, whose constructor starts streaming_threads workers
+//   (packing_threads()'s count, whatever the pack-ahead got) through the starter
+//   handed to it, platform::start_thread.
+// - stop_packing_threads destroys both, which joins their threads. end_run_early
+//   calls it first on a fatal error, before anything the workers read goes away,
+//   and pack_again_on_one_thread before it packs again an entry that ran out of
+//   memory. At the normal end of the passes let_packing_threads_go leaves both,
+//   idle, to the end of the process instead.
+// The two families may work at once: while the writer streams an entry through the
+// pool, the pack-ahead workers awake go on with the entries after it until their
+// window is full, and then sleep.
+//
+// What each owns.
+// - The main thread owns the run's records, both archives' streams, and the
+//   PackAhead and ParallelDeflater (in run_state). It packs itself an entry no
+//   worker has taken up yet (on run_deflater()), and inside the parallel deflater
+//   it reads the input, joins the parses, places the blocks, writes their codes and
+//   parses again, on a work area of its own, a segment whose speculative parse
+//   never met its neighbour's.
+// - A pack-ahead worker owns its Deflater and, while it packs, the file it reads
+//   and the result it builds; the result goes into the slot of its job under the
+//   PackAhead's mutex and moves out to the writer in take_next. The workers only
+//   read the jobs; the writer frees them a block at a time once it has taken them.
+// - A pool worker owns one work area (DeflateState) and runs jobs the coordinator
+//   owns: a SegmentJob, held by the coordinator until it is joined and by every
+//   block whose symbols lie in it until that block is written, or a BlockJob, held
+//   until it is written. A segment job reads the coordinator's input, which keeps
+//   every part that a job or an unwritten block may still need.
+// - The background sync owns nothing of the run's: it syncs the new archive by its
+//   descriptor, which the writer closes only after ending the thread, and shares
+//   only how far to sync and whether a round failed.
+//
+// Bounds, each set by the thread count and none by the run's size.
+// - Pack-ahead: a window of results may wait for the writer, a fixed number per
+//   worker, holding at most a fixed number per worker of results at
+//   packed_bytes_bound(pack_ahead_limit_bytes), a job in progress counted at that
+//   bound; a worker reads no more of a file than the limit and one byte, and leaves
+//   a larger file to the writer (pack_ahead.h).
+// - The pool: max_segments segments in flight and max_blocks blocks handed over
+//   and not yet written, each a fixed number per worker and a few besides, before
+//   the writer waits for the oldest, and the input from the oldest position any of
+//   them still needs (parallel_deflater.h).
+// - Per thread, memory_per_thread (packing_threads.cpp) budgets its share of the
+//   pack-ahead's results, a deflater's work area and streaming_bytes_per_thread for
+//   the pool's segments; packing_threads() gives no more threads than the memory
+//   available holds at that rate, nor than half the address space left holds
+//   with each thread's stack and heap besides.
+// - The background sync: one fdatasync per background_round_bytes of write-back
+//   started at most; rounds asked for while one runs make one.
+//
+// Order. The archive is written in the order of the passes (the marked old
+// entries, then the pending files), whatever finishes first.
+// - Pack-ahead jobs are in that order: the workers take them up in it, a result
+//   waits in its job's slot, and the writer takes them in it, naming the file it
+//   packs next (take_next). A job order that ever differed from the writer's ends
+//   the run as an internal fault ("packed ahead for another file") rather than
+//   put one file's bytes under another's name.
+// - The pool runs its jobs first in, first out, blocks ahead of parses (the output
+//   waits for them); the coordinator joins the segments front to back and writes
+//   the blocks in their order, which gives the one-thread Deflater's stream to the
+//   bit.
+//
+// How a run ends.
+// - Success: after the passes every result has been taken and every deflate has
+//   waited for its jobs, so no packing thread works; let_packing_threads_go leaves
+//   the idle threads to the end of the process, which takes them at once.
+//   close_output joins the background sync before the new archive gets its name.
+// - An error: no worker ends the run. A pack-ahead worker that cannot pack a file
+//   leaves it to the writer, which packs it at its turn and meets the failure
+//   itself; a pool job that fails marks itself, and the deflate waits for all its
+//   jobs and returns the error; a failed sync round is kept for end_background_sync
+//   to report. Only the main thread calls fatal(), and never inside a deflate;
+//   its clean-up, end_run_early, stops and joins the packing threads (a worker
+//   finishes the file in hand), ends the background sync, and only then closes
+//   and removes the temporary file. An entry that ran out of memory while threads
+//   ran is packed again on one thread where its file can be read again and the
+//   output go back to the entry's start, so that the run fails only where one
+//   thread would.
+// - A signal: SIGINT and SIGTERM reach only the main thread, every other thread
+//   being born with them blocked (Windows runs the handler on a thread of its own,
+//   which waits while the interrupts are held). The handler joins nothing: it
+//   removes the temporary file by the name kept for it (one not named yet vanishes
+//   by itself), reports within ending_patience_ms and ends the process, which
+//   takes every thread wherever it is. No thread but the main one touches the old
+//   archive or the archive's name, so the old bytes stay as they were; once the
+//   new archive is in place, a signal ends the run with the status it had earned.
+//   While the interrupts are held (the new archive getting its name or taking the
+//   old one's place, the background sync being joined), a signal waits for the
+//   release.
 #include "compress/parallel_deflater.h"
 
 namespace tavro::driver {
