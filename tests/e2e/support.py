@@ -5,6 +5,7 @@ checks what it wrote with readers that owe nothing to the program: a raw parser
 of the ZIP records written here from the format's published layout, Python's
 zipfile, zlib's inflate, and bsdtar and 7-Zip when they are installed.
 """
+import contextlib
 import os
 import shutil
 import struct
@@ -23,6 +24,19 @@ SEVEN_ZIP = shutil.which("7zz") or shutil.which("7z")
 
 # Variables that change what the program does; tests start without them.
 _PROGRAM_VARIABLES = ("TZ", "ZIPOPT", "ZIP", "LFN", "TMPDIR", "SOURCE_DATE_EPOCH")
+
+
+def end_process(p, *descriptors):
+    """Whatever a test did to a run it started: kills it if it still runs, reaps it,
+    and closes its pipes and the given descriptors."""
+    p.kill()
+    p.wait()
+    for stream in (p.stdin, p.stdout, p.stderr):
+        if stream is not None:
+            with contextlib.suppress(OSError):  # input the killed run never read
+                stream.close()
+    for descriptor in descriptors:
+        os.close(descriptor)
 
 
 def clean_environment(**extra):

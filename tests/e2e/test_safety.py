@@ -17,7 +17,8 @@ import time
 import unittest
 import zipfile
 
-from support import TAVRO, TempDirTestCase, check_with_independent_readers, clean_environment
+from support import (TAVRO, TempDirTestCase, check_with_independent_readers, clean_environment,
+                     end_process)
 
 TEXT = b"".join(b"line %d of a text that compresses well\n" % i for i in range(300))
 
@@ -65,11 +66,7 @@ class InterruptTest(TempDirTestCase):
                     status = p.wait(timeout=20)
                     stderr = p.stderr.read()
                 finally:
-                    p.kill()
-                    p.stdin.close()
-                    p.stdout.close()
-                    p.stderr.close()
-                    p.wait()
+                    end_process(p)
                 self.assertEqual(status, 9)
                 self.assertEqual(stderr, b"\nzip error: Interrupted (aborting)\n")
                 self.assertEqual(self.temp_files(), [])
@@ -202,9 +199,7 @@ class HardLinkInterruptTest(HardLinkTestCase):
                     status = p.wait(timeout=60)
                     stderr = p.stderr.read()
                 finally:
-                    p.kill()
-                    p.stderr.close()
-                    p.wait()
+                    end_process(p)
                 self.assertEqual(self.temp_files(), [])
                 new = self.assert_both_names_hold(old, ["big.bin", "small.txt"])
                 # The status says which archive is there.
@@ -599,17 +594,12 @@ class SignalWhileEndingTest(TempDirTestCase):
                     wait_until_blocked_writing_stderr(p.pid)
                     p.send_signal(second)
                     # The report waits half a second for the pipe: let it through now.
-                    # Now let the report through.
                     reported = b""
                     while chunk := os.read(read_end, 65536):
                         reported += chunk
                     status = p.wait(timeout=20)
                 finally:
-                    p.kill()
-                    p.stdin.close()
-                    p.stdout.close()
-                    os.close(read_end)
-                    p.wait()
+                    end_process(p, read_end)
                 self.assertEqual(status, 9)
                 self.assertTrue(reported.endswith(b"x\nzip error: Interrupted (aborting)\n"))
                 self.assertEqual(self.temp_files(), [])
@@ -637,12 +627,7 @@ class SignalWithFullStderrTest(TempDirTestCase):
                 p.send_signal(sig)
             return p.wait(timeout=10)
         finally:
-            p.kill()
-            p.wait()
-            for stream in (p.stdin, p.stdout):
-                if stream is not None:
-                    stream.close()
-            os.close(read_end)
+            end_process(p, read_end)
 
     def test_signal_while_a_warning_about_the_old_archive_blocks(self):
         SignalWhileEndingTest.make_broken_archive(self)

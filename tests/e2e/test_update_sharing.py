@@ -11,7 +11,8 @@ import struct
 import subprocess
 import unittest
 
-from support import TAVRO, TempDirTestCase, check_with_independent_readers, clean_environment
+from support import (TAVRO, TempDirTestCase, check_with_independent_readers, clean_environment,
+                     end_process)
 from test_safety import wait_for_progress_line
 
 FS_IOC_FIEMAP = 0xC020660B
@@ -132,11 +133,7 @@ class FailedUpdateTest(XfsTestCase):
             p.send_signal(sig)
             return p.wait(timeout=20), p.stderr.read()
         finally:
-            p.kill()
-            p.stdin.close()
-            p.stdout.close()
-            p.stderr.close()
-            p.wait()
+            end_process(p)
 
     def test_interrupted_update_leaves_the_old_archive_byte_for_byte(self):
         old = self.make_archive()
