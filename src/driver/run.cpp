@@ -201,14 +201,7 @@ void check_collected_names() {
     // The temporary file goes next to the archive, so that it can be renamed into
     // its place.
     try {
-        const std::string& name = run_state.archive_name;
-        std::size_t at = name.rfind('/');
-        if (at == std::string::npos) at = name.rfind('\\');
-        if (at != std::string::npos) {
-            run_state.temp_dir = name.substr(0, at);
-        } else if ((at = name.rfind(':')) != std::string::npos) {
-            run_state.temp_dir = name.substr(0, at + 1);  // "c:" names a drive's directory
-        }
+        run_state.temp_dir = files::folder_of_archive(run_state.archive_name);
     } catch (const std::bad_alloc&) {
         fatal(OutOfMemory, "was processing arguments");
     }

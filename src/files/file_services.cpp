@@ -248,6 +248,24 @@ std::string file_named_by(const std::string& name) {
     return current;
 }
 
+std::optional<std::string> folder_of_archive(const std::string& name) {
+    std::size_t at = name.rfind('/');
+    // Where ":" only ends a drive letter, a backslash is the system's own separator
+    // and may follow the last "/"; elsewhere it separates only in a name without "/".
+    if (at == std::string::npos || !platform::colons_in_file_names) {
+        const std::size_t backslash = name.rfind('\\');
+        if (backslash != std::string::npos && (at == std::string::npos || backslash > at)) {
+            at = backslash;
+        }
+    }
+    if (at != std::string::npos) {
+        const bool root = at == 0 || (at == 2 && name[1] == ':');
+        return name.substr(0, root ? at + 1 : at);
+    }
+    if ((at = name.rfind(':')) != std::string::npos) return name.substr(0, at + 1);
+    return std::nullopt;
+}
+
 std::string make_temp_name(const std::optional<std::string>& temp_dir) {
     std::string directory;
     if (temp_dir) {

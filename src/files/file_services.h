@@ -16,6 +16,12 @@ namespace tavro::files {
 // the root), naming nothing that exists; empty when no unique name can be made.
 std::string make_temp_name(const std::optional<std::string>& temp_dir);
 
+// The folder that holds the archive `name`, as make_temp_name takes it: the text
+// before its last separator, none when it has none ("arc.zip"), the drive for a
+// drive-relative name ("c:arc.zip" gives "c:"). A root keeps its separator ("/",
+// "D:\\"): without it "D:" would name drive D's current folder instead.
+std::optional<std::string> folder_of_archive(const std::string& name);
+
 // The file an archive's name stands for: a symbolic link is followed (a chain of
 // them too, a relative one from the link's own directory) to the name it finally
 // names, existing or not, so that the update reads, locks and replaces that file

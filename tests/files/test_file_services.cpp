@@ -219,6 +219,24 @@ TEST_F(FileServicesTest, TempNamesLieInTheArchivesDirectoryAndNameNothing) {
     }
 }
 
+TEST_F(FileServicesTest, TheArchivesFolderKeepsTheSeparatorOfARoot) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"arc.zip", std::nullopt},
+        {"a/b/arc.zip", "a/b"},
+        {"/arc.zip", "/"},
+        {"c:arc.zip", "c:"},
+        {"D:\\arc.zip", "D:\\"},
+        {"D:/arc.zip", "D:/"},
+        {"x\\arc.zip", "x"},
+        {"\\arc.zip", "\\"},
+        // A backslash is an ordinary character here once a "/" separates.
+        {"a\\b/c\\d.zip", "a\\b"},
+    };
+    for (const auto& [name, folder] : cases) {
+        EXPECT_EQ(folder_of_archive(name), folder) << name;
+    }
+}
+
 TEST_F(FileServicesTest, ReplaceRenamesOverThePlainArchive) {
     write_file("arc.zip", "old");
     write_file("ziNEW001", "new");
