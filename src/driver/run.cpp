@@ -177,6 +177,9 @@ void walk_arguments(std::vector<std::string>& arguments) {
         }
     }
     std::vector<std::string>().swap(arguments);
+    // Every name has claimed its own entry: now the old entries of another letter case.
+    or_out_of_memory("was processing arguments",
+                     [&] { files::take_entries_of_other_case(pending_list, old_entries); });
     if (state == WalkState::AwaitingArchive) {
         // No arguments at all: standard input is zipped to standard output.
         enter_stdout_mode();
@@ -218,15 +221,28 @@ void select_work() {
         }
     }
     auto& pending = pending_list.files;
+    // A file of exactly the archive's name is the archive; one whose name differs
+    // only in case is, where nothing has exactly its name (a DOS name): an archive on
+    // disk under its own name was told from the files by its status already.
+    platform::FileStatus archive_status;
+    bool archive_named_exactly =
+        !in_stdout_mode() && platform::status_of(run_state.archive_name.c_str(), &archive_status);
+    for (const PendingFile& file : pending) {
+        archive_named_exactly = archive_named_exactly || file.lookup_name == run_state.archive_name;
+    }
+    const auto names_the_archive = [&](const PendingFile& file) {
+        if (in_stdout_mode()) return false;
+        if (archive_named_exactly) return file.lookup_name == run_state.archive_name;
+        return files::compare_names_nocase(file.lookup_name.c_str(),
+                                           run_state.archive_name.c_str()) == 0;
+    };
     for (auto file = pending.begin(); file != pending.end();) {
         // A name examined while collecting was there a moment ago; one that vanished
         // since is met at its turn like any file that cannot be opened.
         if (!file->examined &&
             files::file_time(file->disk_name.c_str(), nullptr, nullptr, nullptr) == 0) {
             file = files::drop_pending(pending_list, file);
-        } else if (!in_stdout_mode() &&
-                   files::compare_names_nocase(file->lookup_name.c_str(),
-                                               run_state.archive_name.c_str()) == 0) {
+        } else if (names_the_archive(*file)) {
             file = files::drop_pending(pending_list, file);  // an archive is never added to itself
         } else {
             ++file;

@@ -59,8 +59,9 @@ int register_name(Registry& registry, const std::string& disk_name, bool is_dire
     std::string lookup = to_external_name(stored);
 
     const NameText disk_text(disk_name);
-    // Already in the archive (letter case aside): pack that entry again; it keeps
-    // the stored name it was read with.
+    // Already in the archive under its own name: pack that entry again. One whose
+    // name differs only in case may go to such an entry later, once every name has
+    // had the chance to claim its own.
     if (registry.old_entries.repack(lookup, disk_text, dos_flag)) return Ok;
 
     if (registry.is_the_archive(disk_name, known)) return Ok;
@@ -77,6 +78,16 @@ int register_name(Registry& registry, const std::string& disk_name, bool is_dire
 
 PendingIterator drop_pending(PendingList& pending, PendingIterator file) {
     return pending.files.erase(file);
+}
+
+void take_entries_of_other_case(PendingList& pending, OldEntries& old_entries) {
+    for (auto file = pending.files.begin(); file != pending.files.end();) {
+        if (old_entries.repack_other_case(file->lookup_name, file->disk_name, file->dos_flag)) {
+            file = drop_pending(pending, file);
+        } else {
+            ++file;
+        }
+    }
 }
 
 int check_duplicates(PendingList& pending) {

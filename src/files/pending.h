@@ -4,8 +4,10 @@
 // under one name.
 //
 // register_name marks an old entry for packing again when the name is already in
-// the archive (the lookup folds letter case), skips the archive file itself, and
-// otherwise appends a PendingFile. check_duplicates merges exact repeats of a disk
+// the archive, skips the archive file itself, and otherwise appends a PendingFile;
+// once every name is in, take_entries_of_other_case lets a new name take an old
+// entry that differs from it only in letter case and that no file of its own name
+// took. check_duplicates merges exact repeats of a disk
 // name silently and returns BadArguments (16) after three warnings when two
 // different disk names map to one stored name.
 #include <cstddef>
@@ -116,10 +118,14 @@ using PendingIterator = PendingRecords::iterator;
 // answers for them, so that this one never sees the archive's records.
 class OldEntries {
 public:
-    // The entry stored under lookup_name (letter case aside) is packed again from
-    // disk_name; false when the archive holds no such entry.
+    // The entry stored under exactly lookup_name is packed again from disk_name;
+    // false when the archive holds no such entry.
     virtual bool repack(const std::string& lookup_name, const NameText& disk_name,
                         bool dos_flag) = 0;
+    // An entry stored under lookup_name apart from the case of A-Z, which no other
+    // name took, is packed again from disk_name; false when there is none.
+    virtual bool repack_other_case(const std::string& lookup_name, const NameText& disk_name,
+                                   bool dos_flag) = 0;
     // Marks for packing again every entry whose stored name matches the pattern;
     // false when none does.
     virtual bool mark_matching(const std::string& pattern) = 0;
@@ -161,6 +167,10 @@ private:
                                 bool examined_as_named = true);
 // Unlinks and releases one record; returns the record that followed it.
 PendingIterator drop_pending(PendingList& pending, PendingIterator file);
+// After the last name: each new file whose name differs from an old entry's only in
+// letter case packs that entry again, where no file of the entry's own name does
+// (DOS names are stored in upper case); it is then no longer new. Throws std::bad_alloc.
+void take_entries_of_other_case(PendingList& pending, OldEntries& old_entries);
 // 0, BadArguments after its three warnings, or OutOfMemory (also thrown as
 // std::bad_alloc).
 [[nodiscard]] int check_duplicates(PendingList& pending);

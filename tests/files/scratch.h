@@ -80,6 +80,7 @@ protected:
         return *registry_;
     }
     void fresh_registry() { registry_.reset(); }
+    OldEntries& old_entries() { return old_entries_; }
 
     fs::path dir_;
 

@@ -30,14 +30,33 @@ TEST_F(PendingTest, NewNamesAreAppendedInRegistrationOrderWithTheirThreeNames) {
 TEST_F(PendingTest, ANameAlreadyInTheArchiveMarksThatEntryInstead) {
     ArchiveEntry& entry = add_archive_entry("Docs/Readme.txt");
     ArchiveEntry& other = add_archive_entry("other.txt");
-    ASSERT_EQ(register_name(registry(), "docs/README.TXT", false), Ok);
     ASSERT_EQ(register_name(registry(), "./Docs/Readme.txt", false), Ok);
+    ASSERT_EQ(register_name(registry(), "Docs/Readme.txt", false), Ok);
     EXPECT_EQ(pending_list.count(), 0u);
     EXPECT_EQ(entry.mark, 1);
-    EXPECT_EQ(entry.disk_name, "./Docs/Readme.txt");
+    EXPECT_EQ(entry.disk_name, "Docs/Readme.txt");
     EXPECT_EQ(entry.stored_name, "Docs/Readme.txt");
     EXPECT_TRUE(entry.dos_flag);
     EXPECT_EQ(other.mark, 0);
+}
+
+TEST_F(PendingTest, ANameOfAnotherCaseTakesOnlyAnEntryNoNameOfItsOwnTook) {
+    ArchiveEntry& dos = add_archive_entry("README.TXT");
+    ArchiveEntry& upper = add_archive_entry("README");
+    ArchiveEntry& lower = add_archive_entry("readme");
+    for (const char* name :
+         {"./readme.txt", "Readme.txt", "readme.txt", "readme", "README", "Readme"}) {
+        ASSERT_EQ(register_name(registry(), name, false), Ok);
+    }
+    take_entries_of_other_case(pending_list, old_entries());
+    // The first of one name takes README.TXT and a second file of that name too;
+    // Readme.txt and Readme find no entry left and are new.
+    EXPECT_EQ(dos.mark, 1);
+    EXPECT_EQ(dos.disk_name, "readme.txt");
+    EXPECT_EQ(dos.stored_name, "README.TXT");
+    EXPECT_EQ(upper.disk_name, "README");
+    EXPECT_EQ(lower.disk_name, "readme");
+    EXPECT_EQ(pending_disk_names(), (Names{"Readme.txt", "Readme"}));
 }
 
 TEST_F(PendingTest, TheArchiveFileItselfIsNeverRegistered) {
