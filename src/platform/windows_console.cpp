@@ -341,7 +341,7 @@ void write_stdout_bounded(const char* text, std::size_t length) {
 }
 
 void remove_file_raw(const char* name) {
-    DeleteFileW(wide(name).c_str());
+    DeleteFileW(windows::native_name(name).c_str());
 }
 
 void exit_now(int status) {

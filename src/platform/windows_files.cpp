@@ -26,8 +26,8 @@ using windows::wide;
 
 // Opens a name only to examine it: directories too, and whatever its sharing.
 HANDLE open_to_examine(const char* name) {
-    HANDLE handle = CreateFileW(wide(name).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = CreateFileW(windows::native_name(name).c_str(), FILE_READ_ATTRIBUTES, share_all,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) windows::set_errno_from_last_error();
     return handle;
 }
@@ -75,8 +75,8 @@ std::FILE* open_stream(const char* name, const char* mode) {
         access = GENERIC_READ | GENERIC_WRITE;
         flags = _O_RDWR;
     }
-    HANDLE handle = CreateFileW(wide(name).c_str(), access, share_all, nullptr, disposition,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(windows::native_name(name).c_str(), access, share_all, nullptr,
+                                disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         windows::set_errno_from_last_error();
         return nullptr;
@@ -89,8 +89,8 @@ std::FILE* open_stream(const char* name, const char* mode) {
 }
 
 int open_read_only(const char* name) {
-    HANDLE handle = CreateFileW(wide(name).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE handle = CreateFileW(windows::native_name(name).c_str(), GENERIC_READ, share_all,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         windows::set_errno_from_last_error();
         return -1;
@@ -168,7 +168,7 @@ bool status_and_attributes(const char* name, FileStatus* status, std::uint32_t* 
 bool change_mode(const char* name, std::uint32_t mode) {
     // The one permission DOS keeps, whether the owner may write, and the hidden
     // and system attributes that the mode word carries here.
-    const std::wstring wide_name = wide(name);
+    const std::wstring wide_name = windows::native_name(name);
     const DWORD attributes = GetFileAttributesW(wide_name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         windows::set_errno_from_last_error();
@@ -186,7 +186,7 @@ bool change_mode(const char* name, std::uint32_t mode) {
 }
 
 bool delete_file(const char* name) {
-    if (DeleteFileW(wide(name).c_str())) return true;
+    if (DeleteFileW(windows::native_name(name).c_str())) return true;
     windows::set_errno_from_last_error();
     return false;
 }
@@ -196,7 +196,8 @@ void sync_directory_of(const char*) {
 }
 
 bool name_is_free(const char* name) {
-    if (GetFileAttributesW(wide(name).c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+    if (GetFileAttributesW(windows::native_name(name).c_str()) != INVALID_FILE_ATTRIBUTES)
+        return false;
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
@@ -217,8 +218,9 @@ bool find_first(const char* pattern, DirSearch& search) {
     // file systems' short names).
     const std::string directory = start_search(pattern, search);
     WIN32_FIND_DATAW found;
-    HANDLE handle = FindFirstFileExW(wide(directory + "*").c_str(), FindExInfoBasic, &found,
-                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE handle =
+        FindFirstFileExW(windows::native_name(directory + "*").c_str(), FindExInfoBasic, &found,
+                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     // "." and ".." are delivered in every directory, the root too, as on POSIX;
     // an empty root has nothing else.
     if (handle == INVALID_HANDLE_VALUE) {

@@ -87,9 +87,10 @@ UpdateLock lock_for_update(const char* name, int patience_ms) {
         deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
     }
     const Deadline now_only = std::chrono::steady_clock::now();
-    const std::wstring wide_name = wide(name);
+    const std::wstring wide_name = windows::native_name(name);
     windows::FileIdentity folder;
-    if (!identity_of_name(wide(folder_of(name)).c_str(), &folder)) return UpdateLock::Unavailable;
+    if (!identity_of_name(windows::native_name(folder_of(name)).c_str(), &folder))
+        return UpdateLock::Unavailable;
     for (;;) {
         HANDLE in_folder = mutex_for("folder", folder);
         if (in_folder == nullptr) return UpdateLock::Unavailable;
@@ -140,7 +141,8 @@ void release_update_lock() {
 
 RenameResult rename_file(const char* from, const char* to) {
     constexpr DWORD how = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), how)) return RenameResult::Ok;
+    if (MoveFileExW(windows::native_name(from).c_str(), windows::native_name(to).c_str(), how))
+        return RenameResult::Ok;
     const DWORD error = GetLastError();
     windows::set_errno_from(error);
     return error == ERROR_NOT_SAME_DEVICE ? RenameResult::CrossDevice : RenameResult::Failed;
@@ -148,7 +150,9 @@ RenameResult rename_file(const char* from, const char* to) {
 
 bool rename_to_free_name(const char* from, const char* to) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails where anything is at `to`.
-    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+    if (MoveFileExW(windows::native_name(from).c_str(), windows::native_name(to).c_str(),
+                    MOVEFILE_WRITE_THROUGH))
+        return true;
     windows::set_errno_from_last_error();
     return false;
 }

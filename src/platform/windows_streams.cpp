@@ -80,7 +80,7 @@ bool stream_is_pipe_or_device(std::FILE* stream) {
 
 std::FILE* create_exclusive(const char* name, bool* name_taken) {
     *name_taken = false;
-    HANDLE handle = create_new(wide(name), GENERIC_WRITE);
+    HANDLE handle = create_new(windows::native_name(name), GENERIC_WRITE);
     if (handle == INVALID_HANDLE_VALUE) {
         *name_taken = errno == EEXIST;
         return nullptr;
@@ -88,7 +88,7 @@ std::FILE* create_exclusive(const char* name, bool* name_taken) {
     std::FILE* stream = windows::stream_on_handle(handle, _O_WRONLY, "wb");
     if (stream == nullptr) {
         const int saved = errno;
-        DeleteFileW(wide(name).c_str());
+        DeleteFileW(windows::native_name(name).c_str());
         errno = saved;
     }
     return stream;
@@ -96,7 +96,7 @@ std::FILE* create_exclusive(const char* name, bool* name_taken) {
 
 std::FILE* create_unnamed_beside(const char* name) {
     if (!unnamed_file_name.empty()) return nullptr;  // one at a time
-    const std::wstring wide_name = wide(name);
+    const std::wstring wide_name = windows::native_name(name);
     HANDLE handle = create_new(wide_name, GENERIC_WRITE | DELETE);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     if (!mark_for_deletion(handle, true)) {
@@ -113,7 +113,7 @@ std::FILE* create_unnamed_beside(const char* name) {
 bool give_name(std::FILE* stream, const char* name, bool* name_taken) {
     *name_taken = false;
     HANDLE handle = windows::handle_of(stream);
-    const std::wstring wanted = wide(name);
+    const std::wstring wanted = windows::native_name(name);
     if (!mark_for_deletion(handle, false)) {
         windows::set_errno_from_last_error();
         return false;
@@ -140,8 +140,8 @@ bool sync_stream(std::FILE* stream) {
 
 bool sync_file(const char* name) {
     // Flushing needs a handle that may write.
-    HANDLE handle = CreateFileW(wide(name).c_str(), GENERIC_WRITE, share_all, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(windows::native_name(name).c_str(), GENERIC_WRITE, share_all,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         windows::set_errno_from_last_error();
         return false;
@@ -170,8 +170,8 @@ bool end_background_sync() {
 }
 
 std::FILE* open_for_overwrite(const char* name) {
-    HANDLE handle = CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, share_all,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(windows::native_name(name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                share_all, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         windows::set_errno_from_last_error();
         return nullptr;

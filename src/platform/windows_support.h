@@ -21,6 +21,14 @@ namespace tavro::platform::windows {
 std::wstring wide(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
 
+// The name of a file as the system's calls take it: its full "\\?\" form, in
+// which Win32 maps no device name and drops no trailing dot or blank, and no
+// 260-character limit holds. A relative name, "c:foo.txt", "." and ".." mean
+// what they mean to Win32; a name in "\\?\", "\\.\" (a device) or "\??\" is
+// kept as it stands, "/" turned into "\". Every file name the platform layer
+// hands to the system goes through it.
+std::wstring native_name(std::string_view utf8);
+
 // The words of a command line (less the program's name) by the C runtime's rules.
 std::vector<std::wstring> split_arguments(std::wstring_view line);
 

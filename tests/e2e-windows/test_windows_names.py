@@ -13,6 +13,56 @@ def windows_form(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+# Files that come from WSL, git checkouts and Samba shares, with names that Win32
+# would take for a device or cut (its trailing dots and blanks), and what each
+# holds: every file a different length, so that a wrong one shows.
+REWRITTEN_NAMES = {
+    "CON": "the console's name\n", "NUL": "fourteen bytes", "nul.txt": "eighteen bytes....",
+    "LPT1.txt": "a printer's name\n", "AUX.txt": "a serial port's name\n",
+    "report.": "a trailing dot\n", "notes ": "a trailing blank, longer\n",
+    "trail": "trail\n", "trail.": "trail and its dot\n", "normal.txt": "normal\n",
+}
+
+
+class RewrittenNamesTest(WineTestCase):
+    def setUp(self):
+        super().setUp()
+        for name, text in REWRITTEN_NAMES.items():
+            self.write(name, text)
+
+    def check_every_file_stored(self, expected):
+        layout = self.check_archive()
+        self.assertEqual(sorted(layout.names()), sorted(expected))
+        for name in expected:
+            self.assertEqual(layout.content(name), REWRITTEN_NAMES[name].encode(), name)
+
+    def test_a_wildcard_stores_each_file_with_its_own_bytes(self):
+        r = self.run_exe("arc.zip", "*", timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, b"")
+        self.check_every_file_stored(REWRITTEN_NAMES)
+
+    def test_names_given_reach_the_same_files(self):
+        given = ["NUL", "report.", "notes ", "trail.", "nul.txt", "AUX.txt"]
+        # A name in the "\\?\" form is taken as it stands.
+        r = self.run_exe("arc.zip", *given, "\\\\?\\" + self.windows_path("LPT1.txt"),
+                         timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        layout = self.check_archive()
+        for name in given:
+            self.assertEqual(layout.content(name), REWRITTEN_NAMES[name].encode(), name)
+        stored_long = [n for n in layout.names() if n.endswith("/LPT1.txt")]
+        self.assertEqual(len(stored_long), 1, layout.names())
+        self.assertEqual(layout.content(stored_long[0]), REWRITTEN_NAMES["LPT1.txt"].encode())
+
+    def test_a_device_named_by_its_device_path_is_read_as_a_device(self):
+        r = self.run_exe("arc.zip", "\\\\.\\NUL", timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        layout = self.check_archive()
+        self.assertEqual(layout.names(), ["NUL"])
+        self.assertEqual(layout.content("NUL"), b"")
+
+
 class DriveRootTest(WineTestCase):
     """An archive at the root of a drive whose current folder is elsewhere."""
     drive = "q:"

@@ -113,6 +113,37 @@ TEST(WindowsEnvironment, ValuesAndListAreUtf8) {
     EXPECT_FALSE(drive_directory_listed);
 }
 
+TEST(WindowsFiles, NativeNamesAreFullVerbatimNames) {
+    wchar_t buffer[MAX_PATH];
+    const DWORD length = GetCurrentDirectoryW(MAX_PATH, buffer);
+    ASSERT_TRUE(length > 3 && length < MAX_PATH && buffer[1] == L':');
+    const std::wstring here(buffer, length);
+    const std::wstring drive = here.substr(0, 2);
+    const std::pair<const char*, std::wstring> cases[] = {
+        {"a.txt", L"\\\\?\\" + here + L"\\a.txt"},
+        // Trailing dots and blanks stay, and so does a device's name.
+        {"report.", L"\\\\?\\" + here + L"\\report."},
+        {"sub/notes ", L"\\\\?\\" + here + L"\\sub\\notes "},
+        {"NUL", L"\\\\?\\" + here + L"\\NUL"},
+        // "." and ".." by their text, never above the root.
+        {"./sub/../b.txt", L"\\\\?\\" + here + L"\\b.txt"},
+        {"C:\\x\\..\\..\\y", L"\\\\?\\C:\\y"},
+        {"C:/", L"\\\\?\\C:\\"},
+        {"/top.txt", L"\\\\?\\" + drive + L"\\top.txt"},
+        {"//server/share/d/../f", L"\\\\?\\UNC\\server\\share\\f"},
+        // The system's own namespaces are kept, "/" turned.
+        {"//?/C:/x/y.", L"\\\\?\\C:\\x\\y."},
+        {"\\\\.\\COM1", L"\\\\.\\COM1"},
+        {"", L""},
+    };
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(windows::native_name(name), expected) << name;
+    }
+    // "c:foo.txt" lies in drive C's own current folder.
+    const std::wstring relative = windows::native_name(windows::narrow(drive) + "foo.txt");
+    EXPECT_EQ(relative, L"\\\\?\\" + here + L"\\foo.txt");
+}
+
 TEST(WindowsFiles, AttributesAreTheFilesOwn) {
     Scratch scratch;
     scratch.write("plain.txt", "plain");
