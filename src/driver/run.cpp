@@ -110,11 +110,16 @@ void wait_for_other_runs(const std::string& name) {
 }
 
 void take_archive_argument(const std::string& argument) {
+    std::string named;
+    bool followed = false;
     or_out_of_memory("was processing arguments", [&] {
         // Through a symbolic link the update goes to the file it names,
         // which is read, locked and replaced; the link stays as it is.
-        run_state.archive_name = files::file_named_by(archive::archive_name_with_suffix(argument));
+        named = archive::archive_name_with_suffix(argument);
+        followed = files::file_named_by(named, &run_state.archive_name);
     });
+    // Nothing is read or written through a link that the kernel would not follow.
+    if (!followed) fatal(CreateFailure, named);
     wait_for_other_runs(run_state.archive_name);
     int r = archive::read_archive(archive_state, run_state.archive_name);
     if (settle_interrupted_copy(run_state.archive_name, r)) {

@@ -230,14 +230,26 @@ bool same_contents(const char* first, const char* second) {
     }
 }
 
-std::string file_named_by(const std::string& name) {
-    // As many links as the kernel follows in one lookup; a longer chain (a loop) is
-    // left where it stands, and opening it fails as the system says.
+bool file_named_by(const std::string& name, std::string* file) {
+    // As many links as the kernel follows in one lookup; one more is a loop, or a
+    // chain it would refuse as one.
     constexpr int most_links = 40;
     std::string current = name;
     std::string target;
-    for (int links = 0; links < most_links; ++links) {
-        if (!platform::symbolic_link_target(current.c_str(), &target)) return current;
+    for (int links = 0;; ++links) {
+        switch (platform::symbolic_link_target(current.c_str(), &target)) {
+            case platform::LinkTarget::NoLink:
+                *file = std::move(current);
+                return true;
+            case platform::LinkTarget::Refused:
+                return false;
+            case platform::LinkTarget::Found:
+                break;
+        }
+        if (links == most_links) {
+            platform::set_last_error_too_many_links();
+            return false;
+        }
         const std::size_t slash = current.rfind('/');
         if (target.empty() || target[0] == '/' || slash == std::string::npos) {
             current = target;
@@ -245,7 +257,6 @@ std::string file_named_by(const std::string& name) {
             current = current.substr(0, slash + 1) + target;
         }
     }
-    return current;
 }
 
 std::optional<std::string> folder_of_archive(const std::string& name) {

@@ -22,12 +22,15 @@ std::string make_temp_name(const std::optional<std::string>& temp_dir);
 // "D:\\"): without it "D:" would name drive D's current folder instead.
 std::optional<std::string> folder_of_archive(const std::string& name);
 
-// The file an archive's name stands for: a symbolic link is followed (a chain of
-// them too, a relative one from the link's own directory) to the name it finally
-// names, existing or not, so that the update reads, locks and replaces that file
-// and leaves the link alone. Any other name is returned as it is. Throws
+// The file an archive's name stands for, into *file: a symbolic link is followed
+// (a chain of them too, a relative one from the link's own directory) to the name
+// it finally names, existing or not, so that the update reads, locks and replaces
+// that file and leaves the link alone. Any other name is taken as it is. Links are
+// followed only as the kernel would follow them: false, with errno EACCES, for a
+// link that another user planted in a sticky folder everyone may write, and with
+// ELOOP for a chain longer than the kernel follows in one lookup. Throws
 // std::bad_alloc.
-std::string file_named_by(const std::string& name);
+[[nodiscard]] bool file_named_by(const std::string& name, std::string* file);
 
 // Where the complete new archive waits while it is copied into a hard-linked
 // archive: the archive's name with ".copying" appended. A kill during the copy

@@ -247,9 +247,15 @@ struct FileStatus {
     bool is_regular = false;
 };
 bool status_of(const char* name, FileStatus* status);  // follows links
-// What a symbolic link at the name points to, as the link holds it (readlink);
-// false when the name is no symbolic link (or cannot be examined).
-bool symbolic_link_target(const char* name, std::string* target);
+// What a symbolic link at the name points to, as the link holds it (readlink).
+// NoLink: the name is no symbolic link (or cannot be examined). Refused (errno
+// EACCES): the kernel's rule for sticky folders that everyone may write (/tmp)
+// forbids following it: it lies in such a folder, and neither this process nor
+// the folder's owner owns it. The rule is applied whether or not the system
+// applies it to its own lookups (fs.protected_symlinks), since the link is then
+// another user's: a name planted there must not steer what a run reads or writes.
+enum class LinkTarget { NoLink, Found, Refused };
+LinkTarget symbolic_link_target(const char* name, std::string* target);
 // Whether a file mode (as FileStatus::mode holds it) is a regular file's.
 bool mode_is_regular(std::uint32_t mode);
 bool status_of_descriptor(int descriptor, FileStatus* status);
@@ -317,5 +323,8 @@ std::string error_text(int number);
 // Marks the last error as "file too large" (EFBIG), for limits of the format that
 // the archiver itself detects.
 void set_last_error_file_too_big();
+// Marks the last error as "too many levels of symbolic links" (ELOOP), for a chain
+// of links longer than the kernel follows.
+void set_last_error_too_many_links();
 
 }  // namespace tavro::platform

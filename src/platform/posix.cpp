@@ -535,18 +535,37 @@ bool status_of(const char* name, FileStatus* status) {
     return true;
 }
 
-bool symbolic_link_target(const char* name, std::string* target) {
+namespace {
+
+// The kernel's rule before it follows a link (fs.protected_symlinks): a link in a
+// sticky folder that everyone may write is followed only by its owner, or when
+// the folder's owner owns it too. Root is no exception.
+bool may_follow(const char* name, const struct stat& link) {
+    if (link.st_uid == geteuid()) return true;
+    struct stat folder;
+    if (stat(directory_of(name).c_str(), &folder) != 0) return false;
+    const bool open_to_all = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    return !open_to_all || folder.st_uid == link.st_uid;
+}
+
+}  // namespace
+
+LinkTarget symbolic_link_target(const char* name, std::string* target) {
     struct stat s;
-    if (lstat(name, &s) != 0 || !S_ISLNK(s.st_mode)) return false;
+    if (lstat(name, &s) != 0 || !S_ISLNK(s.st_mode)) return LinkTarget::NoLink;
+    if (!may_follow(name, s)) {
+        errno = EACCES;
+        return LinkTarget::Refused;
+    }
     // The size lstat reports may be 0 (/proc) or stale: grow until the text fits.
     std::string text(s.st_size > 0 ? static_cast<std::size_t>(s.st_size) + 1 : 256, '\0');
     for (;;) {
         const ssize_t got = readlink(name, text.data(), text.size());
-        if (got < 0) return false;
+        if (got < 0) return LinkTarget::NoLink;
         if (static_cast<std::size_t>(got) < text.size()) {
             text.resize(static_cast<std::size_t>(got));
             *target = std::move(text);
-            return true;
+            return LinkTarget::Found;
         }
         text.resize(text.size() * 2);
     }
@@ -674,6 +693,10 @@ std::string error_text(int number) {
 
 void set_last_error_file_too_big() {
     errno = EFBIG;
+}
+
+void set_last_error_too_many_links() {
+    errno = ELOOP;
 }
 
 }  // namespace tavro::platform

@@ -134,12 +134,12 @@ bool status_of(const char* name, FileStatus* status) {
     return examine_name(name, status, nullptr);
 }
 
-bool symbolic_link_target(const char*, std::string*) {
+LinkTarget symbolic_link_target(const char*, std::string*) {
     // Windows resolves its links and junctions in every call that opens a name,
     // and the names of their targets follow Windows' own rules (drives,
     // backslashes): a name is taken as it stands, and the replacement puts the new
     // archive at the link's place.
-    return false;
+    return LinkTarget::NoLink;
 }
 
 bool mode_is_regular(std::uint32_t mode) {
@@ -284,6 +284,10 @@ std::string error_text(int number) {
 
 void set_last_error_file_too_big() {
     errno = EFBIG;
+}
+
+void set_last_error_too_many_links() {
+    errno = ELOOP;
 }
 
 }  // namespace tavro::platform

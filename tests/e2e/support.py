@@ -7,6 +7,7 @@ zipfile, zlib's inflate, and bsdtar and 7-Zip when they are installed.
 """
 import contextlib
 import os
+import pwd
 import shutil
 import struct
 import subprocess
@@ -94,6 +95,42 @@ class TempDirTestCase(unittest.TestCase):
         directory = directory or self.dir
         return [n for n in os.listdir(directory)
                 if len(n) == 8 and n.startswith("zi")]
+
+
+class OtherUserTestCase(TempDirTestCase):
+    """A test with a second user of the machine, self.other (a pwd entry), and a
+    sticky folder everyone may write, self.shared, as /tmp is. The user is made only
+    where the test runs as root, and removed again; elsewhere the test is skipped."""
+
+    _users_made = 0
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("making a second user needs root")
+        OtherUserTestCase._users_made += 1
+        name = "tavro_t_%d_%d" % (os.getpid(), OtherUserTestCase._users_made)
+        r = subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                            "--user-group", name], capture_output=True)
+        if r.returncode != 0:
+            self.skipTest("cannot make a second user: %s" % r.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["userdel", name], capture_output=True)
+        self.other = pwd.getpwnam(name)
+        os.chmod(self.dir, 0o755)  # the other user reaches the folders inside
+        self.shared = self.path("shared")
+        os.mkdir(self.shared)
+        os.chmod(self.shared, 0o1777)
+
+    def as_other(self, path):
+        """Gives what is at the path (a link itself, not its target) to the other user."""
+        os.lchown(path, self.other.pw_uid, self.other.pw_gid)
+        return path
+
+    def folder_of_other(self, name):
+        """A folder of the other user's own, which only that user may write."""
+        folder = self.path(name)
+        os.mkdir(folder)
+        return self.as_other(folder)
 
 
 # ---- a raw parser of the records ----

@@ -371,10 +371,10 @@ TEST_F(PlatformTest, RenameToAFreeNameNeverReplacesWhatIsThere) {
 TEST_F(PlatformTest, SymbolicLinkTargetIsTheTextTheLinkHolds) {
     std::string file = touch("file");
     std::string target;
-    EXPECT_FALSE(symbolic_link_target(file.c_str(), &target));
-    EXPECT_FALSE(symbolic_link_target((dir / "nothing").c_str(), &target));
+    EXPECT_EQ(symbolic_link_target(file.c_str(), &target), LinkTarget::NoLink);
+    EXPECT_EQ(symbolic_link_target((dir / "nothing").c_str(), &target), LinkTarget::NoLink);
     fs::create_symlink("../nowhere/" + std::string(300, 'n'), dir / "link");
-    ASSERT_TRUE(symbolic_link_target((dir / "link").c_str(), &target));
+    ASSERT_EQ(symbolic_link_target((dir / "link").c_str(), &target), LinkTarget::Found);
     EXPECT_EQ(target, "../nowhere/" + std::string(300, 'n'));
 }
 

@@ -289,7 +289,7 @@ TEST(WindowsReplacement, RenameToAFreeNameNeverReplaces) {
     EXPECT_EQ(read_all(scratch.path("free")), "new");
     EXPECT_TRUE(name_is_free(scratch.path("from").c_str()));
     std::string target;
-    EXPECT_FALSE(symbolic_link_target(scratch.path("free").c_str(), &target));
+    EXPECT_EQ(symbolic_link_target(scratch.path("free").c_str(), &target), LinkTarget::NoLink);
 }
 
 TEST(WindowsInterrupts, BoundedWriteGivesUpOnAPipeNobodyReads) {
