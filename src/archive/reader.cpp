@@ -441,14 +441,18 @@ int find_zip64_end(std::FILE* file, std::uint64_t end_offset, Zip64End* zip64) {
     return std::ferror(file) ? ReadFailure : Ok;
 }
 
-// Steps from the end record search to the preamble message, on an open archive.
-int read_open_archive(ArchiveState& state, const std::string& name, std::FILE* file) {
+// The end record, the ZIP64 records and the central directory of an open archive:
+// the entries as the central headers give them, their count checked, and the
+// preamble's length; *bounds tells where the directory lies.
+int read_directory(ArchiveState& state, std::FILE* file, CentralBounds* bounds_out) {
     if (!platform::seek_stream(file, 0, SEEK_END)) return read_failure(file);
     const std::int64_t file_size = platform::stream_position(file);
     if (file_size < 0) return read_failure(file);
 
     std::uint64_t end_offset = 0;
     if (!locate_end_record(file, &end_offset)) {
+        // A read that failed found no signature, but says nothing of the archive.
+        if (std::ferror(file)) return ReadFailure;
         warn("missing end signature--probably not a zip file (did you", "");
         warn("remember to use binary mode when you transferred it?)", "");
         return BadStructure;
@@ -528,7 +532,14 @@ int read_open_archive(ArchiveState& state, const std::string& name, std::FILE* f
         return BadStructure;
     }
     state.preamble_length = preamble;
+    *bounds_out = bounds;
+    return Ok;
+}
 
+// Steps from the end record search to the preamble message, on an open archive.
+int read_open_archive(ArchiveState& state, const std::string& name, std::FILE* file) {
+    CentralBounds bounds;
+    if (int r = read_directory(state, file, &bounds); r != Ok) return r;
     std::vector<std::uint64_t> block_ends(state.entries.size());
     for (std::size_t i = 0; i < state.entries.size(); ++i) {
         if (int r = check_local_header(*state.entries[i], file, bounds, &block_ends[i]); r != Ok) {
@@ -612,8 +623,32 @@ int read_archive(ArchiveState& state, const std::string& name) {
     } catch (const std::bad_alloc&) {
         result = OutOfMemory;
     }
+    const int error = platform::last_error_number();  // a failed read's, for its report
     std::fclose(file);
+    platform::set_last_error_number(error);
     return result;
+}
+
+bool intact_from(const std::string& name, std::uint64_t from, std::vector<std::string>* names) {
+    const QuietWarnings quiet;
+    std::FILE* file = platform::open_stream(name.c_str(), "rb");
+    if (file == nullptr) return false;
+    ArchiveState state;
+    CentralBounds bounds;
+    bool intact = read_directory(state, file, &bounds) == Ok && bounds.start >= from;
+    for (std::size_t i = 0; intact && i < state.entries.size(); ++i) {
+        ArchiveEntry& entry = *state.entries[i];
+        const std::uint64_t header_end =
+            entry.local_offset + local_header_bytes + entry.name_length();
+        std::uint64_t block_end = 0;
+        const bool checks_out = check_local_header(entry, file, bounds, &block_end) == Ok;
+        // A header the copy wrote over holds the new archive's bytes, which need
+        // not agree with the old directory; one it had not reached must.
+        intact = checks_out || header_end <= from;
+        names->emplace_back(entry.stored_name.c_str(), entry.stored_name.size());
+    }
+    std::fclose(file);
+    return intact;
 }
 
 }  // namespace tavro::archive

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/records.h"
 
@@ -23,6 +24,15 @@ std::string archive_name_with_suffix(std::string_view argument);
 // cannot be opened, an empty name and "-" give an empty state and 0. Otherwise 0,
 // UnexpectedEnd, BadStructure, OutOfMemory or ReadFailure.
 [[nodiscard]] int read_archive(ArchiveState& state, const std::string& name);
+
+// For an archive that failed its check: whether it holds, from offset `from` on,
+// the rest of an intact archive, as a copy from the front that stopped at `from`
+// leaves what it writes over: its own end record and central directory lie wholly
+// at or past `from` and read whole, every entry whose local header is not wholly
+// before `from` checks out against them, and only headers wholly before it may
+// fail. The names its central directory lists go to *names. No warnings are given.
+// Throws std::bad_alloc.
+bool intact_from(const std::string& name, std::uint64_t from, std::vector<std::string>* names);
 
 // Searches the end record's signature backwards in 4096-byte blocks; on success the
 // stream stands right behind the signature and *offset is the record's offset.

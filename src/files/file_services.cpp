@@ -215,19 +215,32 @@ std::string copy_companion_name(const std::string& archive_name) {
     return archive_name + ".copying";
 }
 
-bool same_contents(const char* first, const char* second) {
+bool compare_contents(const char* first, const char* second, SharedStart* comparison) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> a(std::fopen(first, "rb"), std::fclose);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> b(std::fopen(second, "rb"), std::fclose);
     if (!a || !b) return false;
     std::unique_ptr<char[]> buffers(new char[2 * io_buffer_bytes]);
     char* of_a = buffers.get();
     char* of_b = of_a + io_buffer_bytes;
+    SharedStart result;
+    bool apart = false;  // a byte that differs has been met
     for (;;) {
-        const std::size_t got = std::fread(of_a, 1, io_buffer_bytes, a.get());
-        if (std::fread(of_b, 1, io_buffer_bytes, b.get()) != got) return false;
-        if (std::memcmp(of_a, of_b, got) != 0) return false;
-        if (got < io_buffer_bytes) return !std::ferror(a.get()) && !std::ferror(b.get());
+        const std::size_t got_a = std::fread(of_a, 1, io_buffer_bytes, a.get());
+        const std::size_t got_b = std::fread(of_b, 1, io_buffer_bytes, b.get());
+        if (std::ferror(a.get()) || std::ferror(b.get())) return false;
+        if (!apart) {
+            const std::size_t both = std::min(got_a, got_b);
+            const std::size_t same =
+                static_cast<std::size_t>(std::mismatch(of_a, of_a + both, of_b).first - of_a);
+            result.shared += same;
+            apart = same < both || got_a != got_b;
+        }
+        result.first_size += got_a;
+        result.second_size += got_b;
+        if (got_a < io_buffer_bytes && got_b < io_buffer_bytes) break;
     }
+    *comparison = result;
+    return true;
 }
 
 bool file_named_by(const std::string& name, std::string* file) {

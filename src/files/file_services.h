@@ -52,8 +52,15 @@ std::string copy_companion_name(const std::string& archive_name);
 [[nodiscard]] int replace(const std::string& archive_name, const std::string& temp_name,
                           bool data_on_disk = false, std::string* kept_as = nullptr);
 
-// Whether two files hold the same bytes; false when either cannot be read.
-bool same_contents(const char* first, const char* second);
+// How two files' bytes compare: their sizes and the length of the start they
+// share (equal to both sizes when they hold the same bytes). False when either
+// cannot be read. Throws std::bad_alloc.
+struct SharedStart {
+    std::uint64_t first_size = 0;
+    std::uint64_t second_size = 0;
+    std::uint64_t shared = 0;
+};
+bool compare_contents(const char* first, const char* second, SharedStart* comparison);
 
 constexpr std::uint64_t fcopy_no_limit = UINT64_MAX;
 // Copies up to count bytes (or everything) from in to out. Reaching the end of in

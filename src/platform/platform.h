@@ -247,6 +247,8 @@ struct FileStatus {
     bool is_regular = false;
 };
 bool status_of(const char* name, FileStatus* status);  // follows links
+// The status of what is at the name itself: a symbolic link is not followed (lstat).
+bool status_of_name(const char* name, FileStatus* status);
 // What a symbolic link at the name points to, as the link holds it (readlink).
 // NoLink: the name is no symbolic link (or cannot be examined). Refused (errno
 // EACCES): the kernel's rule for sticky folders that everyone may write (/tmp)
@@ -320,6 +322,9 @@ const char* last_error_text();
 // telling to another, and the system's text for such a number, on any thread.
 int last_error_number();
 std::string error_text(int number);
+// Makes a number that last_error_number gave the last error again, once calls that
+// tidy up after a failure have run.
+void set_last_error_number(int number);
 // Marks the last error as "file too large" (EFBIG), for limits of the format that
 // the archiver itself detects.
 void set_last_error_file_too_big();

@@ -535,6 +535,13 @@ bool status_of(const char* name, FileStatus* status) {
     return true;
 }
 
+bool status_of_name(const char* name, FileStatus* status) {
+    struct stat s;
+    if (lstat(name, &s) != 0) return false;
+    fill_status(s, status);
+    return true;
+}
+
 namespace {
 
 // The kernel's rule before it follows a link (fs.protected_symlinks): a link in a
@@ -697,6 +704,10 @@ void set_last_error_file_too_big() {
 
 void set_last_error_too_many_links() {
     errno = ELOOP;
+}
+
+void set_last_error_number(int number) {
+    errno = number;
 }
 
 }  // namespace tavro::platform

@@ -134,6 +134,11 @@ bool status_of(const char* name, FileStatus* status) {
     return examine_name(name, status, nullptr);
 }
 
+bool status_of_name(const char* name, FileStatus* status) {
+    // Links are taken as what they name here (see symbolic_link_target).
+    return examine_name(name, status, nullptr);
+}
+
 LinkTarget symbolic_link_target(const char*, std::string*) {
     // Windows resolves its links and junctions in every call that opens a name,
     // and the names of their targets follow Windows' own rules (drives,
@@ -288,6 +293,10 @@ void set_last_error_file_too_big() {
 
 void set_last_error_too_many_links() {
     errno = ELOOP;
+}
+
+void set_last_error_number(int number) {
+    errno = number;
 }
 
 }  // namespace tavro::platform
