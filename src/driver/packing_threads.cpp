@@ -97,6 +97,11 @@ unsigned packing_threads() {
     return threads;
 }
 
+bool room_for_a_helper_thread() {
+    const std::uint64_t space = platform::available_address_space_bytes();
+    return space == 0 || space >= platform::address_space_per_thread_bytes() + memory_per_thread;
+}
+
 void start_packing_threads(bool seekable) {
     const std::size_t count = entries_to_pack();
     if (count == 0) return;

@@ -126,6 +126,13 @@ namespace tavro::driver {
 // on; never more than memory allows.
 unsigned packing_threads();
 
+// Whether a thread besides the packing ones (the background sync) leaves room for
+// one thread's packing under a limit of address space. Without the check such a
+// thread started only under a limit large enough for its stack, and took from the
+// packing what it needed: a run failed for memory where a smaller limit, which kept
+// the thread from starting, let it succeed.
+bool room_for_a_helper_thread();
+
 // When more than one thread is to pack: starts workers on the entries the two
 // passes will pack, in the order they will pack them (marked old entries, then
 // the pending files), no more workers than entries, and lets the writer have the

@@ -497,7 +497,9 @@ int run(int argc, char** argv) {
     // A file can be repositioned once anything is written to it; a pipe or device never.
     run_files_seekable = !platform::stream_is_pipe_or_device(run_state.output);
     // The new archive goes to the disk as it grows, so that its final sync is short.
-    if (run_files_seekable && !in_stdout_mode()) platform::sync_in_background(run_state.output);
+    if (run_files_seekable && !in_stdout_mode() && room_for_a_helper_thread()) {
+        platform::sync_in_background(run_state.output);
+    }
     start_packing_threads(run_files_seekable);
     settle_progress_display();
     pass_over_old_entries(run_files);

@@ -184,9 +184,11 @@ bool share_contents(std::FILE* to, std::FILE* from);
 
 // ---- threads ----
 
-// The number of CPUs this process may run on (its affinity mask); at least 1.
+// The number of CPUs this process may run on (its affinity mask, and no more than
+// its container's CPU quota); at least 1.
 unsigned usable_cpu_count();
-// The memory the system could give without swapping, in bytes; 0 when unknown.
+// The memory the system could give without swapping, and no more than the
+// process's container has left under its limit, in bytes; 0 when unknown.
 std::uint64_t available_memory_bytes();
 // The address space the process may still take under its limit (RLIMIT_AS), in
 // bytes; 0 when there is no limit.

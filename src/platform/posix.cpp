@@ -354,14 +354,26 @@ unsigned usable_cpu_count() {
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
     const int count = CPU_COUNT(&set);
-    return count > 0 ? static_cast<unsigned>(count) : 1;
+    unsigned cpus = count > 0 ? static_cast<unsigned>(count) : 1;
+    // A container's CPU quota (docker --cpus=2) gives that many CPUs' time only.
+    if (const unsigned quota = posix::control_group_cpu_limit(); quota != 0) {
+        cpus = std::min(cpus, quota);
+    }
+    return cpus;
 }
 
 std::uint64_t available_memory_bytes() {
     const long pages = sysconf(_SC_AVPHYS_PAGES);
     const long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return 0;
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+    std::uint64_t free = 0;
+    if (pages > 0 && page_size > 0) {
+        free = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+    }
+    // In a container the kernel ends the process at the group's limit, however much
+    // the machine has free.
+    const std::uint64_t in_group = posix::control_group_memory_left_bytes();
+    if (free == 0 || (in_group != 0 && in_group < free)) return in_group;
+    return free;
 }
 
 std::uint64_t available_address_space_bytes() {

@@ -1,6 +1,8 @@
 #pragma once
 // What the POSIX implementation of the platform layer shares between its files:
-// the directory part of a name and a close that keeps the error being reported.
+// the directory part of a name, a close that keeps the error being reported, and
+// the limits of the process's control groups.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,5 +14,12 @@ std::string directory_of(std::string_view name);
 
 // Closes a descriptor on a failure path, leaving errno as the failure set it.
 void close_keeping_errno(int descriptor);
+
+// What the process's control groups (a container) let it take of memory beyond what
+// they hold now, the tightest of every level; 0 when none sets a limit.
+std::uint64_t control_group_memory_left_bytes();
+// The CPUs' worth of the tightest CPU quota over the process's groups, rounded up;
+// 0 when none sets a quota.
+unsigned control_group_cpu_limit();
 
 }  // namespace tavro::platform::posix

@@ -454,6 +454,32 @@ class MemoryLimitTest(TempDirTestCase):
                     archives = [without_entry_times(a) for a in archives]
                 self.assertTrue(archives[0] == archives[1])
 
+    def test_a_larger_limit_never_fails_where_a_smaller_one_succeeds(self):
+        """One thread, an incompressible file: from the smallest limit that succeeds
+        on, every larger one does (a helper thread once started only above some
+        limit, and then left the packing too little)."""
+        prlimit = shutil.which("prlimit")
+        if prlimit is None:
+            self.skipTest("no prlimit")
+        self.write("random.bin", random.Random(8).randbytes(5 << 20))
+        # A thread's stack is as large as the stack limit: at 1 MiB the limits
+        # where a thread's start depends on its stack lie within 4 MiB of the first.
+        step_kib, statuses = 128, []
+        for limit_kib in range(4 << 10, 64 << 10, step_kib):
+            if os.path.exists(self.path("out.zip")):
+                os.remove(self.path("out.zip"))
+            r = subprocess.run([prlimit, "--as=%d" % (limit_kib << 10), "--stack=%d" % (1 << 20),
+                                TAVRO, "out.zip", "random.bin"], cwd=self.dir,
+                               stdin=subprocess.DEVNULL,
+                               env=clean_environment(TAVRO_THREADS="1"), capture_output=True)
+            statuses.append((limit_kib, r.returncode))
+            succeeded = [limit for limit, status in statuses if status == 0]
+            if succeeded and limit_kib - succeeded[0] >= 4 << 10:
+                break
+        self.assertTrue(succeeded, statuses)
+        self.assertEqual([(limit, status) for limit, status in statuses
+                          if limit >= succeeded[0] and status != 0], [])
+
     def test_memory_the_threads_cannot_get_leaves_the_run_to_one_thread(self):
         """A limit of data memory, which the threads meet while they pack: the entry
         that ran short is packed again on one thread, and so is the rest."""
