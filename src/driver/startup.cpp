@@ -187,6 +187,14 @@ void init_source_date_epoch() {
         fatal(BadArguments,
               std::string("SOURCE_DATE_EPOCH is not a number of seconds: ") + setting);
     }
+    // The extended timestamp holds 32 bits, read as signed by some and unsigned by
+    // other readers: a time neither reading reaches would be recorded as another.
+    constexpr std::int64_t earliest = INT32_MIN;
+    constexpr std::int64_t latest = UINT32_MAX;
+    if (*seconds < earliest || *seconds > latest) {
+        fatal(BadArguments, "SOURCE_DATE_EPOCH is outside " + std::to_string(earliest) + " to " +
+                                std::to_string(latest) + ": " + setting);
+    }
     files::set_time_limit(static_cast<std::time_t>(*seconds));
 }
 

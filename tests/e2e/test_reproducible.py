@@ -106,6 +106,36 @@ class SourceDateEpochTest(TempDirTestCase):
                 with zipfile.ZipFile(self.path("arc%s.zip" % value)) as z:
                     self.assertEqual({i.date_time for i in z.infolist()}, {(1980, 1, 1, 0, 0, 0)})
 
+    def test_a_time_before_1970_is_the_timestamps_first_second(self):
+        # Its bits as they were read as a time in 2106.
+        self.times["ancient.txt"] = (-100, -100)
+        self.write("ancient.txt", "old\n")
+        self.stamp()
+        cases = [("later.txt", {"SOURCE_DATE_EPOCH": "-100"}), ("ancient.txt", {}),
+                 ("ancient.txt", {"SOURCE_DATE_EPOCH": str(EPOCH)})]
+        for name, env in cases:
+            with self.subTest(name=name, env=env):
+                self.build("arc.zip", name, TZ="UTC0", **env)
+                layout = check_with_independent_readers(self, self.path("arc.zip"))
+                local, central = layout.entry(name)
+                self.assertEqual((ut_time(local["extra"]), ut_time(central["extra"])), (0, 0))
+                os.remove(self.path("arc.zip"))
+
+    def test_values_past_what_the_timestamp_holds_are_refused(self):
+        for value in ("9200000000000000000", "-9200000000000000000", "4294967296",
+                      "-2147483649"):
+            with self.subTest(value=value):
+                r = self.build("new.zip", "later.txt", "-", status=16, SOURCE_DATE_EPOCH=value)
+                self.assertEqual(r.stderr, b"\nzip error: Invalid command arguments "
+                                 b"(SOURCE_DATE_EPOCH is outside -2147483648 to 4294967295: "
+                                 + value.encode() + b")\n")
+                self.assertFalse(os.path.exists(self.path("new.zip")))
+        # The ends themselves are times the fields record.
+        self.build("last.zip", "later.txt", "-", TZ="UTC0", SOURCE_DATE_EPOCH="4294967295")
+        with zipfile.ZipFile(self.path("last.zip")) as z:
+            self.assertEqual(z.getinfo("-").date_time, (2106, 2, 7, 6, 28, 14))
+        self.build("first.zip", "later.txt", "-", SOURCE_DATE_EPOCH="-2147483648")
+
     def test_an_empty_value_is_no_value(self):
         self.build("without.zip", "older.txt", "later.txt", "dir", TZ="UTC0")
         self.build("empty.zip", "older.txt", "later.txt", "dir", TZ="UTC0", SOURCE_DATE_EPOCH="")
