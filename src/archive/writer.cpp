@@ -256,8 +256,8 @@ int write_end_record(std::size_t count, std::uint32_t central_size, std::uint32_
     put_u32le(record, end_record_signature);
     put_u16le(record + end_record_field::this_disk, 0);
     put_u16le(record + end_record_field::central_disk, 0);
-    // Both counts are 16 bits wide and hold the low 16 bits of the count; an archive
-    // with more entries has a ZIP64 end record, and its caller passes 0xFFFF here.
+    // Both counts are 16 bits wide; an archive with 65535 entries or more has a
+    // ZIP64 end record, and its caller passes 0xFFFF here.
     put_u16le(record + end_record_field::entries_on_disk, static_cast<std::uint16_t>(count));
     put_u16le(record + end_record_field::total_entries, static_cast<std::uint16_t>(count));
     put_u32le(record + end_record_field::central_size, central_size);
@@ -303,9 +303,11 @@ int write_central_directory(ArchiveState& state, std::FILE* out) {
     const std::size_t count = state.entry_count();
     if (count == 0) warn("zip file empty", "");
     const std::uint64_t central_size = state.output_offset - central_offset;
-    // Up to 65535 entries, the classic record says the count: an archive within
-    // the classic limits stays exactly what it was before ZIP64.
-    const bool count_fits = count <= escape16;
+    // Below 65535 entries, the classic record says the count: an archive within the
+    // classic limits stays exactly what it was before ZIP64. A count of exactly
+    // 65535 is the escape itself, which readers take as "look for the ZIP64 record",
+    // and is written as one.
+    const bool count_fits = count < escape16;
     if (!count_fits || !fits_classic32(central_size) || !fits_classic32(central_offset)) {
         write_zip64_end_records(count, central_size, central_offset, out);
     }

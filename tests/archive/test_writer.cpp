@@ -275,14 +275,16 @@ TEST_F(WriterTest, DataDescriptorLengthIsTheLengthWritten) {
     }
 }
 
-// A central directory that starts past 4 GiB or holds more than 65535 entries gets
-// the ZIP64 end record and its locator; the classic record keeps what fits.
+// A central directory that starts at or past 0xFFFFFFFF or holds 65535 entries or
+// more (the escape values themselves included) gets the ZIP64 end record and its
+// locator; the classic record keeps what fits.
 TEST_F(WriterTest, CentralDirectoryPastTheClassicLimitsGetsZip64EndRecords) {
     struct Case {
         std::size_t entries;
         std::uint64_t central_offset;
     };
-    for (const Case c : {Case{65535, 1000}, Case{65536, 1000}, Case{1, 0x1FFFFFFFFull}}) {
+    for (const Case c : {Case{65534, 1000}, Case{65535, 1000}, Case{65536, 1000},
+                         Case{1, 0xFFFFFFFEull}, Case{1, 0xFFFFFFFFull}, Case{1, 0x1FFFFFFFFull}}) {
         reset_run_state();
         for (std::size_t i = 0; i < c.entries; ++i) {
             auto entry = std::make_unique<ArchiveEntry>();
@@ -296,11 +298,11 @@ TEST_F(WriterTest, CentralDirectoryPastTheClassicLimitsGetsZip64EndRecords) {
         std::fclose(out);
         const Bytes d = test::ScratchDir::read(name);
         const std::uint64_t central_size = c.entries * (46 + 1);
-        const bool zip64 = c.entries > 65535 || c.central_offset >= 0xFFFFFFFF;
+        const bool zip64 = c.entries >= 65535 || c.central_offset >= 0xFFFFFFFF;
         ASSERT_EQ(d.size(), central_size + (zip64 ? 56 + 20 : 0) + 22) << c.entries;
         const std::uint8_t* end = &d[d.size() - 22];
         EXPECT_EQ(get_u32le(end), end_record_signature);
-        EXPECT_EQ(get_u16le(end + 8), zip64 && c.entries > 65535 ? 0xFFFF : c.entries);
+        EXPECT_EQ(get_u16le(end + 8), c.entries >= 65535 ? 0xFFFF : c.entries);
         EXPECT_EQ(get_u16le(end + 10), get_u16le(end + 8));
         EXPECT_EQ(get_u32le(end + 12), central_size);
         EXPECT_EQ(get_u32le(end + 16), classic32(c.central_offset));

@@ -128,9 +128,10 @@ class EntryCountsAtTheSixteenBitLimitTest(ReadBackTestCase):
                 r = self.run_tavro(archive, "d/*", timeout=600)
                 self.assertEqual(r.returncode, 0, r.stderr[-500:])
                 end, record, locator = end_records(self.path(archive))
-                # Up to 65,535 the classic counts say it, with no ZIP64 record.
-                self.assertEqual(end[3:5], (count,) * 2 if count < 65536 else (0xFFFF,) * 2)
-                self.assertEqual(record is None, count < 65536)
+                # Below 65,535 the classic counts say it, with no ZIP64 record; 65,535
+                # is the escape value, which some readers take as "look for ZIP64".
+                self.assertEqual(end[3:5], (count,) * 2 if count < 65535 else (0xFFFF,) * 2)
+                self.assertEqual(record is None, count < 65535)
                 if record:
                     self.assertEqual(record[6:10], (count, count, end[5], end[6]))
                     self.assertEqual(locator[2], end[6] + end[5])
