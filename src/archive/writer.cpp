@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "archive/copy_run.h"
 #include "base/errors.h"
+#include "platform/platform.h"
 
 namespace tavro::archive {
 namespace {
@@ -25,10 +27,21 @@ bool write_bytes(const Bytes& bytes, std::FILE* out) {
     return write_all(bytes.data(), bytes.size(), out);
 }
 
-// The length fields are 16 bits wide; no name, extra field or comment of the
-// system's own inputs comes near that.
-std::uint16_t low16(std::size_t length) {
-    return static_cast<std::uint16_t>(length);
+constexpr std::size_t field16_max = 0xFFFF;
+
+// A length as its 16-bit field holds it. The writers check the lengths first
+// (lengths_fit): a wrapped length would make the archive unreadable.
+std::uint16_t field16(std::size_t length) {
+    return static_cast<std::uint16_t>(std::min(length, field16_max));
+}
+
+bool lengths_fit(std::size_t name, std::size_t extra, std::size_t comment) {
+    return name <= field16_max && extra <= field16_max && comment <= field16_max;
+}
+
+bool central_lengths_fit(const ArchiveEntry& entry, std::size_t zip64_length) {
+    return lengths_fit(entry.name_length(), zip64_length + entry.central_extra_length(),
+                       entry.comment_length());
 }
 
 constexpr std::uint8_t zip64_holds_sizes_or_offset =
@@ -123,6 +136,7 @@ std::size_t central_header_length(const ArchiveEntry& entry) {
 }
 
 int write_local_header(const ArchiveEntry& entry, std::FILE* out) {
+    if (!lengths_fit(entry.name_length(), entry.extra_length(), 0)) return BadStructure;
     std::uint8_t header[local_header_bytes];
     put_u32le(header, local_header_signature);
     put_u16le(header + local_header_field::version_needed, entry.version_needed);
@@ -134,8 +148,8 @@ int write_local_header(const ArchiveEntry& entry, std::FILE* out) {
               entry.local_zip64 ? escape32 : classic32(entry.compressed_size));
     put_u32le(header + local_header_field::uncompressed_size,
               entry.local_zip64 ? escape32 : classic32(entry.uncompressed_size));
-    put_u16le(header + local_header_field::name_length, low16(entry.name_length()));
-    put_u16le(header + local_header_field::extra_length, low16(entry.extra_length()));
+    put_u16le(header + local_header_field::name_length, field16(entry.name_length()));
+    put_u16le(header + local_header_field::extra_length, field16(entry.extra_length()));
     std::fwrite(header, 1, sizeof header, out);
 
     if (!write_all(entry.stored_name.data(), entry.name_length(), out)) return TempFailure;
@@ -203,10 +217,10 @@ void put_central_fixed_part(const ArchiveEntry& entry, std::uint8_t values,
               classic(zip64_holds_compressed, entry.compressed_size));
     put_u32le(header + central_header_field::uncompressed_size,
               classic(zip64_holds_uncompressed, entry.uncompressed_size));
-    put_u16le(header + central_header_field::name_length, low16(entry.name_length()));
+    put_u16le(header + central_header_field::name_length, field16(entry.name_length()));
     put_u16le(header + central_header_field::extra_length,
-              low16(zip64_length + entry.central_extra_length()));
-    put_u16le(header + central_header_field::comment_length, low16(entry.comment_length()));
+              field16(zip64_length + entry.central_extra_length()));
+    put_u16le(header + central_header_field::comment_length, field16(entry.comment_length()));
     put_u16le(
         header + central_header_field::disk_start,
         (values & zip64_holds_disk) != 0 ? escape16 : static_cast<std::uint16_t>(entry.disk_start));
@@ -227,6 +241,7 @@ std::uint8_t* put_bytes(const Bytes& bytes, std::uint8_t* at) {
 int write_central_header(const ArchiveEntry& entry, std::FILE* out) {
     const std::uint8_t values = central_zip64_values(entry);
     const std::vector<std::uint8_t> zip64 = central_zip64_field(entry, values);
+    if (!central_lengths_fit(entry, zip64.size())) return BadStructure;
     std::uint8_t header[central_header_bytes];
     put_central_fixed_part(entry, values, zip64.size(), header);
     std::fwrite(header, 1, sizeof header, out);
@@ -242,6 +257,8 @@ int write_central_header(const ArchiveEntry& entry, std::FILE* out) {
 void keep_central_header(const ArchiveEntry& entry, CentralRecords& records) {
     const std::uint8_t values = central_zip64_values(entry);
     const std::vector<std::uint8_t> zip64 = central_zip64_field(entry, values);
+    // A new entry's name and fields are the run's own, far below the limits.
+    if (!central_lengths_fit(entry, zip64.size())) fail_logic("central header fields too long");
     std::uint8_t* const record =
         records.append(entry.stored_name, central_length_but_name(entry, zip64.size()));
     put_central_fixed_part(entry, values, zip64.size(), record);
@@ -252,17 +269,18 @@ void keep_central_header(const ArchiveEntry& entry, CentralRecords& records) {
 
 int write_end_record(std::size_t count, std::uint32_t central_size, std::uint32_t central_offset,
                      const std::vector<std::uint8_t>& comment, std::FILE* out) {
+    if (!lengths_fit(0, 0, comment.size())) return BadStructure;
     std::uint8_t record[end_record_bytes];
     put_u32le(record, end_record_signature);
     put_u16le(record + end_record_field::this_disk, 0);
     put_u16le(record + end_record_field::central_disk, 0);
     // Both counts are 16 bits wide; an archive with 65535 entries or more has a
     // ZIP64 end record, and its caller passes 0xFFFF here.
-    put_u16le(record + end_record_field::entries_on_disk, static_cast<std::uint16_t>(count));
-    put_u16le(record + end_record_field::total_entries, static_cast<std::uint16_t>(count));
+    put_u16le(record + end_record_field::entries_on_disk, field16(count));
+    put_u16le(record + end_record_field::total_entries, field16(count));
     put_u32le(record + end_record_field::central_size, central_size);
     put_u32le(record + end_record_field::central_offset, central_offset);
-    put_u16le(record + end_record_field::comment_length, low16(comment.size()));
+    put_u16le(record + end_record_field::comment_length, field16(comment.size()));
     std::fwrite(record, 1, sizeof record, out);
 
     return write_bytes(comment, out) ? Ok : TempFailure;
@@ -290,6 +308,18 @@ void write_zip64_end_records(std::uint64_t count, std::uint64_t central_size,
     put_u64le(locator + zip64_locator_field::zip64_end_offset, central_offset + central_size);
     put_u32le(locator + zip64_locator_field::total_disks, 1);
     std::fwrite(records, 1, sizeof records, out);
+}
+
+int check_central_headers(const ArchiveState& state, RunEnding& ending) {
+    for (const auto& entry : state.entries) {
+        if (central_lengths_fit(*entry, central_zip64_field(*entry).size())) continue;
+        platform::set_last_error_file_too_big();
+        return end_run(ending, WriteFailure,
+                       std::string(entry->lookup_name) +
+                           ": extra field past 65535 bytes with its ZIP64 field, too large for "
+                           "a zip entry");
+    }
+    return Ok;
 }
 
 int write_central_directory(ArchiveState& state, std::FILE* out) {

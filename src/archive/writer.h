@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "archive/records.h"
+#include "base/errors.h"
 
 namespace tavro::archive {
 
@@ -36,6 +37,8 @@ std::size_t data_descriptor_length(const ArchiveEntry& entry);
 // Bytes of the entry's central header with its name, extra fields and comment.
 std::size_t central_header_length(const ArchiveEntry& entry);
 
+// The header writers return BadStructure, with nothing written, for a name, extra
+// field or comment longer than its 16-bit length field holds.
 [[nodiscard]] int write_local_header(const ArchiveEntry& entry, std::FILE* out);
 int write_data_descriptor(const ArchiveEntry& entry, std::FILE* out);  // always 0
 [[nodiscard]] int write_central_header(const ArchiveEntry& entry, std::FILE* out);
@@ -48,6 +51,10 @@ void write_zip64_end_records(std::uint64_t count, std::uint64_t central_size,
 [[nodiscard]] int write_end_record(std::size_t count, std::uint32_t central_size,
                                    std::uint32_t central_offset,
                                    const std::vector<std::uint8_t>& comment, std::FILE* out);
+// Ok, or ends_the_run (WriteFailure, "File too large") for the first old entry whose
+// central header can no longer hold its fields: an entry copied past 4 GiB gains a
+// ZIP64 field, which an extra field near 65535 bytes leaves no room for.
+[[nodiscard]] int check_central_headers(const ArchiveState& state, RunEnding& ending);
 // The central directory (the headers of state.entries, then state.new_records), the ZIP64 end
 // records where the classic end record cannot say it all, and the end record; warns "zip file
 // empty" when there is no entry. Advances state.output_offset over the central headers.

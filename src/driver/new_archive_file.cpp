@@ -194,6 +194,8 @@ bool close_output() {
 }  // namespace
 
 void finish_archive(RunFiles& run_files) {
+    RunEnding ending;
+    if (archive::check_central_headers(archive_state, ending) != Ok) fatal(ending);
     if (int r = archive::write_central_directory(archive_state, run_state.output); r != Ok) {
         fatal(r, run_state.temp_name);
     }

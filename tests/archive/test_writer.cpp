@@ -121,13 +121,14 @@ TEST_F(WriterTest, ArchiveWithoutEntriesIsABareEndRecord) {
     EXPECT_EQ(archive_state.output_offset, 7u);
 }
 
-TEST_F(WriterTest, EndRecordCountsHoldTheCountModulo65536) {
+// A count past the 16-bit fields is the escape there, never its low bits.
+TEST_F(WriterTest, EndRecordCountsPastTheFieldsHoldTheEscape) {
     const std::string name = dir.file("end.bin");
     std::FILE* out = std::fopen(name.c_str(), "wb");
     EXPECT_EQ(write_end_record(65537, 0x01020304, 0x0A0B0C0D, {}, out), Ok);
     std::fclose(out);
-    const Bytes expected = {0x50, 0x4B, 0x05, 0x06, 0, 0,    0,    0,    1,    0, 1,
-                            0,    4,    3,    2,    1, 0x0D, 0x0C, 0x0B, 0x0A, 0, 0};
+    const Bytes expected = {0x50, 0x4B, 0x05, 0x06, 0, 0,    0,    0,    0xFF, 0xFF, 0xFF,
+                            0xFF, 4,    3,    2,    1, 0x0D, 0x0C, 0x0B, 0x0A, 0,    0};
     EXPECT_EQ(test::ScratchDir::read(name), expected);
 }
 
@@ -272,6 +273,36 @@ TEST_F(WriterTest, DataDescriptorLengthIsTheLengthWritten) {
         EXPECT_EQ(descriptor_sizes_wide(c.local_zip64, 1000, c.uncompressed), c.length == 24);
         const std::uint64_t size_read = c.length == 24 ? get_u64le(&d[16]) : get_u32le(&d[12]);
         EXPECT_EQ(size_read, c.uncompressed) << what;
+    }
+}
+
+// An old entry copied past 4 GiB gains a ZIP64 field of 12 bytes for its offset: with
+// an extra field that leaves no room for them, its central header is refused, never
+// written with a length that wraps.
+TEST_F(WriterTest, AnOldExtraFieldWithNoRoomForItsZip64FieldIsRefused) {
+    for (const std::size_t extra : {std::size_t{65523}, std::size_t{65524}, std::size_t{65535}}) {
+        reset_run_state();
+        auto entry = std::make_unique<ArchiveEntry>();
+        entry->stored_name = "e";
+        entry->lookup_name = "e";
+        entry->central_zip64 = zip64_as_read;
+        entry->local_offset = 5ull << 30;
+        entry->central_extra = std::vector<std::uint8_t>(extra, 0);
+        const bool fits = extra + 12 <= 0xFFFF;
+        const std::string name = dir.file("central.bin");
+        std::FILE* out = std::fopen(name.c_str(), "wb");
+        EXPECT_EQ(write_central_header(*entry, out), fits ? Ok : BadStructure) << extra;
+        std::fclose(out);
+        EXPECT_EQ(test::ScratchDir::read(name).size(), fits ? central_header_length(*entry) : 0u);
+
+        archive_state.entries.push_back(std::move(entry));
+        RunEnding ending;
+        EXPECT_EQ(check_central_headers(archive_state, ending), fits ? Ok : ends_the_run) << extra;
+        if (fits) continue;
+        EXPECT_EQ(ending.code, WriteFailure);
+        EXPECT_EQ(
+            ending.detail,
+            "e: extra field past 65535 bytes with its ZIP64 field, too large for a zip entry");
     }
 }
 
