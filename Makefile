@@ -28,8 +28,10 @@ all: configure
 configure:
 	@test -f $(BUILD_DIR)/build.ninja || cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
 
+# The tests skipped for a reader that is not installed are named at the end.
 check: all
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) || status=$$?; \
+	  python3 tests/report_skipped_readers.py $(BUILD_DIR); exit $${status:-0}
 
 bench: bench-build
 	$(BUILD_DIR)/bench/bench_deflate

@@ -1,6 +1,7 @@
 // Result messages, warnings and the early end of a run.
 #include "base/errors.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -41,8 +42,12 @@ bool warned = false;
 bool warnings_quiet = false;
 FatalCleanup fatal_cleanup = nullptr;
 FatalCleanup late_fatal_cleanup = nullptr;
-volatile std::sig_atomic_t fatal_depth = 0;
-volatile std::sig_atomic_t ending_status = 0;  // the first entry's status
+// Shared with the interrupt handler, which on Windows runs on a thread of its own:
+// atomics without a lock, which a signal handler may use as well.
+constexpr int no_ending = -1;
+std::atomic<int> fatal_depth{0};
+std::atomic<int> ending_status{no_ending};  // the first entry's status
+static_assert(std::atomic<int>::is_always_lock_free);
 
 }  // namespace
 
@@ -68,7 +73,7 @@ void print_system_error(std::string_view label) {
 }
 
 void error_line(std::initializer_list<std::string_view> pieces) {
-    if (fatal_depth > 0 || platform::interrupts_held()) {
+    if (fatal_depth.load(std::memory_order_acquire) > 0 || platform::interrupts_held()) {
         for (std::string_view piece : pieces)
             platform::write_stderr_bounded(piece.data(), piece.size());
         return;
@@ -120,19 +125,20 @@ void set_fatal_cleanup(FatalCleanup cleanup, FatalCleanup late_cleanup) {
 }
 
 bool first_entry_into_fatal(int status) {
-    // The status is in place before the count shows the entry, so that a signal at
-    // any moment finds either no entry yet (and becomes the first itself) or the
-    // status to end with.
-    const std::sig_atomic_t depth = fatal_depth;
-    if (depth == 0) ending_status = status;
-    fatal_depth = depth + 1;
-    return depth == 0;
+    // Setting the status is the entry itself, in one step: of two threads (or a
+    // signal on top of the thread) exactly one is first, and any later one finds
+    // the status to end with.
+    int none = no_ending;
+    const bool first =
+        ending_status.compare_exchange_strong(none, status, std::memory_order_acq_rel);
+    fatal_depth.fetch_add(1, std::memory_order_acq_rel);
+    return first;
 }
 
 void end_again() {
     platform::hold_interrupts();  // nothing may come between the late clean-up and the end
     if (late_fatal_cleanup != nullptr) late_fatal_cleanup();
-    platform::exit_now(ending_status);
+    platform::exit_now(ending_status.load(std::memory_order_acquire));
 }
 
 namespace {
@@ -185,8 +191,8 @@ void reset_reporting() {
     warnings_quiet = false;
     fatal_cleanup = nullptr;
     late_fatal_cleanup = nullptr;
-    fatal_depth = 0;
-    ending_status = 0;
+    fatal_depth.store(0, std::memory_order_release);
+    ending_status.store(no_ending, std::memory_order_release);
 }
 
 }  // namespace tavro

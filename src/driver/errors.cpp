@@ -1,6 +1,7 @@
 // The end of a run: early through fatal() or an interrupt, or normal.
 #include "driver/errors.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -14,18 +15,23 @@ namespace tavro::driver {
 namespace {
 
 // The interrupt handler may not touch the heap, so the temporary file's name is
-// also kept here, ready for unlink(2). A name that does not fit is not kept.
+// also kept here, ready for unlink(2). A name that does not fit is not kept. On
+// Windows the handler runs on a thread of its own: the flag is set with release
+// once the name is in place and taken with acquire, lock-free, as a signal
+// handler may use it too.
 constexpr std::size_t signal_name_bytes = 4096;
 char signal_temp_name[signal_name_bytes];
-volatile std::sig_atomic_t signal_temp_name_set = 0;
+std::atomic<bool> signal_temp_name_set{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // The status the run ends with once its archive is in place; -1 until then.
-volatile std::sig_atomic_t settled_status = -1;
+std::atomic<int> settled_status{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-// Removes the temporary file if nobody has yet; async-signal-safe.
+// Removes the temporary file if nobody has yet; async-signal-safe. Taking the flag
+// and clearing it is one step, so that of two threads only one removes the name.
 void remove_temp_file_raw() {
-    if (!signal_temp_name_set) return;
-    signal_temp_name_set = 0;
+    if (!signal_temp_name_set.exchange(false, std::memory_order_acq_rel)) return;
     platform::remove_file_raw(signal_temp_name);
 }
 
@@ -40,24 +46,24 @@ void forget_run() {
 }  // namespace
 
 void name_unnamed_temp(const std::string& name) {
-    signal_temp_name_set = 0;
+    signal_temp_name_set.store(false, std::memory_order_release);
     run_state.temp_name = name;
     run_state.temp_unnamed = true;
 }
 
 void set_temp_name(const std::string& name) {
-    signal_temp_name_set = 0;
+    signal_temp_name_set.store(false, std::memory_order_release);
     run_state.temp_name = name;
     run_state.temp_unnamed = false;
     // "-" is standard output: nothing to remove.
     if (name != "-" && name.size() < signal_name_bytes) {
         std::memcpy(signal_temp_name, name.c_str(), name.size() + 1);
-        signal_temp_name_set = 1;
+        signal_temp_name_set.store(true, std::memory_order_release);
     }
 }
 
 void clear_temp_name() {
-    signal_temp_name_set = 0;
+    signal_temp_name_set.store(false, std::memory_order_release);
     run_state.temp_name.clear();
     run_state.temp_unnamed = false;
 }
@@ -104,12 +110,14 @@ int finish_run(int status) {
 }
 
 void settle_run(int status) {
-    settled_status = warnings_issued() ? OpenFailure : status;
+    settled_status.store(warnings_issued() ? OpenFailure : status, std::memory_order_release);
 }
 
 void on_interrupt(int) {
     // Runs on top of whatever the program was doing: only async-signal-safe calls.
-    if (settled_status >= 0) platform::exit_now(settled_status);
+    if (const int settled = settled_status.load(std::memory_order_acquire); settled >= 0) {
+        platform::exit_now(settled);
+    }
     if (!first_entry_into_fatal(Interrupted)) end_again();
     // The file goes first; the report then waits for standard error only so long.
     remove_temp_file_raw();

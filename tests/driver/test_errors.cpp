@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "driver/run_state.h"
 
@@ -134,6 +137,36 @@ TEST_F(ErrorsTest, SecondEntryEndsWithTheFirstStatusAndRemovesTheFile) {
             },
             testing::ExitedWithCode(BadStructure), "^$");
         EXPECT_FALSE(fs::exists(temp));
+    }
+}
+
+// On Windows the interrupt handler runs on a thread of its own: of threads that
+// enter the ending at once exactly one is first, and the run ends with its status.
+TEST_F(ErrorsTest, OnlyOneOfConcurrentEntriesIsTheFirst) {
+    constexpr int threads = 4;
+    for (int round = 0; round < 200; ++round) {
+        reset_run_state();
+        std::atomic<bool> go{false};
+        std::atomic<int> first_status{-1};
+        std::atomic<int> firsts{0};
+        std::vector<std::thread> entering;
+        for (int i = 0; i < threads; ++i) {
+            entering.emplace_back([&, status = 20 + i] {
+                while (!go.load(std::memory_order_acquire)) {
+                }
+                if (first_entry_into_fatal(status)) {
+                    firsts.fetch_add(1);
+                    first_status.store(status);
+                }
+            });
+        }
+        go.store(true, std::memory_order_release);
+        for (auto& thread : entering) thread.join();
+        ASSERT_EQ(firsts.load(), 1) << "round " << round;
+        // A later entry ends with the first one's status (checked in a few rounds).
+        if (round < 3) {
+            EXPECT_EXIT(end_again(), testing::ExitedWithCode(first_status.load()), "^$");
+        }
     }
 }
 
