@@ -19,8 +19,13 @@ CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=Release
 endif
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
+# The one version number: the first line of debian/changelog.
+# "tavro (1.0) unstable; urgency=medium" gives 1.0.
+VERSION := $(shell sed -n '1{s/^[^ ]* .//;s/. .*//;p;}' debian/changelog)
+DIST_DIR ?= dist
 
-.PHONY: windows check-windows all configure check bench bench-build bench-peers fuzz install format format-check clean
+.PHONY: windows check-windows all configure check bench bench-build bench-peers fuzz install \
+        uninstall deb check-deb dist windows-dist check-release version format format-check clean
 
 all: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -80,8 +85,53 @@ windows:
 check-windows: windows all
 	TAVRO_LINUX_BIN=$(CURDIR)/$(BUILD_DIR)/tavro tests/e2e-windows/run_under_wine $(WINDOWS_DIR)
 
+# `make install` puts the program into $(DESTDIR)$(PREFIX)/bin and the manual
+# page, compressed, into $(DESTDIR)$(PREFIX)/share/man/man1; `make uninstall`
+# with the same DESTDIR and PREFIX removes those two files and nothing else.
+installed_files = bin/tavro share/man/man1/tavro.1.gz
 install: all
-	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+uninstall:
+	rm -f $(addprefix $(DESTDIR)$(PREFIX)/,$(installed_files))
+
+# `make deb` builds the Debian package from the tracked files as they are in the
+# work tree (uncommitted changes included), in build-deb/, and checks it with
+# lintian, which fails on any error or warning.
+DEB_DIR ?= build-deb
+deb:
+	rm -rf $(DEB_DIR) && mkdir -p $(DEB_DIR)
+	tree=$$(git stash create) && git archive --prefix=tavro-$(VERSION)/ $${tree:-HEAD} | tar -x -C $(DEB_DIR)
+	cd $(DEB_DIR)/tavro-$(VERSION) && dpkg-buildpackage -us -uc -b -j$(JOBS)
+	lintian --fail-on error,warning --display-info $(DEB_DIR)/tavro_$(VERSION)_*.changes
+
+# `make check-deb` installs the package in a fresh chroot (or on this machine),
+# runs the package's tests on the installed program and purges it again.
+check-deb: deb
+	tests/package/install_and_test $(DEB_DIR)/tavro_$(VERSION)_$$(dpkg --print-architecture).deb \
+	    $(DEB_DIR)/tavro-$(VERSION)
+
+# `make dist` makes the source release from the last commit, and
+# `make windows-dist` the Windows program's release zip, made by TAVRO itself with
+# the last commit's time: both give the same bytes on every run.
+dist_source = $(DIST_DIR)/tavro-$(VERSION).tar.gz
+dist:
+	mkdir -p $(DIST_DIR)
+	git -c tar.umask=0022 archive --format=tar --prefix=tavro-$(VERSION)/ HEAD | gzip -9n > $(dist_source)
+	cd $(DIST_DIR) && sha256sum $(notdir $(dist_source)) > $(notdir $(dist_source)).sha256
+
+windows_release = tavro-$(VERSION)-windows-x86_64
+windows-dist: windows all
+	release/windows_zip $(WINDOWS_DIR)/tavro.exe $(BUILD_DIR) $(VERSION) \
+	    $(DIST_DIR)/$(windows_release).zip
+
+# `make version` prints the version.
+version:
+	@echo $(VERSION)
+
+# Both releases made twice, in different ways, with the same bytes.
+check-release: windows all
+	tests/release/two_runs $(BUILD_DIR) $(WINDOWS_DIR)
 
 SOURCES_TO_FORMAT = find src tests bench -name '*.cpp' -o -name '*.h'
 format:
@@ -91,4 +141,5 @@ format-check:
 	$(SOURCES_TO_FORMAT) | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf build build-clang build-sanitize build-sanitize-clang build-tsan build-fuzz build-windows
+	rm -rf build build-clang build-sanitize build-sanitize-clang build-tsan build-fuzz build-windows \
+	    build-deb dist
