@@ -57,8 +57,12 @@ void set_temp_name(const std::string& name) {
     run_state.temp_unnamed = false;
     // "-" is standard output: nothing to remove.
     if (name != "-" && name.size() < signal_name_bytes) {
+        // A handler that took the flag before it was cleared may still be reading the
+        // old name (on Windows, on its own thread): it is let in only around the copy.
+        platform::hold_interrupts();
         std::memcpy(signal_temp_name, name.c_str(), name.size() + 1);
         signal_temp_name_set.store(true, std::memory_order_release);
+        platform::release_interrupts();
     }
 }
 
