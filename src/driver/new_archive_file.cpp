@@ -57,15 +57,15 @@ namespace {
 // existing file is only opened for update and closed again, never truncated or
 // removed, so that a later failure cannot lose it; only a file that did not exist
 // is created for the test and removed again.
-std::uint32_t probe_archive() {
+void probe_archive(RunFiles& run_files) {
     const std::string& name = run_state.archive_name;
     const bool existed = !platform::name_is_free(name.c_str());
     std::FILE* probe = platform::open_stream(name.c_str(), existed ? "r+b" : "wb");
     if (probe == nullptr) fatal(CreateFailure, name);
     std::fclose(probe);
-    const std::uint32_t attributes = files::get_file_attributes(name.c_str());
+    run_files.archive_attributes = files::get_file_attributes(name.c_str());
+    run_files.archive_existed = existed;
     if (!existed) files::remove_file(name.c_str());
-    return attributes;
 }
 
 std::string fresh_temp_name() {
@@ -127,7 +127,7 @@ void open_stdout_output() {
 
 void open_output(RunFiles& run_files) {
     const bool to_stdout = in_stdout_mode();
-    if (!to_stdout) run_files.archive_attributes = probe_archive();
+    if (!to_stdout) probe_archive(run_files);
     archive_state.output_offset = 0;
 
     if (to_stdout) {
@@ -173,13 +173,24 @@ bool name_temporary_file(std::FILE* output) {
     }
 }
 
+// The new archive gets the old one's owner, group, attributes and mode (a new one
+// the mode the probe was created with) while it has no name or its temporary one,
+// so that a kill at any moment leaves no archive that others may use otherwise
+// than the old one.
+void give_archive_identity(RunFiles& run_files, std::FILE* output) {
+    if (!run_files.archive_existed && run_files.archive_attributes == 0) return;
+    const char* model = run_files.archive_existed ? run_state.archive_name.c_str() : nullptr;
+    run_files.identity_given = platform::give_identity(output, model, run_files.archive_attributes);
+}
+
 // Closes the new archive; false when its data is known not to be on the disk.
-bool close_output() {
+bool close_output(RunFiles& run_files) {
     std::FILE* output = run_state.output;
     // A write that failed inside the buffer shows only in the error indicator or
     // at the flush; either way the new archive is incomplete.
     if (std::fflush(output) != 0 || std::ferror(output) != 0)
         fatal(TempFailure, run_state.temp_name);
+    if (!in_stdout_mode()) give_archive_identity(run_files, output);
     // The background sync ends before the file gets its name: joining it waits for
     // the round in progress, and a kill in that wait would leave the named file
     // behind. A round that failed saw an error the final sync won't.
@@ -206,7 +217,7 @@ void finish_archive(RunFiles& run_files) {
     // A file created without a name was synced before it got one; from its naming
     // to the rename only microseconds pass, the one moment a kill leaves it behind.
     const bool named_late = run_state.temp_unnamed;
-    const bool synced = close_output();
+    const bool synced = close_output(run_files);
     if (in_stdout_mode()) {
         clear_temp_name();
         settle_run(earned_status(run_files));
@@ -215,8 +226,8 @@ void finish_archive(RunFiles& run_files) {
     // An interrupt waits while the new archive takes the old one's place (in copy
     // mode that is the whole copy through the archive's links) and while a failure
     // keeps it under its temporary name: the handler would otherwise remove the only
-    // complete copy of the new archive. The archive's mode is back before it is let in,
-    // and from then on it ends the run as the run's normal end would.
+    // complete copy of the new archive. From then on it ends the run as the run's
+    // normal end would.
     platform::hold_interrupts();
     // Data that did not reach the disk must not take the archive's place.
     // Where a failed copy through the archive's links keeps the new archive, when
@@ -234,7 +245,7 @@ void finish_archive(RunFiles& run_files) {
         fatal(r, "was replacing the original zip file");
     }
     clear_temp_name();
-    if (run_files.archive_attributes != 0) {
+    if (!run_files.identity_given && run_files.archive_attributes != 0) {
         files::set_file_attributes(run_state.archive_name.c_str(), run_files.archive_attributes);
     }
     settle_run(earned_status(run_files));

@@ -274,6 +274,15 @@ bool status_and_attributes(const char* name, FileStatus* status, std::uint32_t* 
 // would otherwise block it.
 int open_regular_file(const char* name, FileStatus* status, std::uint32_t* attributes);
 bool change_mode(const char* name, std::uint32_t mode);  // applies mode & 07777
+// Gives the new archive's open file what the file it replaces (`model`) carries
+// besides its contents, before it takes that file's name: its owner and group where
+// this process may give them, its extended attributes (ACL entries among them) and
+// its permission bits, without the setuid and setgid bits where the owner or group
+// could not be kept. Without a model (a new archive) the file gets `mode`'s
+// permission bits. Failures leave the file as narrow as it was made. False where the
+// system has no such notion for an open file (Windows): the caller then sets the
+// mode by name once the file has taken the archive's place.
+bool give_identity(std::FILE* stream, const char* model, std::uint32_t mode);
 bool delete_file(const char* name);
 enum class RenameResult { Ok, CrossDevice, Failed };
 RenameResult rename_file(const char* from, const char* to);

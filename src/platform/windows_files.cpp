@@ -190,6 +190,13 @@ bool change_mode(const char* name, std::uint32_t mode) {
     return true;
 }
 
+bool give_identity(std::FILE*, const char*, std::uint32_t) {
+    // The attributes go on by name once the file has the archive's place (a
+    // read-only file could not take it); owner and ACL stay as the replacement
+    // leaves them.
+    return false;
+}
+
 bool delete_file(const char* name) {
     if (DeleteFileW(windows::native_name(name).c_str())) return true;
     windows::set_errno_from_last_error();

@@ -1,0 +1,135 @@
+"""The new archive takes the old one's place with the old one's owner, group, mode,
+ACL entries and extended attributes, given to the file before it takes the name: root
+updating a user's archive leaves it the user's, a set-ID archive never changes hands
+with its bit, and a kill at any moment leaves no archive with another mode."""
+import os
+import shutil
+import stat
+import subprocess
+import unittest
+
+from support import TAVRO, TempDirTestCase, check_with_independent_readers, clean_environment
+from test_archiver import UNPRIVILEGED, binary_for_other_users
+
+
+class SecondUser:
+    """A user (and its group) made for one test and removed after it."""
+
+    def __init__(self, test):
+        if os.geteuid() != 0:
+            test.skipTest("a second user can be made only as root")
+        if shutil.which("useradd") is None:
+            test.skipTest("useradd (passwd) is not installed")
+        self.name = "tavro_r_%d" % os.getpid()
+        subprocess.run(["userdel", self.name], capture_output=True)
+        subprocess.run(["useradd", "--no-create-home", "--user-group", self.name], check=True)
+        test.addCleanup(subprocess.run, ["userdel", self.name], capture_output=True)
+        ids = subprocess.run(["id", "-u", self.name], capture_output=True, check=True)
+        groups = subprocess.run(["id", "-g", self.name], capture_output=True, check=True)
+        self.uid = int(ids.stdout)
+        self.gid = int(groups.stdout)
+
+
+def acl_of(path):
+    return subprocess.run(["getfacl", "--omit-header", "--absolute-names", path],
+                          capture_output=True, check=True).stdout
+
+
+class KeptIdentityTest(TempDirTestCase):
+
+    def make_archive(self):
+        self.write("a.txt", "alpha\n" * 50)
+        r = self.run_tavro("arc.zip", "a.txt")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.write("b.txt", "beta\n" * 50)
+        return self.path("arc.zip")
+
+    def test_root_keeps_owner_group_mode_acl_and_attributes_of_a_users_archive(self):
+        user = SecondUser(self)
+        for tools in ("setfacl", "getfacl", "setfattr", "getfattr"):
+            if shutil.which(tools) is None:
+                self.skipTest("%s (acl, attr) is not installed" % tools)
+        arc = self.make_archive()
+        os.chown(arc, user.uid, user.gid)
+        os.chmod(arc, 0o640)
+        if (subprocess.run(["setfacl", "-m", "u:%d:r" % UNPRIVILEGED, arc]).returncode != 0 or
+                subprocess.run(["setfattr", "-n", "user.origin", "-v", "kept", arc]).returncode):
+            self.skipTest("this file system keeps no ACL or user attribute")
+        acl = acl_of(arc)
+        r = self.run_tavro("arc.zip", "b.txt")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        check_with_independent_readers(self, arc)
+        s = os.stat(arc)
+        self.assertEqual((s.st_uid, s.st_gid), (user.uid, user.gid))
+        self.assertEqual(stat.S_IMODE(s.st_mode), 0o640)
+        self.assertEqual(acl_of(arc), acl)
+        self.assertEqual(os.getxattr(arc, "user.origin"), b"kept")
+        self.assertEqual(self.temp_files(), [])
+
+    def test_a_set_id_archive_keeps_its_bits_only_with_its_owner(self):
+        """Root keeps the owner and with it the bits; a user who may write the
+        folder but cannot give the file its owner gets the file without them, as
+        a copy would."""
+        user = SecondUser(self)
+        arc = self.make_archive()
+        os.chown(arc, user.uid, user.gid)
+        os.chmod(arc, 0o6775)
+        r = self.run_tavro("arc.zip", "b.txt")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        s = os.stat(arc)
+        self.assertEqual((s.st_uid, s.st_gid, stat.S_IMODE(s.st_mode)),
+                         (user.uid, user.gid, 0o6775))
+
+        # Another member of the archive's group updates it in their shared folder.
+        os.chmod(self.dir, 0o777)
+        os.chown(self.path("b.txt"), UNPRIVILEGED, UNPRIVILEGED)
+        self.write("c.txt", "gamma\n")
+        parent = os.path.dirname(self.dir)
+        while parent != os.path.dirname(parent):
+            if not os.stat(parent).st_mode & stat.S_IXOTH:
+                self.skipTest("%s is closed to other users" % parent)
+            parent = os.path.dirname(parent)
+
+        def member_of_the_group():
+            os.setgroups([user.gid])
+            os.setgid(UNPRIVILEGED)
+            os.setuid(UNPRIVILEGED)
+        r = subprocess.run([binary_for_other_users(), "arc.zip", "c.txt"], cwd=self.dir,
+                           env=clean_environment(), stdin=subprocess.DEVNULL,
+                           capture_output=True, preexec_fn=member_of_the_group)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(check_with_independent_readers(self, arc).names(),
+                         ["a.txt", "b.txt", "c.txt"])
+        s = os.stat(arc)
+        self.assertEqual((s.st_uid, s.st_gid, stat.S_IMODE(s.st_mode)),
+                         (UNPRIVILEGED, user.gid, 0o775))
+
+    def test_a_kill_around_the_replacement_leaves_the_old_mode(self):
+        """A kill on each call that gives a mode or a name, in turn: whatever is
+        then at the archive's name has the old archive's mode."""
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        if subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"]).returncode != 0:
+            self.skipTest("strace cannot trace here")
+        arc = self.make_archive()
+        old = self.read("arc.zip")
+        calls = ["chmod,fchmod,fchmodat", "linkat", "rename,renameat,renameat2"]
+        for mode in (0o644, 0o444, 0o755):
+            for call in calls:
+                with self.subTest(mode=oct(mode), call=call):
+                    self.write("arc.zip", old)
+                    os.chmod(arc, mode)
+                    r = subprocess.run(
+                        ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                         "-e", "inject=%s:signal=KILL" % call, TAVRO, "arc.zip", "b.txt"],
+                        cwd=self.dir, env=clean_environment(), stdin=subprocess.DEVNULL,
+                        capture_output=True)
+                    self.assertEqual(stat.S_IMODE(os.stat(arc).st_mode), mode, r.stderr)
+                    for leftover in self.temp_files():
+                        left = self.path(leftover)
+                        self.assertEqual(stat.S_IMODE(os.stat(left).st_mode), mode)
+                        os.remove(left)
+
+
+if __name__ == "__main__":
+    unittest.main()
