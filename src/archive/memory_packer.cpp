@@ -154,6 +154,7 @@ int write_packed_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* outp
         take_sizes(entry, packed.crc, written.compressed_size, packed.input_count);
         take_final_method(entry, written.final_method);
     }
+    if (int r = refuse_stored_on_pipe(entry, output, ending); r != Ok) return r;
     if (int r = write_first_header(state, entry, output); r != Ok) return r;
     if (std::ferror(output)) return end_run(ending, WriteFailure, "unexpected error on zip file");
     const std::int64_t data_start = seekable ? 0 : data_start_of(output);

@@ -238,6 +238,16 @@ void set_first_header_fields(ArchiveEntry& entry, const Examined& found, const P
     if (large_input) add_local_zip64_field(entry);
 }
 
+// On a pipe or device a stored file's sizes could only follow its data in a data
+// descriptor, which readers do not look for behind stored data; the method is
+// known before the header, so the run ends there, before any byte of the entry
+// (another archive, as often as not) reaches the output and reads as its entries.
+int refuse_stored_on_pipe(const ArchiveEntry& entry, std::FILE* output, RunEnding& ending) {
+    if (entry.method != method_stored || (entry.flags & flag_data_descriptor) == 0) return Ok;
+    if (!platform::stream_is_pipe_or_device(output)) return Ok;
+    return end_run(ending, BadArguments, "zip -0 not supported for I/O on pipes or devices");
+}
+
 // Writes the first local header at state.output_offset.
 int write_first_header(ArchiveState& state, ArchiveEntry& entry, std::FILE* output) {
     entry.local_offset = state.output_offset;
@@ -479,6 +489,10 @@ int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
     const bool large_input = sized && may_pass_4_gib(input_status.size);
 
     set_first_header_fields(entry, found, options, large_input);
+    if (int r = refuse_stored_on_pipe(entry, output, ending); r != Ok) {
+        close_input(input);
+        return r;
+    }
     if (int r = write_first_header(state, entry, output); r != Ok) {
         close_input(input);
         return r;

@@ -25,6 +25,7 @@ int examine_and_open(const NameText& disk_name, bool stored_as_directory, InputS
                      Examined& found, bool regular_files_only = false, bool known_regular = false);
 void set_first_header_fields(ArchiveEntry& entry, const Examined& found, const PackOptions& options,
                              bool large_input);
+int refuse_stored_on_pipe(const ArchiveEntry& entry, std::FILE* output, RunEnding& ending);
 int write_first_header(ArchiveState& state, ArchiveEntry& entry, std::FILE* output);
 std::int64_t data_start_of(std::FILE* output);
 

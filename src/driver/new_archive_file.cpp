@@ -183,6 +183,16 @@ void give_archive_identity(RunFiles& run_files, std::FILE* output) {
     run_files.identity_given = platform::give_identity(output, model, run_files.archive_attributes);
 }
 
+// A regular file on standard output may have held more than the new archive (one
+// opened read-write without truncation): it ends where the archive ends, as after
+// `>`, so that no stale tail reads as entries. The archive's size is not known
+// until it is written, so such a file cannot be told apart earlier.
+void cut_stdout_file(std::FILE* output) {
+    if (platform::stream_is_pipe_or_device(output)) return;
+    const std::int64_t end = platform::stream_position(output);  // behind the end record
+    if (end < 0 || !platform::set_file_size(output, end)) fatal(TempFailure, run_state.temp_name);
+}
+
 // Closes the new archive; false when its data is known not to be on the disk.
 bool close_output(RunFiles& run_files) {
     std::FILE* output = run_state.output;
@@ -190,7 +200,11 @@ bool close_output(RunFiles& run_files) {
     // at the flush; either way the new archive is incomplete.
     if (std::fflush(output) != 0 || std::ferror(output) != 0)
         fatal(TempFailure, run_state.temp_name);
-    if (!in_stdout_mode()) give_archive_identity(run_files, output);
+    if (in_stdout_mode()) {
+        cut_stdout_file(output);
+    } else {
+        give_archive_identity(run_files, output);
+    }
     // The background sync ends before the file gets its name: joining it waits for
     // the round in progress, and a kill in that wait would leave the named file
     // behind. A round that failed saw an error the final sync won't.

@@ -44,6 +44,50 @@ class DeviceOutputTest(TempDirTestCase):
                     b"(zip -0 not supported for I/O on pipes or devices)\n"), refused.stderr)
 
 
+class StoredOnPipeTest(TempDirTestCase):
+
+    def test_stored_file_ends_the_run_before_any_of_its_bytes_reach_the_pipe(self):
+        """A stored file on a pipe is refused before its header: were its bytes
+        written first, the pipe would hold another archive, whose entries readers
+        then list as the output's."""
+        self.write("a.txt", TEXT)
+        with zipfile.ZipFile(self.path("inner.zip"), "w") as inner:
+            inner.writestr("planted.txt", "not from a.txt\n")
+        for threads in ("1", "4"):
+            with self.subTest(threads=threads):
+                r = self.run_tavro("-", "a.txt", "inner.zip", TAVRO_THREADS=threads)
+                self.assertEqual(r.returncode, 16, r.stderr)
+                self.assertTrue(r.stderr.endswith(
+                    b"\nzip error: Invalid command arguments"
+                    b" (zip -0 not supported for I/O on pipes or devices)\n"), r.stderr)
+                # a.txt's entry went out; not a byte of inner.zip's, not its header.
+                self.assertTrue(r.stdout.startswith(b"PK\x03\x04"))
+                self.assertFalse(b"planted.txt" in r.stdout or b"inner.zip" in r.stdout)
+
+
+class StdoutFileWithDataTest(TempDirTestCase):
+
+    def test_file_opened_without_truncation_ends_where_the_archive_ends(self):
+        """`tavro - x.txt 1<>old.zip`: the old file's tail beyond the new archive
+        would read as stale entries."""
+        with zipfile.ZipFile(self.path("old.zip"), "w") as old:
+            for i in range(20):
+                old.writestr("stale%d.txt" % i, os.urandom(2000))
+        self.write("x.txt", TEXT)
+        descriptor = os.open(self.path("old.zip"), os.O_RDWR)
+        try:
+            r = subprocess.run([TAVRO, "-", "x.txt"], cwd=self.dir, stdout=descriptor,
+                               stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                               env=clean_environment())
+        finally:
+            os.close(descriptor)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        layout = check_with_independent_readers(self, self.path("old.zip"))
+        self.assertEqual(layout.names(), ["x.txt"])
+        self.assertEqual(layout.content("x.txt"), TEXT)
+        self.assertEqual(os.path.getsize(self.path("old.zip")), layout.end["offset"] + 22)
+
+
 class DirectoryOnPipeTest(TempDirTestCase):
 
     def test_directory_entry_is_complete_in_its_local_header(self):
