@@ -613,7 +613,10 @@ int read_archive(ArchiveState& state, const std::string& name) {
     state.preamble_length = 0;
     if (name.empty() || name == "-") return Ok;
 
-    std::FILE* file = platform::open_stream(name.c_str(), "rb");
+    bool not_regular = false;
+    std::FILE* file = platform::open_regular_stream(name.c_str(), &not_regular);
+    // A folder, a FIFO or a device can take no archive, and is never written to.
+    if (not_regular) return CreateFailure;
     if (file == nullptr) return Ok;  // a new archive is made
 
     int result = Ok;

@@ -123,7 +123,8 @@ void take_archive_argument(const std::string& argument) {
     wait_for_other_runs(run_state.archive_name);
     int r = archive::read_archive(archive_state, run_state.archive_name);
     // A read that failed says nothing of the archive: it is never taken for damage.
-    if (r == ReadFailure) fatal(r, run_state.archive_name);
+    // Nor is a name that holds no regular file, which takes no archive.
+    if (r == ReadFailure || r == CreateFailure) fatal(r, run_state.archive_name);
     if (settle_interrupted_copy(run_state.archive_name, r)) {
         // The archive is a new file if the copy became a rename: its lock is taken anew.
         wait_for_other_runs(run_state.archive_name);

@@ -85,6 +85,13 @@ void remove_file_raw(const char* name);
 // files always are.
 std::FILE* open_stream(const char* name, const char* mode);
 
+// Opens an existing archive for reading ("rb") without waiting: a FIFO put at the
+// name would otherwise block the open for ever. nullptr when the name cannot be
+// opened, or when what it names is no regular file: *not_regular then tells so, with
+// errno EISDIR for a folder and ESPIPE for anything else (a FIFO, a device), which
+// cannot be read from its end as an archive must.
+std::FILE* open_regular_stream(const char* name, bool* not_regular);
+
 // Positioning with 64-bit offsets, so that archives past 2 and 4 GiB work where a
 // long is 32 bits wide (fseeko/ftello). whence is SEEK_SET, SEEK_CUR or SEEK_END.
 bool seek_stream(std::FILE* stream, std::int64_t offset, int whence);

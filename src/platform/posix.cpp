@@ -248,6 +248,27 @@ std::FILE* open_stream(const char* name, const char* mode) {
     return std::fopen(name, mode);
 }
 
+std::FILE* open_regular_stream(const char* name, bool* not_regular) {
+    *not_regular = false;
+    const int descriptor = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) return nullptr;
+    struct stat s;
+    if (fstat(descriptor, &s) != 0) {
+        close_keeping_errno(descriptor);
+        return nullptr;
+    }
+    if (!S_ISREG(s.st_mode)) {
+        close(descriptor);
+        *not_regular = true;
+        errno = S_ISDIR(s.st_mode) ? EISDIR : ESPIPE;
+        return nullptr;
+    }
+    // Reads then wait for the disk as those of any file do.
+    std::FILE* stream = fcntl(descriptor, F_SETFL, 0) == 0 ? fdopen(descriptor, "rb") : nullptr;
+    if (stream == nullptr) close_keeping_errno(descriptor);
+    return stream;
+}
+
 bool seek_stream(std::FILE* stream, std::int64_t offset, int whence) {
     return fseeko(stream, static_cast<off_t>(offset), whence) == 0;
 }

@@ -101,6 +101,23 @@ int open_read_only(const char* name) {
     return descriptor;
 }
 
+std::FILE* open_regular_stream(const char* name, bool* not_regular) {
+    // Opening never waits here; a folder does not open as a file at all.
+    *not_regular = false;
+    std::FILE* stream = open_stream(name, "rb");
+    if (stream == nullptr) return nullptr;
+    FileStatus status;
+    std::uint32_t attributes = 0;
+    if (windows::examine_handle(windows::handle_of(stream), &status, &attributes) &&
+        !status.is_regular) {
+        std::fclose(stream);
+        *not_regular = true;
+        errno = ESPIPE;
+        return nullptr;
+    }
+    return stream;
+}
+
 int open_regular_file(const char* name, FileStatus* status, std::uint32_t* attributes) {
     const int descriptor = open_read_only(name);
     if (descriptor < 0) return -1;

@@ -6,6 +6,7 @@ is valid UTF-8 beyond ASCII carries the language encoding flag (bit 11) in both
 headers; every other name keeps the flags it always had.
 """
 import os
+import stat
 import subprocess
 import unittest
 import zipfile
@@ -86,6 +87,25 @@ class StdoutFileWithDataTest(TempDirTestCase):
         self.assertEqual(layout.names(), ["x.txt"])
         self.assertEqual(layout.content("x.txt"), TEXT)
         self.assertEqual(os.path.getsize(self.path("old.zip")), layout.end["offset"] + 22)
+
+
+class ArchiveNameNotAFileTest(TempDirTestCase):
+
+    def test_fifo_or_folder_as_archive_is_refused_at_once(self):
+        """A FIFO at the archive's name blocked the run for ever in its open, and a
+        folder was called a broken archive; each is refused, and left as it was."""
+        self.write("a.txt", TEXT)
+        os.mkfifo(self.path("fifo.zip"))
+        os.mkdir(self.path("folder.zip"))
+        for name, text in (("fifo.zip", b"Illegal seek"), ("folder.zip", b"Is a directory")):
+            with self.subTest(name):
+                r = self.run_tavro(name, "a.txt", timeout=20)
+                self.assertEqual(r.returncode, 15, r.stderr)
+                self.assertEqual(r.stderr, b"zip I/O error: " + text + b"\n\nzip error: Could not"
+                                 b" create output file (" + name.encode() + b")\n")
+                self.assertEqual(os.listdir(self.path("folder.zip")), [])
+        self.assertTrue(stat.S_ISFIFO(os.stat(self.path("fifo.zip")).st_mode))
+        self.assertEqual(self.temp_files(), [])
 
 
 class DirectoryOnPipeTest(TempDirTestCase):
