@@ -158,6 +158,18 @@ namespace {
 // has its name but the handler does not know it yet.
 bool name_temporary_file(std::FILE* output) {
     const bool synced = platform::sync_stream(output);
+    // An archive with other links is overwritten through them from its companion:
+    // named that at once, the new archive has no moment under a temporary name that
+    // a kill would leave behind. Where that name is taken (or lies on another
+    // device) it gets the temporary name, as any other.
+    std::string temporary;
+    bool as_companion = files::replaced_through_links(run_state.archive_name);
+    if (as_companion) {
+        or_out_of_memory("allocating temp filename", [&] {
+            temporary = run_state.temp_name;
+            name_unnamed_temp(files::copy_companion_name(run_state.archive_name));
+        });
+    }
     for (int attempt = 0;; ++attempt) {
         std::string name;
         or_out_of_memory("allocating temp filename", [&] { name = run_state.temp_name; });
@@ -167,6 +179,11 @@ bool name_temporary_file(std::FILE* output) {
         if (named) set_temp_name(name);  // no allocation: the name is the same
         platform::release_interrupts();
         if (named) return synced;
+        if (as_companion) {
+            as_companion = false;
+            or_out_of_memory("allocating temp filename", [&] { name_unnamed_temp(temporary); });
+            continue;
+        }
         if (!name_taken || attempt + 1 == temp_name_attempts) fatal(TempFailure, name);
         const std::string other = fresh_temp_name();
         or_out_of_memory("allocating temp filename", [&] { name_unnamed_temp(other); });

@@ -189,8 +189,9 @@ int replace_by_copy(const std::string& archive_name, const std::string& temp_nam
 int replace_through_links(const std::string& archive_name, const std::string& temp_name,
                           bool data_on_disk, std::string* kept_as) {
     const std::string companion = copy_companion_name(archive_name);
-    if (temp_name == companion ||
-        !platform::rename_to_free_name(temp_name.c_str(), companion.c_str())) {
+    // A file made without a name was given the companion's name at once.
+    const bool named_companion = temp_name == companion;
+    if (!named_companion && !platform::rename_to_free_name(temp_name.c_str(), companion.c_str())) {
         return replace_by_copy(archive_name, temp_name);
     }
     // What a crash during the copy leaves must be complete on the disk, and named.
@@ -201,11 +202,15 @@ int replace_through_links(const std::string& archive_name, const std::string& te
         platform::sync_directory_of(companion.c_str());
         return Ok;
     }
+    // Given a temporary name, the new archive can never be copied over a later
+    // state of the archive; one named the companion from the start gets a fresh one.
     ErrorKept kept;
-    if (!platform::rename_to_free_name(companion.c_str(), temp_name.c_str()) &&
-        kept_as != nullptr) {
-        *kept_as = companion;
-    }
+    std::string back =
+        named_companion ? make_temp_name(folder_of_archive(archive_name)) : temp_name;
+    const bool given_back =
+        !back.empty() && platform::rename_to_free_name(companion.c_str(), back.c_str());
+    if (kept_as != nullptr && (!given_back || named_companion))
+        *kept_as = given_back ? back : companion;
     return r;
 }
 
@@ -306,10 +311,14 @@ std::string make_temp_name(const std::optional<std::string>& temp_dir) {
     return std::string();
 }
 
+bool replaced_through_links(const std::string& archive_name) {
+    platform::FileStatus status;
+    return platform::status_of(archive_name.c_str(), &status) && status.link_count > 1;
+}
+
 int replace(const std::string& archive_name, const std::string& temp_name, bool data_on_disk,
             std::string* kept_as) {
-    platform::FileStatus status;
-    if (platform::status_of(archive_name.c_str(), &status) && status.link_count > 1) {
+    if (replaced_through_links(archive_name)) {
         return replace_through_links(archive_name, temp_name, data_on_disk, kept_as);
     }
     // rename replaces the old archive atomically, so it is not deleted first: a

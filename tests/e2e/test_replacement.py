@@ -1,7 +1,9 @@
-"""The new archive takes the old one's place with the old one's owner, group, mode,
-ACL entries and extended attributes, given to the file before it takes the name: root
-updating a user's archive leaves it the user's, a set-ID archive never changes hands
-with its bit, and a kill at any moment leaves no archive with another mode."""
+"""The new archive taking the old one's place. It has the old one's owner, group,
+mode, ACL entries and extended attributes before it takes the name: root updating a
+user's archive leaves it the user's, a set-ID archive never changes hands with its
+bit, and a kill at any moment leaves no archive with another mode. A kill on each
+call of the replacement leaves the old archive or the new one, and beside an archive
+copied through its links nothing but what the next run settles."""
 import os
 import shutil
 import stat
@@ -33,6 +35,22 @@ class SecondUser:
 def acl_of(path):
     return subprocess.run(["getfacl", "--omit-header", "--absolute-names", path],
                           capture_output=True, check=True).stdout
+
+
+def strace_usable(test):
+    if shutil.which("strace") is None:
+        test.skipTest("strace is not installed")
+    if subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"]).returncode != 0:
+        test.skipTest("strace cannot trace here")
+
+
+def run_killed_at(test, calls, *args):
+    """Runs the binary in test.dir, killed (SIGKILL) on entering the first of the
+    system calls named (comma-separated); a run that makes none of them ends as usual."""
+    return subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls,
+                           "-e", "inject=%s:signal=KILL" % calls, TAVRO, *args],
+                          cwd=test.dir, env=clean_environment(), stdin=subprocess.DEVNULL,
+                          capture_output=True)
 
 
 class KeptIdentityTest(TempDirTestCase):
@@ -107,10 +125,7 @@ class KeptIdentityTest(TempDirTestCase):
     def test_a_kill_around_the_replacement_leaves_the_old_mode(self):
         """A kill on each call that gives a mode or a name, in turn: whatever is
         then at the archive's name has the old archive's mode."""
-        if shutil.which("strace") is None:
-            self.skipTest("strace is not installed")
-        if subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"]).returncode != 0:
-            self.skipTest("strace cannot trace here")
+        strace_usable(self)
         arc = self.make_archive()
         old = self.read("arc.zip")
         calls = ["chmod,fchmod,fchmodat", "linkat", "rename,renameat,renameat2"]
@@ -119,16 +134,39 @@ class KeptIdentityTest(TempDirTestCase):
                 with self.subTest(mode=oct(mode), call=call):
                     self.write("arc.zip", old)
                     os.chmod(arc, mode)
-                    r = subprocess.run(
-                        ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
-                         "-e", "inject=%s:signal=KILL" % call, TAVRO, "arc.zip", "b.txt"],
-                        cwd=self.dir, env=clean_environment(), stdin=subprocess.DEVNULL,
-                        capture_output=True)
+                    r = run_killed_at(self, call, "arc.zip", "b.txt")
                     self.assertEqual(stat.S_IMODE(os.stat(arc).st_mode), mode, r.stderr)
                     for leftover in self.temp_files():
                         left = self.path(leftover)
                         self.assertEqual(stat.S_IMODE(os.stat(left).st_mode), mode)
                         os.remove(left)
+
+
+class KillThroughLinksTest(TempDirTestCase):
+
+    def test_a_kill_while_naming_leaves_no_temporary_file_beside_a_linked_archive(self):
+        """The new archive of a linked archive takes the companion's name at once: a
+        kill on any call from its naming to the copy leaves no ziXXXXXX that no run
+        would ever name, only the old archive or arc.zip.copying, which the next
+        run settles."""
+        strace_usable(self)
+        self.write("a.txt", "alpha\n" * 50)
+        self.assertEqual(self.run_tavro("arc.zip", "a.txt").returncode, 0)
+        os.link(self.path("arc.zip"), self.path("other.zip"))
+        old = self.read("arc.zip")
+        self.write("b.txt", "beta\n" * 50)
+        for call in ("linkat", "rename,renameat,renameat2", "unlink,unlinkat"):
+            with self.subTest(call=call):
+                self.write("arc.zip", old)  # through both names
+                run_killed_at(self, call, "arc.zip", "b.txt")
+                self.assertEqual(self.temp_files(), [])
+                r = self.run_tavro("arc.zip", "b.txt")
+                self.assertIn(r.returncode, (0, 18), r.stderr)
+                self.assertTrue(os.path.samefile(self.path("arc.zip"), self.path("other.zip")))
+                self.assertEqual(check_with_independent_readers(self, self.path("arc.zip")).names(),
+                                 ["a.txt", "b.txt"])
+                self.assertEqual(self.temp_files(), [])
+                self.assertFalse(os.path.exists(self.path("arc.zip.copying")))
 
 
 if __name__ == "__main__":
