@@ -4,6 +4,7 @@
 // old archive's place.
 #include "driver/new_archive_file.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -156,8 +157,9 @@ namespace {
 // temporary name; false when the data could not be put on the disk (the file is
 // named all the same, so that it can be kept). Interrupts are held while the file
 // has its name but the handler does not know it yet.
-bool name_temporary_file(std::FILE* output) {
+bool name_temporary_file(std::FILE* output, int& sync_error) {
     const bool synced = platform::sync_stream(output);
+    if (!synced && sync_error == 0) sync_error = platform::last_error_number();
     // An archive with other links is overwritten through them from its companion:
     // named that at once, the new archive has no moment under a temporary name that
     // a kill would leave behind. Where that name is taken (or lies on another
@@ -226,7 +228,9 @@ bool close_output(RunFiles& run_files) {
     // the round in progress, and a kill in that wait would leave the named file
     // behind. A round that failed saw an error the final sync won't.
     const bool rounds_synced = platform::end_background_sync();
-    const bool named_synced = !run_state.temp_unnamed || name_temporary_file(output);
+    if (!rounds_synced) run_files.sync_error = platform::last_error_number();
+    const bool named_synced =
+        !run_state.temp_unnamed || name_temporary_file(output, run_files.sync_error);
     const bool synced = named_synced && rounds_synced;
     run_state.output = nullptr;
     if (std::fclose(output) != 0) fatal(TempFailure, run_state.temp_name);
@@ -272,7 +276,8 @@ void finish_archive(RunFiles& run_files) {
     });
     if (r != Ok) {
         warn("new zip file left as: ", kept_as.empty() ? run_state.temp_name : kept_as);
-        clear_temp_name();  // the new archive must survive the fatal error
+        clear_temp_name();                          // the new archive must survive the fatal error
+        if (!synced) errno = run_files.sync_error;  // the failed sync's own error is told
         fatal(r, "was replacing the original zip file");
     }
     clear_temp_name();

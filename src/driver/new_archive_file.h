@@ -21,6 +21,7 @@ struct RunFiles {
     std::uint32_t archive_attributes = 0;  // taken at the probe; 0 when none
     bool archive_existed = false;          // the probe found a file at the name
     bool identity_given = false;           // the output has the archive's owner and mode
+    int sync_error = 0;                    // the error of the first sync that failed
     bool file_skipped = false;             // a file named for packing was not readable
     std::uint64_t written_back = 0;        // the new archive's bytes whose write-back started
     archive::CopyRun old_bytes;            // old bytes gathered to be copied together

@@ -148,7 +148,8 @@ std::uint64_t start_writeback(std::FILE* stream, std::uint64_t from);
 // nothing happens where no thread can start.
 void sync_in_background(std::FILE* stream);
 // Waits for the round in progress and stops the thread; false when a round failed,
-// whose error only that round saw: the data is then not known to be on the disk.
+// whose error only that round saw (errno then holds it, for the message): the data
+// is then not known to be on the disk.
 // True when nothing runs in the background.
 bool end_background_sync();
 

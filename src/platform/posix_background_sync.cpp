@@ -53,15 +53,16 @@ public:
         wake_.notify_one();
     }
 
-    // Waits for the round in progress; false when any round failed.
-    bool stop() {
+    // Waits for the round in progress; the error number of the first round that
+    // failed, 0 when none did.
+    int stop() {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
         }
         wake_.notify_one();
         thread_.join();
-        return !failed_;
+        return error_;
     }
 
 private:
@@ -79,14 +80,14 @@ private:
                 sync_file_range(descriptor_, static_cast<off_t>(started),
                                 static_cast<off_t>(end - started), SYNC_FILE_RANGE_WRITE) == 0;
             started = end;
-            bool synced = true;
+            int error = 0;
             if (begun && started >= rounds_up_to + background_round_bytes) {
                 rounds_up_to = started;
                 // EINVAL: the file system has no flush to wait for, which is not a failure.
-                synced = fdatasync(descriptor_) == 0 || errno == EINVAL;
+                if (fdatasync(descriptor_) != 0 && errno != EINVAL) error = errno;
             }
             lock.lock();
-            if (!synced) failed_ = true;
+            if (error_ == 0) error_ = error;
         }
     }
 
@@ -95,7 +96,7 @@ private:
     std::condition_variable wake_;
     std::uint64_t wanted_end_ = 0;
     bool stopping_ = false;
-    bool failed_ = false;  // written by the thread, read after the join
+    int error_ = 0;  // the first failed round's error; written by the thread, read after the join
     std::thread thread_;
 };
 
@@ -138,12 +139,13 @@ bool end_background_sync() {
     // A run ended by a signal in the middle of the join would leave the thread
     // finished but never joined; the join takes at most the round in progress.
     hold_interrupts();
-    const bool synced = background_sync->stop();
+    const int error = background_sync->stop();
     release_interrupts();
     delete background_sync;
     background_sync = nullptr;
-    errno = saved;
-    return synced;
+    // The failed round's own error is the one to tell, not whatever came last.
+    errno = error != 0 ? error : saved;
+    return error == 0;
 }
 
 }  // namespace tavro::platform

@@ -169,5 +169,29 @@ class KillThroughLinksTest(TempDirTestCase):
                 self.assertFalse(os.path.exists(self.path("arc.zip.copying")))
 
 
+class FailedSyncTest(TempDirTestCase):
+
+    def test_a_failed_background_sync_is_told_with_its_own_error(self):
+        """The first round of the background sync fails (EIO, put in by strace) and
+        the final sync succeeds: the new archive is kept aside, and the message
+        gives the round's error, not whatever call failed last."""
+        strace_usable(self)
+        self.write("old.txt", "old\n")
+        self.assertEqual(self.run_tavro("arc.zip", "old.txt").returncode, 0)
+        old = self.read("arc.zip")
+        self.write("big.bin", os.urandom(4 << 20))
+        r = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
+                            "-e", "inject=fdatasync:error=EIO:when=1", TAVRO, "arc.zip",
+                            "big.bin"], cwd=self.dir, env=clean_environment(),
+                           stdin=subprocess.DEVNULL, capture_output=True)
+        self.assertEqual(r.returncode, 14, r.stderr)
+        self.assertIn(b"zip I/O error: Input/output error\n\nzip error: Output file write"
+                      b" failure (was replacing the original zip file)\n", r.stderr)
+        self.assertEqual(self.read("arc.zip"), old)
+        left = self.temp_files()
+        self.assertEqual(len(left), 1, r.stderr)
+        self.assertIn(("\tzip warning: new zip file left as: %s\n" % left[0]).encode(), r.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
