@@ -51,6 +51,16 @@ bool Registry::is_the_archive(const std::string& disk_name, const platform::File
     return platform::status_of(disk_name.c_str(), &status) && same_file(status, archive_status_);
 }
 
+bool Registry::is_another_spelling(const NameText& disk_name, const platform::FileStatus* known) {
+    if (!platform::names_have_other_spellings || known == nullptr) return false;
+    const auto [first, added] =
+        first_names_.try_emplace(FileKey{known->device, known->serial}, disk_name);
+    if (added) return false;
+    // One file under two names: two spellings of one entry are one name, while
+    // two entries (hard links) are two files, as everywhere.
+    return platform::one_directory_entry(first->second.c_str(), disk_name.c_str());
+}
+
 int register_name(Registry& registry, const std::string& disk_name, bool is_directory,
                   const platform::FileStatus* known, bool examined_as_named) {
     bool dos_flag = false;
@@ -59,6 +69,8 @@ int register_name(Registry& registry, const std::string& disk_name, bool is_dire
     std::string lookup = to_external_name(stored);
 
     const NameText disk_text(disk_name);
+    // A name given twice is one name; on Windows so are two spellings of it.
+    if (registry.is_another_spelling(disk_text, known)) return Ok;
     // Already in the archive under its own name: pack that entry again. One whose
     // name differs only in case may go to such an entry later, once every name has
     // had the chance to claim its own.

@@ -14,6 +14,7 @@
 #include <deque>
 #include <iterator>
 #include <string>
+#include <unordered_map>
 
 #include "base/errors.h"
 #include "base/name_text.h"
@@ -149,8 +150,26 @@ public:
     // True when disk_name is the archive's own file; known is its status when the
     // caller has it already. The archive's status is taken once, at the first question.
     bool is_the_archive(const std::string& disk_name, const platform::FileStatus* known);
+    // True when disk_name reaches, by another spelling (letter case, a short
+    // name), the directory entry of a file registered before; otherwise it is
+    // remembered for the names still to come. Always false where a name has one
+    // spelling only.
+    bool is_another_spelling(const NameText& disk_name, const platform::FileStatus* known);
 
 private:
+    struct FileKey {
+        std::uint64_t device;
+        std::uint64_t serial;
+        bool operator==(const FileKey&) const = default;
+    };
+    struct FileKeyHash {
+        std::size_t operator()(const FileKey& key) const noexcept {
+            return std::hash<std::uint64_t>()(key.serial * 31 + key.device);
+        }
+    };
+    // The first name registered for each file, by its volume and file index.
+    std::unordered_map<FileKey, NameText, FileKeyHash> first_names_;
+
     enum class ArchiveStatus { Unsettled, NotComparable, Recorded };
     std::string archive_name_;  // "-" in standard-output mode: no file to compare with
     ArchiveStatus archive_status_state_ = ArchiveStatus::Unsettled;

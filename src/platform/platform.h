@@ -315,6 +315,19 @@ constexpr bool colons_in_file_names = false;
 constexpr bool colons_in_file_names = true;
 #endif
 
+// Whether one directory entry has names that differ: on Windows letter case does
+// not tell names apart, and an 8.3 short name is a second name of the entry. On
+// POSIX a name is its entry's only spelling.
+#if defined(_WIN32)
+constexpr bool names_have_other_spellings = true;
+#else
+constexpr bool names_have_other_spellings = false;
+#endif
+// Whether two names reach one directory entry (the same folder, and there the
+// same entry); false for two hard links of one file, and when either name cannot
+// be examined. Only where names_have_other_spellings; elsewhere equal names.
+bool one_directory_entry(const char* name, const char* other);
+
 // Directory search (find-first / find-next).
 struct DirSearch {
     std::vector<std::string> names;  // sorted; hidden and system entries left out

@@ -669,6 +669,11 @@ void sync_directory_of(const char* name) {
     close(descriptor);
 }
 
+bool one_directory_entry(const char* name, const char* other) {
+    // A name is its entry's only spelling here.
+    return std::strcmp(name, other) == 0;
+}
+
 bool name_is_free(const char* name) {
     struct stat s;
     return lstat(name, &s) != 0 && errno == ENOENT;

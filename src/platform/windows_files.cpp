@@ -61,7 +61,35 @@ bool current_volume_has_long_names() {
     return long_names;
 }
 
+// Where a name's directory entry lies: the folder that holds it, and the
+// entry's own long name as stored there, in its own letter case.
+struct EntryPlace {
+    windows::FileIdentity folder;
+    std::wstring name;
+};
+
+bool place_of(const char* name, EntryPlace* place) {
+    const std::wstring full = windows::native_name(name);
+    const std::size_t cut = full.rfind(L'\\');
+    if (cut == std::wstring::npos || cut + 1 == full.size()) return false;  // a root: no entry
+    if (!windows::identity_of_name(full.substr(0, cut + 1).c_str(), &place->folder)) return false;
+    WIN32_FIND_DATAW found;
+    HANDLE search =
+        FindFirstFileExW(full.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    FindClose(search);
+    place->name = found.cFileName;
+    return true;
+}
+
 }  // namespace
+
+bool one_directory_entry(const char* name, const char* other) {
+    EntryPlace first;
+    EntryPlace second;
+    return place_of(name, &first) && place_of(other, &second) && first.folder == second.folder &&
+           first.name == second.name;
+}
 
 std::FILE* open_stream(const char* name, const char* mode) {
     DWORD access = GENERIC_READ;

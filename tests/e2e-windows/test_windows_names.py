@@ -63,6 +63,45 @@ class RewrittenNamesTest(WineTestCase):
         self.assertEqual(layout.content("NUL"), b"")
 
 
+class OneFileTwoNamesTest(WineTestCase):
+    """Two spellings of one directory entry are one name; two entries of one
+    file (hard links) are two."""
+
+    def setUp(self):
+        super().setUp()
+        self.write("a.txt", "a\n")
+        self.write("Long File Name.txt", "a long name\n")
+        self.write("b.txt", "b\n")
+        os.link(self.path("b.txt"), self.path("hard.txt"))
+
+    def short_name(self, long_name):
+        listing = subprocess.run(["wine", "cmd", "/c", "dir", "/x"], cwd=self.dir,
+                                 env=wine_environment(), capture_output=True, text=True).stdout
+        for line in listing.splitlines():
+            if line.endswith(" " + long_name):
+                words = line[:-len(long_name)].split()
+                if words and "~" in words[-1]:
+                    return words[-1]
+        self.skipTest("wine gives %r no short name" % long_name)
+
+    def test_each_file_is_stored_once(self):
+        short = self.short_name("Long File Name.txt")
+        cases = [
+            (["a.txt", "A.TXT"], ["a.txt"]),
+            (["*.txt", "A.TXT"], ["Long File Name.txt", "a.txt", "b.txt", "hard.txt"]),
+            ([short, "Long File Name.txt"], [short]),
+            (["b.txt", "hard.txt"], ["b.txt", "hard.txt"]),
+        ]
+        for arguments, stored in cases:
+            with self.subTest(arguments=arguments):
+                if os.path.exists(self.path("arc.zip")):
+                    os.remove(self.path("arc.zip"))
+                r = self.run_exe("arc.zip", *arguments)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, b"")
+                self.assertEqual(self.check_archive().names(), stored)
+
+
 class DriveRootTest(WineTestCase):
     """An archive at the root of a drive whose current folder is elsewhere."""
     drive = "q:"
