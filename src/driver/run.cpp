@@ -101,12 +101,16 @@ bool start_up(int argc, char** argv, std::vector<std::string>& arguments) {
 // system refuses locks the run goes on unlocked.
 void wait_for_other_runs(const std::string& name) {
     constexpr int quiet_wait_ms = 1000;
-    if (platform::lock_for_update(name.c_str(), quiet_wait_ms) != platform::UpdateLock::Busy) {
-        return;
+    platform::UpdateLock lock = platform::lock_for_update(name.c_str(), quiet_wait_ms);
+    if (lock == platform::UpdateLock::Busy) {
+        std::fprintf(stderr, "waiting for another run to finish with %s\n", name.c_str());
+        std::fflush(stderr);
+        lock = platform::lock_for_update(name.c_str(), -1);  // Unavailable now: run unlocked
     }
-    std::fprintf(stderr, "waiting for another run to finish with %s\n", name.c_str());
-    std::fflush(stderr);
-    (void)platform::lock_for_update(name.c_str(), -1);  // Unavailable now: run unlocked
+    // Refused before any work: the new archive could not take the old one's place.
+    if (lock == platform::UpdateLock::InUse) {
+        fatal(CreateFailure, name + " is in use by another program");
+    }
 }
 
 void take_archive_argument(const std::string& argument) {

@@ -224,7 +224,9 @@ void keep_freed_memory(std::size_t mapped_from, std::size_t trim_above);
 // for each other too. After the archive's lock is taken the name is checked to
 // still refer to the locked file (a replacement makes a new file; the lock is then
 // taken again on that). patience_ms < 0 waits as long as it takes.
-enum class UpdateLock { Held, Busy, Unavailable };
+// InUse: another program holds the archive open in a way that keeps a new file
+// from taking its place (on Windows, without delete sharing); no lock is held.
+enum class UpdateLock { Held, Busy, Unavailable, InUse };
 UpdateLock lock_for_update(const char* name, int patience_ms);
 // Gives the lock up; the process's end does the same.
 void release_update_lock();

@@ -1,19 +1,18 @@
-// The replacement of the archive and the lock that serialises runs on one
-// archive, on Windows.
+// Putting the new archive in the old one's place, on Windows.
 //
-// The lock is a named mutex for the archive, named by its volume and file index
-// so that every name of the file finds the same one, and, where no archive exists
-// yet, one for its folder: every run takes the folder's briefly first, and a run
-// that creates the archive holds it throughout, as the POSIX directory lock. A
-// byte-range lock (LockFileEx) would keep a handle on the archive open in every
-// waiting run, and Windows cannot replace a file that another process holds open:
-// the first run could not put its new archive in place. The system releases a
-// mutex when its holder ends, however it ends.
-#include <cerrno>
+// The classic rename cannot replace a file that any process holds open, with
+// delete sharing or not: a run that starts and opens the archive to identify it,
+// an indexer, a virus scanner or Explorer looking at it for a moment would make
+// the replacement fail at the very end of an update. Where the file system
+// renames with POSIX semantics (NTFS, Windows 10 1809 and later), the new file
+// takes the name whatever handles with delete sharing the old one has; elsewhere
+// a refusal that such a handle causes is tried again for a few seconds, as long
+// as such a look lasts.
 #include <chrono>
-#include <cstdio>
-#include <optional>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/windows_support.h"
@@ -21,129 +20,72 @@
 namespace tavro::platform {
 namespace {
 
-using windows::wide;
+// The information class and flags of the rename with POSIX semantics, which the
+// headers declare only for programs that require Windows 10 1809 or later.
+constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD rename_replace_if_exists = 0x1;
+constexpr DWORD rename_posix_semantics = 0x2;
 
-HANDLE archive_lock = nullptr;
-HANDLE folder_lock = nullptr;
+constexpr auto replace_patience = std::chrono::seconds(5);
+constexpr auto replace_retry_pause = std::chrono::milliseconds(50);
 
-enum class Take { Held, Busy, Refused };
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-
-DWORD wait_left_ms(const Deadline& deadline) {
-    if (!deadline) return INFINITE;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
-}
-
-Take take_mutex(HANDLE mutex, const Deadline& deadline) {
-    switch (WaitForSingleObject(mutex, wait_left_ms(deadline))) {
-        case WAIT_OBJECT_0:
-        case WAIT_ABANDONED:  // its last holder ended without giving it up
-            return Take::Held;
-        case WAIT_TIMEOUT:
-            return Take::Busy;
-        default:
-            return Take::Refused;
+// The name of the system's own namespace that a rename through a handle takes:
+// "\??\C:\dir\arc.zip" for "\\?\C:\dir\arc.zip".
+std::wstring system_name(std::wstring native) {
+    if (native.rfind(L"\\\\?\\", 0) == 0 || native.rfind(L"\\\\.\\", 0) == 0) {
+        native.replace(0, 4, L"\\??\\");
     }
+    return native;
 }
 
-// The folder that holds a name: its part before the last separator, or ".".
-std::string folder_of(const std::string& name) {
-    const std::size_t separator = name.find_last_of("/\\");
-    if (separator == std::string::npos) {
-        // "C:arc.zip" lies in drive C's current folder, which "C:" names.
-        return name.size() >= 2 && name[1] == ':' ? name.substr(0, 2) : ".";
-    }
-    if (separator == 0 || (separator == 2 && name[1] == ':')) return name.substr(0, separator + 1);
-    return name.substr(0, separator);
+// The rename with POSIX semantics through a handle on `from`; the error where
+// the file system has no such rename or refuses it.
+DWORD rename_with_posix_semantics(const std::wstring& from, const std::wstring& to) {
+    HANDLE handle = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, windows::share_all, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+    const std::wstring target = system_name(to);
+    const DWORD name_bytes = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    // The record ends in the name, which takes the place of its last member.
+    std::vector<unsigned char> record(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(record.data());
+    const DWORD flags = rename_replace_if_exists | rename_posix_semantics;
+    std::memcpy(record.data(), &flags, sizeof flags);  // the flags word opens the record
+    info->RootDirectory = nullptr;
+    info->FileNameLength = name_bytes;
+    std::memcpy(info->FileName, target.data(), name_bytes);
+    const bool renamed = SetFileInformationByHandle(handle, file_rename_info_ex, info,
+                                                    static_cast<DWORD>(record.size()));
+    const DWORD error = renamed ? NO_ERROR : GetLastError();
+    CloseHandle(handle);
+    return error;
 }
 
-HANDLE mutex_for(const char* kind, const windows::FileIdentity& file) {
-    char name[96];
-    std::snprintf(name, sizeof name, "Local\\tavro-update-%s-%08llx-%016llx", kind,
-                  static_cast<unsigned long long>(file.device),
-                  static_cast<unsigned long long>(file.serial));
-    return CreateMutexW(nullptr, FALSE, wide(name).c_str());
-}
-
-UpdateLock lock_failed(Take take) {
-    return take == Take::Busy ? UpdateLock::Busy : UpdateLock::Unavailable;
-}
-
-void give_up(HANDLE& mutex) {
-    if (mutex == nullptr) return;
-    ReleaseMutex(mutex);
-    CloseHandle(mutex);
-    mutex = nullptr;
+// What another process's handle on the target causes, for a while.
+bool is_passing_refusal(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+           error == ERROR_LOCK_VIOLATION;
 }
 
 }  // namespace
 
-UpdateLock lock_for_update(const char* name, int patience_ms) {
-    release_update_lock();
-    Deadline deadline;
-    if (patience_ms >= 0) {
-        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
-    }
-    const Deadline now_only = std::chrono::steady_clock::now();
-    const std::wstring wide_name = windows::native_name(name);
-    windows::FileIdentity folder;
-    if (!identity_of_name(windows::native_name(folder_of(name)).c_str(), &folder))
-        return UpdateLock::Unavailable;
-    for (;;) {
-        HANDLE in_folder = mutex_for("folder", folder);
-        if (in_folder == nullptr) return UpdateLock::Unavailable;
-        if (Take take = take_mutex(in_folder, deadline); take != Take::Held) {
-            CloseHandle(in_folder);
-            return lock_failed(take);
-        }
-        windows::FileIdentity archive;
-        if (!identity_of_name(wide_name.c_str(), &archive)) {
-            const DWORD error = GetLastError();
-            if (error != ERROR_FILE_NOT_FOUND) {
-                give_up(in_folder);
-                windows::set_errno_from(error);
-                return UpdateLock::Unavailable;
-            }
-            folder_lock = in_folder;
-            return UpdateLock::Held;
-        }
-        HANDLE on_archive = mutex_for("file", archive);
-        if (on_archive == nullptr) {
-            give_up(in_folder);
-            return UpdateLock::Unavailable;
-        }
-        Take take = take_mutex(on_archive, now_only);
-        if (take == Take::Busy) {
-            // Another run updates it: wait for that run without holding up others.
-            give_up(in_folder);
-            take = take_mutex(on_archive, deadline);
-        }
-        give_up(in_folder);
-        if (take != Take::Held) {
-            CloseHandle(on_archive);
-            return lock_failed(take);
-        }
-        windows::FileIdentity now;
-        if (identity_of_name(wide_name.c_str(), &now) && now == archive) {
-            archive_lock = on_archive;
-            return UpdateLock::Held;
-        }
-        give_up(on_archive);  // replaced while we waited: lock the new one
-    }
-}
-
-void release_update_lock() {
-    give_up(archive_lock);
-    give_up(folder_lock);
-}
-
 RenameResult rename_file(const char* from, const char* to) {
-    constexpr DWORD how = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-    if (MoveFileExW(windows::native_name(from).c_str(), windows::native_name(to).c_str(), how))
-        return RenameResult::Ok;
-    const DWORD error = GetLastError();
+    const std::wstring native_from = windows::native_name(from);
+    const std::wstring native_to = windows::native_name(to);
+    DWORD error = rename_with_posix_semantics(native_from, native_to);
+    if (error == NO_ERROR) return RenameResult::Ok;
+    if (error != ERROR_NOT_SAME_DEVICE) {
+        // No such rename here (FAT, a network share, an older Windows), or one it
+        // refused: the classic rename, tried again while a look at the target lasts.
+        const auto deadline = std::chrono::steady_clock::now() + replace_patience;
+        constexpr DWORD how = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+        for (;;) {
+            if (MoveFileExW(native_from.c_str(), native_to.c_str(), how)) return RenameResult::Ok;
+            error = GetLastError();
+            if (!is_passing_refusal(error) || std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(replace_retry_pause);
+        }
+    }
     windows::set_errno_from(error);
     return error == ERROR_NOT_SAME_DEVICE ? RenameResult::CrossDevice : RenameResult::Failed;
 }
@@ -151,8 +93,9 @@ RenameResult rename_file(const char* from, const char* to) {
 bool rename_to_free_name(const char* from, const char* to) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails where anything is at `to`.
     if (MoveFileExW(windows::native_name(from).c_str(), windows::native_name(to).c_str(),
-                    MOVEFILE_WRITE_THROUGH))
+                    MOVEFILE_WRITE_THROUGH)) {
         return true;
+    }
     windows::set_errno_from_last_error();
     return false;
 }
