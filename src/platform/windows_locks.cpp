@@ -8,9 +8,12 @@
 // scheduled task, a service and the users logged on take turns too; they admit
 // every user to wait for them and to take them. A waiting run holds no handle on
 // the archive, which the run before it must be able to replace. The system
-// releases a mutex when its holder ends, however it ends.
+// releases a mutex when its holder ends, however it ends. Runs on other machines
+// that share the folder meet at a byte-range lock on the archive where the file
+// system has such locks.
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -28,6 +31,14 @@ using windows::wide;
 
 HANDLE archive_lock = nullptr;
 HANDLE folder_lock = nullptr;
+// The handle that holds the byte-range lock on the archive, for runs on other
+// machines that share its folder.
+HANDLE byte_lock = INVALID_HANDLE_VALUE;
+
+// The byte that runs lock: far beyond any data, so that the lock, which Windows
+// enforces, keeps no program from reading or writing the archive itself.
+constexpr std::uint64_t turn_byte = 0x7FFF'FFFF'FFFF'FFFEull;
+constexpr DWORD byte_lock_retry_ms = 100;
 
 enum class Take { Held, Busy, Refused };
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
@@ -116,7 +127,48 @@ void give_up(HANDLE& mutex) {
     mutex = nullptr;
 }
 
+enum class ByteLock { Held, Busy, Replaced, Unsupported };
+
+// The byte-range lock on the archive, which reaches the runs on other machines
+// that the mutexes of this one do not. A waiting run tries again every so often
+// and holds no handle meanwhile: the archive's replacement must not meet one.
+// Unsupported where the file system has no such locks: the mutexes then order
+// only this machine's runs.
+ByteLock take_byte_lock(const std::wstring& name, const windows::FileIdentity& archive,
+                        const Deadline& deadline) {
+    for (;;) {
+        HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ, windows::share_all, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return ByteLock::Unsupported;
+        windows::FileIdentity opened;
+        if (!identity_of(handle, &opened) || !(opened == archive)) {
+            CloseHandle(handle);
+            return ByteLock::Replaced;
+        }
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(turn_byte);
+        at.OffsetHigh = static_cast<DWORD>(turn_byte >> 32);
+        if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+            byte_lock = handle;
+            return ByteLock::Held;
+        }
+        const DWORD error = GetLastError();
+        CloseHandle(handle);
+        if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING)
+            return ByteLock::Unsupported;
+        const DWORD left = wait_left_ms(deadline);
+        if (left == 0) return ByteLock::Busy;
+        Sleep(left < byte_lock_retry_ms ? left : byte_lock_retry_ms);
+    }
+}
+
 }  // namespace
+
+void windows::let_go_of_archive_handle() {
+    if (byte_lock == INVALID_HANDLE_VALUE) return;
+    CloseHandle(byte_lock);  // which gives its lock up
+    byte_lock = INVALID_HANDLE_VALUE;
+}
 
 UpdateLock lock_for_update(const char* name, int patience_ms) {
     release_update_lock();
@@ -170,13 +222,18 @@ UpdateLock lock_for_update(const char* name, int patience_ms) {
                 give_up(archive_lock);
                 return UpdateLock::InUse;
             }
-            return UpdateLock::Held;
+            const ByteLock bytes = take_byte_lock(wide_name, archive, deadline);
+            if (bytes == ByteLock::Held || bytes == ByteLock::Unsupported) return UpdateLock::Held;
+            give_up(archive_lock);
+            if (bytes == ByteLock::Busy) return UpdateLock::Busy;
+            continue;  // replaced by a run elsewhere while we waited: lock the new one
         }
         give_up(on_archive);  // replaced while we waited: lock the new one
     }
 }
 
 void release_update_lock() {
+    windows::let_go_of_archive_handle();
     give_up(archive_lock);
     give_up(folder_lock);
 }

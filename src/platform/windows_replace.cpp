@@ -77,6 +77,7 @@ RenameResult rename_file(const char* from, const char* to) {
     if (error != ERROR_NOT_SAME_DEVICE) {
         // No such rename here (FAT, a network share, an older Windows), or one it
         // refused: the classic rename, tried again while a look at the target lasts.
+        windows::let_go_of_archive_handle();
         const auto deadline = std::chrono::steady_clock::now() + replace_patience;
         constexpr DWORD how = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
         for (;;) {

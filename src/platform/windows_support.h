@@ -74,6 +74,11 @@ struct FileIdentity {
 bool identity_of(HANDLE handle, FileIdentity* identity);
 bool identity_of_name(const wchar_t* name, FileIdentity* identity);
 
+// Closes the handle on the archive that holds its byte-range lock, where one is
+// held: a replacement that cannot rename with POSIX semantics fails while any
+// handle on the archive is open, this run's own too.
+void let_go_of_archive_handle();
+
 // Seconds since 1970 from the system's 100-nanosecond ticks since 1601.
 std::time_t unix_time(const FILETIME& time);
 

@@ -69,6 +69,17 @@ class HeldArchiveTest(WineTestCase):
         self.assertEqual(self.temp_files(), [])
 
 
+    def test_a_run_elsewhere_holding_the_archives_byte_lock_is_waited_for(self):
+        self.write("new.txt", "new\n")
+        holder = self.hold("lock", 2500)
+        r = self.run_exe("arc.zip", "new.txt")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(crlf_to_lf(r.stderr), b"waiting for another run to finish with arc.zip\n")
+        self.assertEqual(holder.wait(timeout=60), 0)
+        with zipfile.ZipFile(self.path("arc.zip")) as z:
+            self.assertEqual(z.namelist(), ["old.txt", "new.txt"])
+
+
 class RunsAtOnceTest(WineTestCase):
     runs = 8
     rounds = 40
