@@ -4,22 +4,12 @@ the archive by another program during the replacement is waited out, and an
 archive held without delete sharing is refused before any work."""
 import os
 import subprocess
-import time
 import unittest
 import zipfile
 
-from wine_support import TAVRO_EXE, WineTestCase, crlf_to_lf, support, wine_environment
+from wine_support import TAVRO_EXE, WineTestCase, crlf_to_lf, support, wait_for, wine_environment
 
 HOLD_OPEN = os.path.join(os.path.dirname(TAVRO_EXE), "hold_open.exe")
-
-
-def wait_for(predicate, seconds=20.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 @unittest.skipUnless(os.path.exists(HOLD_OPEN), "hold_open.exe is not built")

@@ -8,16 +8,7 @@ import time
 import unittest
 import zipfile
 
-from wine_support import WineTestCase, crlf_to_lf, wine_environment
-
-
-def wait_for(predicate, seconds=20.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
+from wine_support import WineTestCase, crlf_to_lf, wait_for, wine_environment
 
 
 class SecondRunTest(WineTestCase):

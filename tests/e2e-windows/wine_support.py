@@ -7,6 +7,7 @@ records, zlib, Python's zipfile and bsdtar.
 import os
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 
@@ -25,6 +26,16 @@ def wine_environment(**extra):
     env["LC_ALL"] = "C.UTF-8"
     env.setdefault("WINEDEBUG", "-all")
     return env
+
+
+def wait_for(predicate, seconds=20.0):
+    """Whether predicate() comes true within the seconds, asked every 50 ms."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
 
 
 def crlf_to_lf(data):
