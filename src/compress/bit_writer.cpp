@@ -1,12 +1,7 @@
 // The bit writer's buffer and its drains into the output sink.
 #include "compress/bit_writer.h"
 
-#include <bit>
-
 namespace tavro::compress {
-
-static_assert(std::endian::native == std::endian::little,
-              "flush_whole_bytes stores the register as little-endian bytes");
 
 void bit_writer_start(BitWriter& w, OutputSink sink, std::uint8_t* buffer, unsigned capacity) {
     w = BitWriter{sink, buffer, capacity, 0, 0, 0, false};
@@ -57,10 +52,8 @@ void put_bit_string(BitWriter& w, const std::uint8_t* bytes, std::uint64_t bit_c
         const std::size_t n = words < room ? static_cast<std::size_t>(words) : room;
         std::uint8_t* out = w.out_buffer + w.out_count;
         for (std::size_t i = 0; i < n; ++i) {
-            std::uint64_t v;
-            std::memcpy(&v, bytes + 8 * i, 8);
-            const std::uint64_t shifted = v << shift | carry;
-            std::memcpy(out + 8 * i, &shifted, 8);
+            const std::uint64_t v = load_le64(bytes + 8 * i);
+            store_le64(out + 8 * i, v << shift | carry);
             carry = shift == 0 ? 0 : v >> (64 - shift);
         }
         w.out_count += static_cast<unsigned>(8 * n);

@@ -18,8 +18,8 @@
 //    error check runs per bit or per symbol. Nothing is retried.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
+#include "compress/little_endian.h"
 #include "compress/stream_io.h"
 
 namespace tavro::compress {
@@ -77,8 +77,7 @@ inline void flush_whole_bytes(BitWriter& w) {
         write_to_sink(w, w.out_buffer, w.out_count);
         w.out_count = 0;
     }
-    const std::uint64_t little = w.bit_buffer;  // the platform is little-endian
-    std::memcpy(w.out_buffer + w.out_count, &little, 8);
+    store_le64(w.out_buffer + w.out_count, w.bit_buffer);
     w.out_count += w.bit_count >> 3;
     w.bit_buffer >>= w.bit_count & ~7u;
     w.bit_count &= 7;

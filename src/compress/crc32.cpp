@@ -2,16 +2,11 @@
 // choice, once per run, between it and the carry-less-multiply path.
 #include "compress/crc32.h"
 
-#include <bit>
-#include <cstring>
-
 #include "compress/crc32_paths.h"
+#include "compress/little_endian.h"
 
 namespace tavro::compress {
 namespace {
-
-static_assert(std::endian::native == std::endian::little,
-              "the word-at-a-time loop folds little-endian words");
 
 // Slicing by sixteen: slice[k][n] is the register contribution of byte n followed by
 // k zero bytes, so sixteen table look-ups fold four 32-bit words at once and give the
@@ -46,8 +41,10 @@ std::uint32_t crc32_table_fold(std::uint32_t reg, const std::uint8_t* data, std:
     }
     const auto& t = slice_tables;
     while (length >= 16) {
-        std::uint32_t w[4];
-        std::memcpy(w, data, 16);
+        // The register's low byte meets the first message byte: the words are
+        // folded as little-endian numbers on every host.
+        std::uint32_t w[4] = {load_le32(data), load_le32(data + 4), load_le32(data + 8),
+                              load_le32(data + 12)};
         w[0] ^= reg;
         reg = t[15][w[0] & 0xFF] ^ t[14][(w[0] >> 8) & 0xFF] ^ t[13][(w[0] >> 16) & 0xFF] ^
               t[12][w[0] >> 24] ^ t[11][w[1] & 0xFF] ^ t[10][(w[1] >> 8) & 0xFF] ^

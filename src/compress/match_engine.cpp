@@ -58,17 +58,6 @@ inline unsigned rolled_hash(unsigned hash, std::uint8_t byte) {
     return ((hash << hash_shift) ^ byte) & hash_mask;
 }
 
-inline std::uint16_t load_u16(const std::uint8_t* p) {
-    std::uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-inline std::uint32_t load_u32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 // The length of the longest match at scan, at least best, examining the chain from
 // candidate on; sets match_pos when it finds a longer one. May compare window bytes
 // past the valid input; the caller limits the result to the bytes ahead. Kept out of
@@ -85,14 +74,15 @@ inline std::uint32_t load_u32(const std::uint8_t* p) {
     // A candidate can only be longer than best when it agrees with the string at
     // scan in the four bytes up to offset best and in its first two bytes; one
     // combined test rejects the rest before a full comparison. With best at 2 the
-    // four bytes start one before the string, so that byte is masked out.
+    // four bytes start one before the string, so that byte (the low one of the
+    // little-endian load) is masked out.
     const std::uint8_t* const here = window + scan;
-    const std::uint16_t start_pair = load_u16(here);
+    const std::uint16_t start_pair = load_le16(here);
     std::uint32_t end_mask = best >= 3 ? 0xFFFFFFFFu : 0xFFFFFF00u;
-    std::uint32_t end_quad = load_u32(here + best - 3) & end_mask;
+    std::uint32_t end_quad = load_le32(here + best - 3) & end_mask;
     auto may_beat = [&](const std::uint8_t* there) {
-        return (((load_u32(there + best - 3) & end_mask) ^ end_quad) |
-                static_cast<std::uint32_t>(load_u16(there) ^ start_pair)) == 0;
+        return (((load_le32(there + best - 3) & end_mask) ^ end_quad) |
+                static_cast<std::uint32_t>(load_le16(there) ^ start_pair)) == 0;
     };
     // True when the search is over.
     auto examine = [&](unsigned position) {
@@ -104,7 +94,7 @@ inline std::uint32_t load_u32(const std::uint8_t* p) {
         best = length;
         if (length >= enough_length) return true;
         end_mask = 0xFFFFFFFFu;
-        end_quad = load_u32(here + best - 3);
+        end_quad = load_le32(here + best - 3);
         return false;
     };
     // On data without repeats most chains hold one or two candidates that cannot
@@ -137,10 +127,16 @@ inline std::uint32_t load_u32(const std::uint8_t* p) {
 // top, then the first three positions of below. One shift of the four as a word,
 // where filling the fields one by one would take a load and two steps each.
 inline ChainLink link_onto(unsigned top, const ChainLink& below) {
-    static_assert(sizeof(ChainLink) == 8 && std::endian::native == std::endian::little);
+    static_assert(sizeof(ChainLink) == 8);
     std::uint64_t bits;
     std::memcpy(&bits, &below, 8);
-    bits = bits << 16 | top;
+    // down[0] is the word's low half on a little-endian host, its high half on a
+    // big-endian one; the shift moves the fields towards down[3] either way.
+    if constexpr (host_is_little_endian) {
+        bits = bits << 16 | top;
+    } else {
+        bits = bits >> 16 | std::uint64_t{top} << 48;
+    }
     ChainLink link;
     std::memcpy(&link, &bits, 8);
     return link;

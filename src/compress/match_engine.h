@@ -27,6 +27,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "compress/little_endian.h"
 #include "compress/stream_io.h"
 #include "compress/trees.h"
 
@@ -152,9 +153,10 @@ void parse_segment(DeflateState& s, SegmentParse& parse);
 
 // The number of equal leading bytes of a and b, at most limit: sixteen bytes at a
 // time where vectors compare them, then eight, the first difference found by
-// counting trailing equal (or zero) bits. Reads up to the limit.
+// counting the zero bits of the words' difference on the side of the first byte:
+// the trailing ones on a little-endian host, the leading ones on a big-endian one.
+// Reads up to the limit.
 inline unsigned matching_bytes(const std::uint8_t* a, const std::uint8_t* b, unsigned limit) {
-    static_assert(std::endian::native == std::endian::little);
     unsigned n = 0;
 #if defined(__SSE2__)
     // Sixteen at a time where the CPU compares vectors (every x86-64 does).
@@ -172,7 +174,9 @@ inline unsigned matching_bytes(const std::uint8_t* a, const std::uint8_t* b, uns
         std::memcpy(&x, a + n, 8);
         std::memcpy(&y, b + n, 8);
         if (const std::uint64_t diff = x ^ y; diff != 0) {
-            return n + static_cast<unsigned>(std::countr_zero(diff)) / 8;
+            const int equal_bits =
+                host_is_little_endian ? std::countr_zero(diff) : std::countl_zero(diff);
+            return n + static_cast<unsigned>(equal_bits) / 8;
         }
         n += 8;
     }

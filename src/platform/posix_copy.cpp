@@ -10,6 +10,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/posix_support.h"
 
 namespace tavro::platform {
 namespace {

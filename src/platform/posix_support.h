@@ -2,9 +2,20 @@
 // What the POSIX implementation of the platform layer shares between its files:
 // the directory part of a name, a close that keeps the error being reported, and
 // the limits of the process's control groups.
+#include <sys/types.h>
+
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
+
+// Archives hold files past 4 GiB and times past 2038; a 32-bit host gets the wide
+// types from the build's _FILE_OFFSET_BITS=64 and _TIME_BITS=64.
+static_assert(sizeof(off_t) >= 8,
+              "off_t is narrower than 64 bits: build with -D_FILE_OFFSET_BITS=64");
+static_assert(sizeof(std::time_t) >= 8,
+              "time_t is narrower than 64 bits: build with -D_TIME_BITS=64 "
+              "(with -D_FILE_OFFSET_BITS=64), on a C library that has 64-bit times");
 
 namespace tavro::platform::posix {
 
