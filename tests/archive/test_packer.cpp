@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -392,9 +395,8 @@ TEST_F(PackerTest, ReadErrorKeepsTheBytesReadAndWarns) {
     const auto r = pack(entry, output);
     std::fclose(output);
     EXPECT_EQ(r.result, Ok);
-    EXPECT_EQ(r.err,
-              "\nzip warning: Input/output error\n"
-              "\tzip warning: could not read input file: memory.zip\n");
+    EXPECT_EQ(r.err, "\nzip warning: " + std::string(std::strerror(EIO)) +
+                         "\n\tzip warning: could not read input file: memory.zip\n");
     EXPECT_EQ(r.out, " (stored 0%)\n");
     EXPECT_EQ(entry.compressed_size, 0u);
     EXPECT_TRUE(warnings_issued());
@@ -451,9 +453,8 @@ TEST_F(PackerTest, ReadErrorInADeflatedFileKeepsTheBytesReadAndWarns) {
 
         const int n = static_cast<int>(way);
         ASSERT_EQ(result, Ok) << n;
-        EXPECT_EQ(err,
-                  "\nzip warning: Input/output error\n"
-                  "\tzip warning: could not read input file: text.txt\n")
+        EXPECT_EQ(err, "\nzip warning: " + std::string(std::strerror(EIO)) +
+                           "\n\tzip warning: could not read input file: text.txt\n")
             << n;
         EXPECT_TRUE(out.starts_with(" (deflated ")) << n << out;
         EXPECT_TRUE(warnings_issued()) << n;
@@ -478,7 +479,7 @@ TEST_F(PackerTest, EntryPastFourGibibytesKeepsAClassicLocalHeader) {
     const std::string archive = dir.file("sparse.zip");
     std::FILE* output = std::fopen(archive.c_str(), "wb");
     constexpr std::uint64_t offset = 0x100000010;
-    ASSERT_EQ(std::fseek(output, static_cast<long>(offset), SEEK_SET), 0);
+    ASSERT_EQ(fseeko(output, static_cast<off_t>(offset), SEEK_SET), 0);
     archive_state.output_offset = offset;
     ArchiveEntry entry = entry_for(name, "small");
     const auto r = pack(entry, output);
@@ -490,7 +491,7 @@ TEST_F(PackerTest, EntryPastFourGibibytesKeepsAClassicLocalHeader) {
     EXPECT_EQ(archive_state.output_offset, offset + 30 + 5 + 9);
 
     std::FILE* in = std::fopen(archive.c_str(), "rb");
-    ASSERT_EQ(std::fseek(in, static_cast<long>(offset), SEEK_SET), 0);
+    ASSERT_EQ(fseeko(in, static_cast<off_t>(offset), SEEK_SET), 0);
     Bytes header(30);
     ASSERT_EQ(std::fread(header.data(), 1, header.size(), in), header.size());
     std::fclose(in);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -63,8 +64,8 @@ TEST_F(ErrorsTest, FatalOnAnInputOutputCodePrintsTheSystemTextFirst) {
             fatal(TempFailure, "ziABCDEF");
         },
         testing::ExitedWithCode(TempFailure),
-        "^zip I/O error: No such file or directory\n\nzip error: Temporary file failure "
-        "\\(ziABCDEF\\)\n$");
+        "^zip I/O error: " + std::string(std::strerror(ENOENT)) +
+            "\n\nzip error: Temporary file failure \\(ziABCDEF\\)\n$");
 }
 
 TEST_F(ErrorsTest, FatalWithoutDetailPrintsNothing) {

@@ -27,6 +27,42 @@ SEVEN_ZIP = shutil.which("7zz") or shutil.which("7z")
 _PROGRAM_VARIABLES = ("TZ", "ZIPOPT", "ZIP", "LFN", "TMPDIR", "SOURCE_DATE_EPOCH")
 
 
+def system_text(number):
+    """The C library's text for an error number, as the program reports it."""
+    return os.strerror(number).encode()
+
+
+# The system calls in which a process sits when it writes or waits to write, by the
+# kernel's architecture (the numbers /proc/PID/syscall shows): write, poll, ppoll.
+_WRITE_LIKE_CALLS = {
+    "x86_64": ("1", "7", "271"),
+    "aarch64": ("64", None, "73"),
+    "armv7l": ("4", "168", "336"),
+    "armv8l": ("4", "168", "336"),
+    "i686": ("4", "168", "309"),
+    "s390x": ("4", "168", "302"),
+    "ppc64le": ("4", "167", "281"),
+}
+
+
+def _call_is(fields, index):
+    calls = _WRITE_LIKE_CALLS.get(os.uname().machine)
+    if calls is None:  # an architecture without a table: any system call counts
+        return bool(fields) and fields[0] not in ("running", "-1")
+    return calls[index] is not None and fields[:1] == [calls[index]]
+
+
+def blocked_polling(fields):
+    """True when /proc/PID/syscall's fields show the process in poll or ppoll."""
+    return _call_is(fields, 1) or _call_is(fields, 2)
+
+
+def blocked_writing(fields, descriptor):
+    """True when /proc/PID/syscall's fields show the process in a write to descriptor."""
+    return _call_is(fields, 0) and (fields[1:2] == [hex(descriptor)] or
+                                    os.uname().machine not in _WRITE_LIKE_CALLS)
+
+
 def end_process(p, *descriptors):
     """Whatever a test did to a run it started: kills it if it still runs, reaps it,
     and closes its pipes and the given descriptors."""

@@ -4,6 +4,7 @@ Each test runs the real binary in a fresh directory and reads what it wrote with
 the independent readers of support.py, plus exact checks of the record fields.
 """
 import atexit
+import errno
 import os
 import pty
 import random
@@ -16,7 +17,7 @@ import unittest
 import zipfile
 
 from support import (TAVRO, TempDirTestCase, check_with_independent_readers,
-                     clean_environment, parse_zip)
+                     clean_environment, parse_zip, system_text)
 
 TEXT = b"".join(b"line %d of a text that compresses well\n" % i for i in range(300))
 NOISE = random.Random(7).randbytes(6000)
@@ -341,7 +342,7 @@ class RefusalTest(ArchiveTestCase):
         self.write("present.lst", "*.txt\n")
         self.make_archive("a.txt")
         before = self.snapshot("arc.zip")
-        missing_list = (b"zip I/O error: No such file or directory\n"
+        missing_list = (b"zip I/O error: " + system_text(errno.ENOENT) + b"\n"
                         b"\nzip error: File not found or no read permission (missing.lst)\n")
         cases = [
             (["-q"], 16, b"\nzip error: Invalid command arguments (no such option: q)\n"),
@@ -413,7 +414,7 @@ class UnreadableFileTest(ArchiveTestCase):
         self.assertEqual(r.stdout.decode(),
                          "updating: a.txt\n" +
                          progress_line("updating: ", "b.txt", new.entry("b.txt")[1]))
-        self.assertEqual(r.stderr, b"a.txt: Permission denied\n"
+        self.assertEqual(r.stderr, b"a.txt: " + system_text(errno.EACCES) + b"\n"
                                    b"\tzip warning: could not open for reading: a.txt\n"
                                    b"\tzip warning: will just copy entry over: a.txt\n")
         self.assertEqual(entry_block(new, "a.txt"), entry_block(old, "a.txt"))
@@ -422,7 +423,7 @@ class UnreadableFileTest(ArchiveTestCase):
         self.write("x.txt", TEXT, mode=0)
         r = self.run_unprivileged("arc", "x.txt")
         self.assertEqual((r.returncode, r.stdout), (18, b"  adding: x.txt\n"), r.stderr)
-        self.assertEqual(r.stderr, b"zip warning: Permission denied\n"
+        self.assertEqual(r.stderr, b"zip warning: " + system_text(errno.EACCES) + b"\n"
                                    b"\tzip warning: could not open for reading: x.txt\n"
                                    b"\tzip warning: zip file empty\n")
         self.assertEqual(self.read("arc.zip"), b"PK\x05\x06" + bytes(18))
@@ -435,7 +436,7 @@ class UnreadableFileTest(ArchiveTestCase):
         before = self.snapshot("arc.zip")
         r = self.run_unprivileged("arc", "b.txt")
         self.assertEqual((r.returncode, r.stdout), (15, b""))
-        self.assertEqual(r.stderr, b"zip I/O error: Permission denied\n"
+        self.assertEqual(r.stderr, b"zip I/O error: " + system_text(errno.EACCES) + b"\n"
                                    b"\nzip error: Could not create output file (arc.zip)\n")
         self.assert_untouched("arc.zip", *before)
 

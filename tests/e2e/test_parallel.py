@@ -5,6 +5,7 @@ which the writer deflates on all the threads; an interrupted parallel run leaves
 nothing behind.
 """
 import contextlib
+import errno
 import functools
 import os
 import random
@@ -17,7 +18,7 @@ import unittest
 import zipfile
 
 from support import (TAVRO, TempDirTestCase, check_with_independent_readers,
-                     clean_environment, parse_zip)
+                     clean_environment, parse_zip, system_text)
 from test_archiver import UNPRIVILEGED, binary_for_other_users
 from test_safety import wait_for_progress_line
 
@@ -387,7 +388,7 @@ class ReadErrorTest(TempDirTestCase):
 
     @staticmethod
     def warning(name):
-        return (b"\nzip warning: Input/output error\n"
+        return (b"\nzip warning: " + system_text(errno.EIO) + b"\n"
                 b"\tzip warning: could not read input file: %s\n" % name)
 
     def test_files_that_cannot_be_read_are_warned_about_at_their_turn(self):

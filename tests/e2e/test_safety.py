@@ -2,6 +2,7 @@
 disk, and standard input that outgrows a classic entry's 4 GiB; a hard-linked
 archive, which is overwritten in place, too. A run that fails never ends with
 success, whatever signal arrives while it reports the failure."""
+import errno
 import itertools
 import os
 import random
@@ -17,8 +18,8 @@ import time
 import unittest
 import zipfile
 
-from support import (TAVRO, TempDirTestCase, check_with_independent_readers, clean_environment,
-                     end_process)
+from support import (TAVRO, TempDirTestCase, blocked_polling, blocked_writing,
+                     check_with_independent_readers, clean_environment, end_process, system_text)
 
 TEXT = b"".join(b"line %d of a text that compresses well\n" % i for i in range(300))
 
@@ -113,7 +114,7 @@ class DiskFullTest(TempDirTestCase):
                     continue
                 failures += 1
                 self.assertIn(r.returncode, (10, 14), r.stderr)
-                self.assertIn(b"zip I/O error: No space left on device\n", r.stderr)
+                self.assertIn(b"zip I/O error: " + system_text(errno.ENOSPC) + b"\n", r.stderr)
                 self.assertEqual(self.read("small/arc.zip"), old)
         self.assertGreater(failures, 3)
 
@@ -439,7 +440,7 @@ class HardLinkDiskFullTest(HardLinkTestCase):
                     continue
                 self.assertFalse(new)
                 self.assertIn(r.returncode, (10, 14), r.stderr)
-                self.assertIn(b"zip I/O error: No space left on device\n", r.stderr)
+                self.assertIn(b"zip I/O error: " + system_text(errno.ENOSPC) + b"\n", r.stderr)
                 left = re.search(rb"\tzip warning: new zip file left as: small/(zi\w{6})\n",
                                  r.stderr)
                 if left is None:  # the disk filled before the replacement
@@ -468,7 +469,7 @@ class HardLinkDiskFullTest(HardLinkTestCase):
             deadline = time.monotonic() + 20
             while p.poll() is None and time.monotonic() < deadline:
                 with open("/proc/%d/syscall" % p.pid) as f:
-                    if f.read().split()[:1] in (["7"], ["271"]):
+                    if blocked_polling(f.read().split()):
                         return
                 time.sleep(0.01)
 
@@ -519,7 +520,7 @@ def wait_until_blocked_writing_stderr(pid):
         except OSError:
             time.sleep(1)  # no way to look: give it time to get there
             return
-        if fields[:2] == ["1", "0x2"] or fields[:1] in (["7"], ["271"]):
+        if blocked_writing(fields, 2) or blocked_polling(fields):
             return
         time.sleep(0.01)
     raise AssertionError("the run never blocked on its standard error")

@@ -2,6 +2,7 @@
 a loop-mounted image): the new archive shares the old entries' blocks instead of
 copying them, and an update that is interrupted, or finds no room for what it adds,
 leaves the old archive byte for byte as it was."""
+import errno
 import fcntl
 import os
 import random
@@ -12,7 +13,7 @@ import subprocess
 import unittest
 
 from support import (TAVRO, TempDirTestCase, check_with_independent_readers, clean_environment,
-                     end_process)
+                     end_process, system_text)
 from test_safety import wait_for_progress_line
 
 FS_IOC_FIEMAP = 0xC020660B
@@ -158,7 +159,7 @@ class FailedUpdateTest(XfsTestCase):
         self.write("new.bin", random.Random(4).randbytes(4 * 2**20))
         r = self.run_tavro("xfs/arc", "new.bin")
         self.assertIn(r.returncode, (10, 14), r.stderr)
-        self.assertIn(b"zip I/O error: No space left on device\n", r.stderr)
+        self.assertIn(b"zip I/O error: " + system_text(errno.ENOSPC) + b"\n", r.stderr)
         self.assertEqual(self.temp_files(self.xfs), [])
         self.assertEqual(self.read("xfs/arc.zip"), old)
 

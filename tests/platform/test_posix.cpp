@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -145,7 +146,7 @@ TEST_F(PlatformTest, PlannedReadFailureDeliversTheBytesBeforeIt) {
     close_descriptor(descriptor);
     std::string text;
     std::thread([&] { text = error_text(EIO); }).join();
-    EXPECT_EQ(text, "Input/output error");
+    EXPECT_EQ(text, std::strerror(EIO));
 }
 
 TEST_F(PlatformTest, RandomNameCharactersAreSixAlphanumerics) {
