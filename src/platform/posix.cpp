@@ -9,8 +9,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <langinfo.h>
-#include <linux/fs.h>
-#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -18,6 +16,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if TAVRO_HAVE_LINUX_FS_H
+#include <linux/fs.h>
+#endif
+#if TAVRO_HAVE_MALLOPT
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +52,15 @@ constexpr std::uint32_t dos_hidden = 0x02;
 constexpr std::uint32_t dos_system = 0x04;
 constexpr std::uint32_t dos_directory = 0x10;
 constexpr std::uint32_t dos_archive = 0x20;
+
+// strerror_r in both of its forms: the GNU one returns the text (in the buffer or
+// a static one), the POSIX one fills the buffer and returns 0.
+[[maybe_unused]] const char* strerror_r_text(const char* text, const char*) {
+    return text;
+}
+[[maybe_unused]] const char* strerror_r_text(int result, const char* buffer) {
+    return result == 0 ? buffer : "Unknown error";
+}
 
 void fill_status(const struct stat& s, FileStatus* status) {
     status->mode = static_cast<std::uint32_t>(s.st_mode);
@@ -318,7 +331,7 @@ std::FILE* create_exclusive(const char* name, bool* name_taken) {
 }
 
 std::FILE* create_unnamed_beside(const char* name) {
-#ifdef O_TMPFILE
+#if TAVRO_HAVE_O_TMPFILE
     const std::string directory = directory_of(name);
     int descriptor = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (descriptor < 0) return nullptr;
@@ -333,6 +346,7 @@ std::FILE* create_unnamed_beside(const char* name) {
     if (stream == nullptr) close_keeping_errno(descriptor);
     return stream;
 #else
+    // No unnamed files here: the caller makes a named temporary file instead.
     (void)name;
     return nullptr;
 #endif
@@ -340,16 +354,26 @@ std::FILE* create_unnamed_beside(const char* name) {
 
 bool give_name(std::FILE* stream, const char* name, bool* name_taken) {
     *name_taken = false;
+#if TAVRO_HAVE_O_TMPFILE
     const int descriptor = fileno(stream);
+#if TAVRO_HAVE_AT_EMPTY_PATH
     if (linkat(descriptor, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return true;
     if (errno == EEXIST) {
         *name_taken = true;
         return false;
     }
+#endif
     const std::string via_proc = "/proc/self/fd/" + std::to_string(descriptor);
     if (linkat(AT_FDCWD, via_proc.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return true;
     *name_taken = errno == EEXIST;
     return false;
+#else
+    // create_unnamed_beside never gives a stream here.
+    (void)stream;
+    (void)name;
+    errno = ENOTSUP;
+    return false;
+#endif
 }
 
 void hold_interrupts() {
@@ -371,10 +395,15 @@ bool interrupts_held() {
 }
 
 unsigned usable_cpu_count() {
+#if TAVRO_HAVE_SCHED_GETAFFINITY
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
     const int count = CPU_COUNT(&set);
+#else
+    // Without an affinity mask every CPU that is online may run the process.
+    const long count = sysconf(_SC_NPROCESSORS_ONLN);
+#endif
     unsigned cpus = count > 0 ? static_cast<unsigned>(count) : 1;
     // A container's CPU quota (docker --cpus=2) gives that many CPUs' time only.
     if (const unsigned quota = posix::control_group_cpu_limit(); quota != 0) {
@@ -384,7 +413,12 @@ unsigned usable_cpu_count() {
 }
 
 std::uint64_t available_memory_bytes() {
+#if TAVRO_HAVE_AVPHYS_PAGES
     const long pages = sysconf(_SC_AVPHYS_PAGES);
+#else
+    // Unknown: the caller then sizes its buffers without the figure.
+    const long pages = 0;
+#endif
     const long page_size = sysconf(_SC_PAGESIZE);
     std::uint64_t free = 0;
     if (pages > 0 && page_size > 0) {
@@ -453,9 +487,15 @@ std::thread start_thread(std::function<void()> body) {
 }
 
 void keep_freed_memory(std::size_t mapped_from, std::size_t trim_above) {
+#if TAVRO_HAVE_MALLOPT
     // Fixed thresholds also end glibc's own adjustment of them.
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(mapped_from));
     mallopt(M_TRIM_THRESHOLD, static_cast<int>(trim_above));
+#else
+    // An allocator without these settings keeps its own policy.
+    (void)mapped_from;
+    (void)trim_above;
+#endif
 }
 
 bool sync_stream(std::FILE* stream) {
@@ -478,7 +518,7 @@ std::FILE* open_for_overwrite(const char* name) {
 
 Reservation reserve_space(std::FILE* stream, std::int64_t bytes) {
     if (bytes <= 0) return Reservation::Reserved;
-#ifdef FALLOC_FL_KEEP_SIZE
+#if TAVRO_HAVE_FALLOCATE
     if (std::fflush(stream) != 0) return Reservation::NoRoom;
     for (;;) {
         if (fallocate(fileno(stream), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0) {
@@ -503,7 +543,7 @@ bool set_file_size(std::FILE* stream, std::int64_t bytes) {
 }
 
 bool share_contents(std::FILE* to, std::FILE* from) {
-#ifdef FICLONE
+#if TAVRO_HAVE_LINUX_FS_H && defined(FICLONE)
     if (std::fflush(to) != 0 || std::fflush(from) != 0) return false;
     for (;;) {
         if (ioctl(fileno(to), FICLONE, fileno(from)) == 0) return true;
@@ -650,7 +690,7 @@ RenameResult rename_file(const char* from, const char* to) {
 }
 
 bool rename_to_free_name(const char* from, const char* to) {
-#ifdef RENAME_NOREPLACE
+#if TAVRO_HAVE_RENAMEAT2
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
 #endif
@@ -732,8 +772,8 @@ int last_error_number() {
 
 std::string error_text(int number) {
     char buffer[256];
-    // The GNU strerror_r returns its text, in the buffer or a static one.
-    return strerror_r(number, buffer, sizeof buffer);
+    buffer[0] = '\0';
+    return strerror_r_text(strerror_r(number, buffer, sizeof buffer), buffer);
 }
 
 void set_last_error_file_too_big() {

@@ -1,6 +1,7 @@
 // The background sync on POSIX: a thread of its own puts the new archive on the
-// disk (sync_file_range, then fdatasync in rounds) while the writer goes on, and
-// start_writeback hands it the ranges the writer has finished.
+// disk (sync_file_range, then fdatasync in rounds; fsync where neither exists)
+// while the writer goes on, and start_writeback hands it the ranges the writer has
+// finished.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +17,29 @@
 
 namespace tavro::platform {
 namespace {
+
+// Starts the write-back of a range without waiting for it; false where it did not
+// start, or where the system has no such call (then only the rounds flush).
+bool begin_write_back(int descriptor, std::uint64_t from, std::uint64_t length) {
+#if TAVRO_HAVE_SYNC_FILE_RANGE
+    return sync_file_range(descriptor, static_cast<off_t>(from), static_cast<off_t>(length),
+                           SYNC_FILE_RANGE_WRITE) == 0;
+#else
+    (void)descriptor;
+    (void)from;
+    (void)length;
+    return false;
+#endif
+}
+
+// Puts the file's data on the disk; fsync where there is no fdatasync.
+bool sync_data(int descriptor) {
+#if TAVRO_HAVE_FDATASYNC
+    return fdatasync(descriptor) == 0;
+#else
+    return fsync(descriptor) == 0;
+#endif
+}
 
 // The rounds of fdatasync on a thread of their own. Write-back alone leaves the data
 // in the device's cache, which the final sync must then flush whole; a round flushes
@@ -75,16 +99,16 @@ private:
             if (stopping_) return;
             const std::uint64_t end = wanted_end_;
             lock.unlock();
-            // A head start that fails is no error of the run, and asks for no round.
-            const bool begun =
-                sync_file_range(descriptor_, static_cast<off_t>(started),
-                                static_cast<off_t>(end - started), SYNC_FILE_RANGE_WRITE) == 0;
+            // A head start that fails is no error of the run, and asks for no round;
+            // without head starts every round flushes.
+            const bool begun = begin_write_back(descriptor_, started, end - started) ||
+                               !TAVRO_HAVE_SYNC_FILE_RANGE;
             started = end;
             int error = 0;
             if (begun && started >= rounds_up_to + background_round_bytes) {
                 rounds_up_to = started;
                 // EINVAL: the file system has no flush to wait for, which is not a failure.
-                if (fdatasync(descriptor_) != 0 && errno != EINVAL) error = errno;
+                if (!sync_data(descriptor_) && errno != EINVAL) error = errno;
             }
             lock.lock();
             if (error_ == 0) error_ = error;
@@ -113,8 +137,7 @@ std::uint64_t start_writeback(std::FILE* stream, std::uint64_t from) {
         if (background_sync != nullptr && background_sync->descriptor() == descriptor) {
             background_sync->write_back_up_to(static_cast<std::uint64_t>(end));
             started = static_cast<std::uint64_t>(end);
-        } else if (sync_file_range(descriptor, static_cast<off_t>(from),
-                                   end - static_cast<off_t>(from), SYNC_FILE_RANGE_WRITE) == 0) {
+        } else if (begin_write_back(descriptor, from, static_cast<std::uint64_t>(end) - from)) {
             started = static_cast<std::uint64_t>(end);
         }
     }

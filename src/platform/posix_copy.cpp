@@ -31,6 +31,18 @@ struct Positions {
     std::uint64_t left = 0;  // bytes still to copy
 };
 
+// One copy_file_range call; where the C library has none, the kernel refuses as an
+// old Linux does (ENOSYS) and the buffer copy does all the work.
+ssize_t copy_range_in_kernel(int in, off_t* in_at, int out, off_t* out_at, std::size_t bytes) {
+#if TAVRO_HAVE_COPY_FILE_RANGE
+    return copy_file_range(in, in_at, out, out_at, bytes, 0);
+#else
+    (void)in, (void)in_at, (void)out, (void)out_at, (void)bytes;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
 // Copies `bytes` of what is left in the kernel; false when the kernel stopped short:
 // it refused (EXDEV, ENOSYS, EOPNOTSUPP, EINVAL...), failed, or met the end of in, or
 // copies nothing on this file system. The buffer copy then takes the rest and tells
@@ -38,7 +50,7 @@ struct Positions {
 bool copy_in_kernel(int in, int out, Positions& at, std::uint64_t bytes) {
     while (bytes > 0) {
         const auto asked = static_cast<std::size_t>(std::min(bytes, kernel_request_bytes));
-        const ssize_t n = copy_file_range(in, &at.in, out, &at.out, asked, 0);
+        const ssize_t n = copy_range_in_kernel(in, &at.in, out, &at.out, asked);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         bytes -= static_cast<std::uint64_t>(n);
