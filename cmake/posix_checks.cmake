@@ -33,6 +33,16 @@ tavro_check_symbols(TAVRO_HAVE_FDATASYNC unistd.h fdatasync)
 tavro_check_symbols(TAVRO_HAVE_COPY_FILE_RANGE unistd.h copy_file_range)
 tavro_check_symbols(TAVRO_HAVE_FALLOCATE fcntl.h fallocate FALLOC_FL_KEEP_SIZE)
 tavro_check_symbols(TAVRO_HAVE_RENAMEAT2 "stdio.h;fcntl.h" renameat2 RENAME_NOREPLACE)
+# Linux's extended attribute calls; macOS declares the same names with other
+# arguments, so the calls themselves are compiled.
+include(CheckCXXSourceCompiles)
+check_cxx_source_compiles("
+#include <sys/xattr.h>
+int main() {
+    char buffer[8];
+    return static_cast<int>(listxattr(\"a\", buffer, 8) + getxattr(\"a\", \"b\", buffer, 8) +
+                            fsetxattr(0, \"b\", buffer, 8, 0));
+}" TAVRO_HAVE_LINUX_XATTR)
 unset(CMAKE_REQUIRED_DEFINITIONS)
 unset(CMAKE_REQUIRED_QUIET)
 
@@ -40,7 +50,7 @@ unset(CMAKE_REQUIRED_QUIET)
 # that the fallbacks are tested on this machine.
 option(TAVRO_FALLBACKS_ONLY "Build the POSIX platform's portable fallbacks only" OFF)
 set(tavro_posix_checks LINUX_FS_H MALLOPT O_TMPFILE AT_EMPTY_PATH SCHED_GETAFFINITY
-    AVPHYS_PAGES SYNC_FILE_RANGE FDATASYNC COPY_FILE_RANGE FALLOCATE RENAMEAT2)
+    AVPHYS_PAGES SYNC_FILE_RANGE FDATASYNC COPY_FILE_RANGE FALLOCATE RENAMEAT2 LINUX_XATTR)
 set(TAVRO_POSIX_DEFINITIONS "")
 set(missing "")
 foreach(check IN LISTS tavro_posix_checks)

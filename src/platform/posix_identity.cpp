@@ -3,8 +3,10 @@
 // and its permission bits, given to the open file before it takes the archive's
 // name, so that no moment exists in which the archive has another owner or mode.
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
+#if TAVRO_HAVE_LINUX_XATTR
+#include <sys/xattr.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +17,7 @@
 namespace tavro::platform {
 namespace {
 
+#if TAVRO_HAVE_LINUX_XATTR
 // A file capability lets whoever runs the file do what its owner granted; the new
 // contents were not what was granted, and the kernel itself drops it on a write.
 bool attribute_is_kept(const char* name) {
@@ -54,6 +57,11 @@ void copy_attributes(const char* model, int descriptor) {
         fsetxattr(descriptor, name, value.data(), static_cast<std::size_t>(got), 0);
     }
 }
+#else
+// The extended attributes' calls of macOS and the BSDs take other arguments; there
+// the new archive gets the owner and the mode only.
+void copy_attributes(const char*, int) {}
+#endif
 
 }  // namespace
 
