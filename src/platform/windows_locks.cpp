@@ -93,12 +93,16 @@ HANDLE mutex_for(const char* kind, const windows::FileIdentity& file) {
     std::snprintf(name, sizeof name, "tavro-update-%s-%08llx-%016llx", kind,
                   static_cast<unsigned long long>(file.device),
                   static_cast<unsigned long long>(file.serial));
-    HANDLE mutex =
-        CreateMutexW(open_to_every_user(), FALSE, wide("Global\\" + std::string(name)).c_str());
+    // Only the rights the lock needs are asked for: one that exists already would
+    // otherwise be asked for every right, which the other users' runs do not have.
+    constexpr DWORD rights = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+    HANDLE mutex = CreateMutexExW(open_to_every_user(),
+                                  wide("Global\\" + std::string(name)).c_str(), 0, rights);
     // Where the shared namespace is refused, the session's own still orders the
     // runs of this session.
-    if (mutex == nullptr)
-        mutex = CreateMutexW(nullptr, FALSE, wide("Local\\" + std::string(name)).c_str());
+    if (mutex == nullptr) {
+        mutex = CreateMutexExW(nullptr, wide("Local\\" + std::string(name)).c_str(), 0, rights);
+    }
     return mutex;
 }
 
