@@ -44,12 +44,20 @@ def strace_usable(test):
         test.skipTest("strace cannot trace here")
 
 
+def traced_environment():
+    """The environment of a run under strace: LeakSanitizer (in a sanitized build)
+    cannot work under ptrace and would end a run that exits normally."""
+    options = os.environ.get("ASAN_OPTIONS")
+    return clean_environment(
+        ASAN_OPTIONS=(options + ":" if options else "") + "detect_leaks=0")
+
+
 def run_killed_at(test, calls, *args):
     """Runs the binary in test.dir, killed (SIGKILL) on entering the first of the
     system calls named (comma-separated); a run that makes none of them ends as usual."""
     return subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls,
                            "-e", "inject=%s:signal=KILL" % calls, TAVRO, *args],
-                          cwd=test.dir, env=clean_environment(), stdin=subprocess.DEVNULL,
+                          cwd=test.dir, env=traced_environment(), stdin=subprocess.DEVNULL,
                           capture_output=True)
 
 
@@ -182,7 +190,7 @@ class FailedSyncTest(TempDirTestCase):
         self.write("big.bin", os.urandom(4 << 20))
         r = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
                             "-e", "inject=fdatasync:error=EIO:when=1", TAVRO, "arc.zip",
-                            "big.bin"], cwd=self.dir, env=clean_environment(),
+                            "big.bin"], cwd=self.dir, env=traced_environment(),
                            stdin=subprocess.DEVNULL, capture_output=True)
         self.assertEqual(r.returncode, 14, r.stderr)
         self.assertIn(b"zip I/O error: Input/output error\n\nzip error: Output file write"
