@@ -11,44 +11,83 @@
 
 namespace tavro::archive {
 
-PackAhead::PackAhead(std::vector<PackJob> jobs, unsigned threads, bool seekable,
-                     PackAheadShape shape)
-    : job_count_(jobs.size()),
+PackAhead::PackAhead(unsigned threads, bool seekable, PackAheadShape shape)
+    : threads_(threads),
+      shape_(shape),
       seekable_(seekable),
       limit_bytes_(shape.limit_bytes),
       job_bytes_(packed_bytes_bound(shape.limit_bytes)),
       window_(results_per_worker * threads + 1),
       byte_cap_(2 * std::uint64_t{threads} * job_bytes_) {
-    job_blocks_.reserve((job_count_ + job_block_jobs - 1) / job_block_jobs);
-    for (std::size_t first = 0; first < job_count_; first += job_block_jobs) {
-        const std::size_t count = std::min(job_block_jobs, job_count_ - first);
+    slots_.resize(window_);
+    slot_ready_.assign(window_, 0);
+    // Nothing may throw once a worker runs: a joinable thread destroyed by an
+    // exception ends the process. The room for them comes first.
+    workers_.reserve(threads);
+}
+
+PackAhead::PackAhead(std::vector<PackJob> jobs, unsigned threads, bool seekable,
+                     PackAheadShape shape)
+    : PackAhead(threads, seekable, shape) {
+    for (std::size_t first = 0; first < jobs.size(); first += job_block_jobs) {
+        const std::size_t count = std::min(job_block_jobs, jobs.size() - first);
         const auto from = jobs.begin() + static_cast<std::ptrdiff_t>(first);
         job_blocks_.emplace_back(
             std::make_move_iterator(from),
             std::make_move_iterator(from + static_cast<std::ptrdiff_t>(count)));
     }
+    job_count_ = jobs.size();
     jobs = std::vector<PackJob>();
-    slots_.resize(window_);
-    slot_ready_.assign(window_, 0);
-    // Nothing may throw once a worker runs: a joinable thread destroyed by an
-    // exception ends the process. The room for them comes first, then each start
-    // that fails leaves fewer workers; the writer packs what none takes up.
-    workers_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) {
-        try {
-            if (shape.before_start != nullptr) shape.before_start(i);
-            // Born with the interrupts blocked: they are the writer's, whose handler
-            // removes the temporary file.
-            workers_.push_back(platform::start_thread([this] { work(); }));
-        } catch (const std::system_error&) {
-            break;
-        } catch (const std::bad_alloc&) {
-            break;
-        }
-    }
+    // Each start that fails leaves fewer workers; the writer packs what none takes up.
+    for (unsigned i = 0; i < threads && !start_refused_; ++i) start_worker(shape);
     if (workers_.empty()) {
         // Nobody packs ahead: every job is left to the writer at once.
         next_job_ = job_count_;
+    }
+}
+
+void PackAhead::start_worker(PackAheadShape shape) noexcept {
+    try {
+        if (shape.before_start != nullptr) {
+            shape.before_start(static_cast<unsigned>(workers_.size()));
+        }
+        // Born with the interrupts blocked: they are the writer's, whose handler
+        // removes the temporary file.
+        workers_.push_back(platform::start_thread([this] { work(); }));
+    } catch (const std::system_error&) {
+        start_refused_ = true;
+    } catch (const std::bad_alloc&) {
+        start_refused_ = true;
+    }
+}
+
+void PackAhead::add_job(const PackJob& job) {
+    bool call;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (job_count_ % job_block_jobs == 0) {
+            std::vector<PackJob> block;
+            block.reserve(job_block_jobs);
+            job_blocks_.push_back(std::move(block));
+        }
+        job_blocks_.back().push_back(job);  // reserved: it cannot throw now
+        ++job_count_;
+        call = call_a_worker();
+    }
+    if (call) room_.notify_one();
+    // A worker per job until there are threads_.
+    if (workers_.size() < std::min<std::size_t>(threads_, job_count_) && !start_refused_) {
+        start_worker(shape_);
+    }
+    if (workers_.empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        next_job_ = job_count_;  // nobody packs ahead: the job is the writer's
+    }
+}
+
+void PackAhead::close_jobs(const std::function<bool(const NameText&)>& kept) {
+    for (std::size_t index = taken_; index < job_count_; ++index) {
+        if (!kept(job(index).disk_name)) dropped_.push_back(index);
     }
 }
 
@@ -66,14 +105,32 @@ std::uint64_t PackAhead::held_bytes() {
     return held_bytes_;
 }
 
+bool PackAhead::has_next() {
+    skip_dropped();
+    return taken_ < job_count_;
+}
+
+void PackAhead::skip_dropped() {
+    while (next_dropped_ < dropped_.size() && dropped_[next_dropped_] == taken_) {
+        ++next_dropped_;
+        (void)take(taken_, false);
+    }
+}
+
 PackedData PackAhead::take_next(const NameText& disk_name, bool& wrong_file) {
+    skip_dropped();
     const std::size_t index = taken_;
-    wrong_file = job(index).disk_name != disk_name;
+    wrong_file = index >= job_count_ || job(index).disk_name != disk_name;
     if (wrong_file) return PackedData{};
+    return take(index, true);
+}
+
+PackedData PackAhead::take(std::size_t index, bool pack_here) {
     std::unique_lock<std::mutex> lock(mutex_);
     // A job no worker will take up (there are none) is the writer's.
     if (workers_.empty()) {
         ++taken_;
+        lock.unlock();
         release_taken_block();
         return PackedData{};
     }
@@ -85,8 +142,11 @@ PackedData PackAhead::take_next(const NameText& disk_name, bool& wrong_file) {
         const bool call = call_a_worker();
         lock.unlock();
         if (call) room_.notify_one();
-        PackedData result =
-            pack_one(index, run_deflater(), std::min(limit_bytes_, pack_in_place_limit_bytes));
+        PackedData result;
+        if (pack_here) {
+            result = pack_one(job(index), run_deflater(),
+                              std::min(limit_bytes_, pack_in_place_limit_bytes));
+        }
         release_taken_block();
         return result;
     }
@@ -124,13 +184,16 @@ bool PackAhead::call_a_worker() {
 
 void PackAhead::release_taken_block() noexcept {
     if (taken_ % job_block_jobs != 0) return;
-    std::vector<PackJob>().swap(job_blocks_[taken_ / job_block_jobs - 1]);
+    std::vector<PackJob> block;
+    std::lock_guard<std::mutex> lock(mutex_);
+    block.swap(job_blocks_[taken_ / job_block_jobs - 1]);
 }
 
 void PackAhead::work() noexcept {
     compress::Deflater deflater;
     for (;;) {
         std::size_t index;
+        const PackJob* job_in_hand;
         // Called from its sleep: the next worker is called, if at all, once this one
         // has packed a file, so that the writer's lead shows what the ones awake do.
         bool called = false;
@@ -151,9 +214,10 @@ void PackAhead::work() noexcept {
             }
             if (stopping_) return;
             index = next_job_++;
+            job_in_hand = &job(index);
             held_bytes_ += job_bytes_;
         }
-        PackedData result = pack_one(index, deflater, limit_bytes_);
+        PackedData result = pack_one(*job_in_hand, deflater, limit_bytes_);
         bool wake_writer;
         bool call = false;
         {
@@ -173,9 +237,8 @@ void PackAhead::work() noexcept {
     }
 }
 
-PackedData PackAhead::pack_one(std::size_t index, compress::Deflater& deflater,
+PackedData PackAhead::pack_one(const PackJob& job, compress::Deflater& deflater,
                                std::uint64_t limit_bytes) noexcept {
-    const PackJob& job = this->job(index);
     if (job.left_to_writer) return PackedData{};
     try {
         return pack_into_memory(job, seekable_, deflater, limit_bytes);

@@ -33,9 +33,17 @@
 // The writer names the file it packs next (take_next): a result is only ever
 // handed over for the job of that file, so that a job order that ever differed
 // from the writer's passes could not put one file's bytes under another's name.
+//
+// The jobs may also come while the workers run (add_job), as the files are found:
+// a worker is started with each job until there are `threads`, and a sleeping one
+// is called as above. close_jobs ends the list once every name is known and drops
+// the jobs of the files the run no longer packs; the writer passes over those,
+// their results unused.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -60,6 +68,9 @@ public:
     // can be repositioned. Throws std::bad_alloc before any worker has started.
     PackAhead(std::vector<PackJob> jobs, unsigned threads, bool seekable,
               PackAheadShape shape = {});
+    // No jobs yet: they come through add_job, each starting a worker while fewer
+    // than `threads` run.
+    PackAhead(unsigned threads, bool seekable, PackAheadShape shape = {});
     // Stops the workers and waits for them; until then a worker with no job left
     // waits idle.
     ~PackAhead();
@@ -72,9 +83,17 @@ public:
     // not for disk_name, the job order differs from the writer's (an internal fault
     // the caller ends the run on): wrong_file is set and nothing is taken.
     [[nodiscard]] PackedData take_next(const NameText& disk_name, bool& wrong_file);
-    // The job take_next() answers next.
+    // The job take_next() answers next; has_next() first.
     [[nodiscard]] const PackJob& next_job() const { return job(taken_); }
-    [[nodiscard]] bool has_next() const { return taken_ < job_count_; }
+    // Whether a job is left that is not dropped; passes over the dropped ones.
+    [[nodiscard]] bool has_next();
+
+    // Appends a job, from the thread that takes the results, before any is taken.
+    // Throws std::bad_alloc, and then the jobs are as they were.
+    void add_job(const PackJob& job);
+    // Ends the list: every job for which kept(job's disk name), asked in job order,
+    // is false is dropped, and no job is added after this.
+    void close_jobs(const std::function<bool(const NameText&)>& kept);
     [[nodiscard]] unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
 
     // For tests: the data the waiting results and the jobs in progress hold (a job
@@ -84,6 +103,13 @@ public:
 
 private:
     void work() noexcept;
+    // Starts one more worker unless the system has refused one; noexcept, since a
+    // worker may already run.
+    void start_worker(PackAheadShape shape) noexcept;
+    // The result of job `index`, the next one; pack_here: a job no worker has taken
+    // up is packed here (else it is only passed over).
+    PackedData take(std::size_t index, bool pack_here);
+    void skip_dropped();
     // Whether a worker may take up the next job now (the mutex held).
     [[nodiscard]] bool job_can_start() const;
     // Wakes one sleeping worker when the next job can start and the results waiting
@@ -92,7 +118,7 @@ private:
     [[nodiscard]] bool call_a_worker();
     // Releases the block of jobs the last take completed, if it did.
     void release_taken_block() noexcept;
-    PackedData pack_one(std::size_t index, compress::Deflater& deflater,
+    PackedData pack_one(const PackJob& job, compress::Deflater& deflater,
                         std::uint64_t limit_bytes) noexcept;
     const PackJob& job(std::size_t index) const {
         return job_blocks_[index / job_block_jobs][index % job_block_jobs];
@@ -100,10 +126,17 @@ private:
 
     // The jobs are kept in blocks, and the writer releases a block once it has
     // taken every job in it: a run of many files does not hold all their jobs to
-    // the end. No worker looks at a job the writer has taken.
+    // the end. No worker looks at a job the writer has taken. Each block is made
+    // at its full size, so that adding a job never moves one a worker packs; the
+    // blocks change under the mutex only, and a worker finds its job under it.
     static constexpr std::size_t job_block_jobs = 4096;
-    std::vector<std::vector<PackJob>> job_blocks_;
-    const std::size_t job_count_;
+    std::deque<std::vector<PackJob>> job_blocks_;
+    std::size_t job_count_ = 0;  // changed by the writer's thread, under the mutex
+    const unsigned threads_;
+    bool start_refused_ = false;
+    PackAheadShape shape_;
+    std::vector<std::size_t> dropped_;  // the dropped jobs, in order; the writer's
+    std::size_t next_dropped_ = 0;
     const bool seekable_;
     const std::uint64_t limit_bytes_;
     const std::uint64_t job_bytes_;  // what a job may come to: packed_bytes_bound(limit)

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -13,6 +14,7 @@
 #include "archive/packer.h"
 #include "compress/parallel_deflater.h"
 #include "driver/run_state.h"
+#include "driver/stdout_mode.h"
 #include "platform/platform.h"
 
 namespace tavro::driver {
@@ -35,6 +37,48 @@ unsigned threads_from_environment() {
     return error == std::errc() && stop == end ? count : 0;
 }
 
+// The job of one entry: a directory's entry and standard input have nothing to
+// pack ahead.
+archive::PackJob job_for(const NameText& disk_name, const NameText& stored_name, bool regular) {
+    const bool directory = archive::is_stored_as_directory(stored_name);
+    return {disk_name, directory, directory || disk_name == "-", regular};
+}
+
+// Threads ask for the same large blocks again and again (a segment's symbols and
+// states, an entry packed into memory). Kept by the allocator, they are not
+// faulted in anew each time, and memory is seldom unmapped, which interrupts every
+// CPU the run is on. Blocks of mapped_from bytes and more still come straight from
+// the system: the deflater's work areas, larger than that, are wanted as zero pages.
+void keep_memory_for_threads() {
+    constexpr std::size_t mapped_from = 384 << 10;
+    constexpr std::size_t trim_above = 64 << 20;
+    platform::keep_freed_memory(mapped_from, trim_above);
+}
+
+// Whether the pack-ahead holds the jobs the files found early made, and the
+// output it packs for: a file of its own, or standard output as it was then.
+bool ahead_is_early = false;
+bool early_seekable = false;
+
+// The early pack-ahead goes on as the run's when its jobs are the passes': no old
+// entry is packed again (those come first), its output is the one guessed, and
+// the files left on the pending list, which the checks only ever shorten, are its
+// jobs in order, less some. The jobs of the files the checks took off are dropped.
+bool keep_early_packing(bool seekable) {
+    for (const auto& entry : archive_state.entries) {
+        if (entry->mark == 1) return false;
+    }
+    if (seekable != early_seekable) return false;
+    auto file = pending_list.files.begin();
+    const auto end = pending_list.files.end();
+    run_state.pack_ahead->close_jobs([&](const NameText& disk_name) {
+        if (file == end || file->disk_name != disk_name) return false;
+        ++file;
+        return true;
+    });
+    return file == end;
+}
+
 // The entries the two passes will pack.
 std::size_t entries_to_pack() {
     std::size_t count = pending_list.count();
@@ -50,16 +94,11 @@ void start_packing_ahead(unsigned threads, std::size_t count, bool seekable) {
     try {
         std::vector<archive::PackJob> jobs;
         jobs.reserve(count);
-        const auto add_job = [&](const NameText& disk_name, const NameText& stored_name,
-                                 bool regular) {
-            const bool directory = archive::is_stored_as_directory(stored_name);
-            jobs.push_back({disk_name, directory, directory || disk_name == "-", regular});
-        };
         for (const auto& entry : archive_state.entries) {
-            if (entry->mark == 1) add_job(entry->disk_name, entry->stored_name, false);
+            if (entry->mark == 1) jobs.push_back(job_for(entry->disk_name, entry->stored_name, false));
         }
         for (const auto& file : pending_list.files) {
-            add_job(file.disk_name, file.stored_name, file.regular);
+            jobs.push_back(job_for(file.disk_name, file.stored_name, file.regular));
         }
         run_state.pack_ahead =
             std::make_unique<archive::PackAhead>(std::move(jobs), workers, seekable);
@@ -102,21 +141,63 @@ bool room_for_a_helper_thread() {
     return space == 0 || space >= platform::address_space_per_thread_bytes() + memory_per_thread;
 }
 
+void EarlyPacking::added(const PendingFile& file) noexcept {
+    if (given_up_) return;
+    try {
+        const archive::PackJob job = job_for(file.disk_name, file.stored_name, file.regular);
+        if (!run_state.pack_ahead) {
+            // One file alone is packed as the writer's, as it always was.
+            if (!first_) {
+                first_ = job;
+                return;
+            }
+            const unsigned threads = packing_threads();
+            if (threads <= 1) {
+                given_up_ = true;
+                return;
+            }
+            keep_memory_for_threads();
+            // The new archive is a file of the run's own, which can always be
+            // repositioned; standard output is what it is already.
+            early_seekable = !in_stdout_mode() || !platform::stream_is_pipe_or_device(stdout);
+            run_state.pack_ahead = std::make_unique<archive::PackAhead>(threads, early_seekable);
+            ahead_is_early = true;
+            run_state.pack_ahead->add_job(*first_);
+        }
+        run_state.pack_ahead->add_job(job);
+    } catch (const std::bad_alloc&) {
+        give_up();  // the workers start once every name is known, if memory allows
+    }
+}
+
+bool EarlyPacking::repack(const std::string& lookup_name, const NameText& disk_name,
+                          bool dos_flag) {
+    const bool marked = old_entries_.repack(lookup_name, disk_name, dos_flag);
+    if (marked) give_up();
+    return marked;
+}
+
+bool EarlyPacking::mark_matching(const std::string& pattern) {
+    const bool marked = old_entries_.mark_matching(pattern);
+    if (marked) give_up();
+    return marked;
+}
+
+void EarlyPacking::give_up() noexcept {
+    given_up_ = true;
+    if (ahead_is_early) run_state.pack_ahead.reset();
+    ahead_is_early = false;
+}
+
 void start_packing_threads(bool seekable) {
+    if (ahead_is_early && !keep_early_packing(seekable)) run_state.pack_ahead.reset();
+    ahead_is_early = false;
     const std::size_t count = entries_to_pack();
     if (count == 0) return;
     const unsigned threads = packing_threads();
     if (threads <= 1) return;
-    // Threads ask for the same large blocks again and again (a segment's symbols and
-    // states, an entry packed into memory). Kept by the allocator, they are not
-    // faulted in anew each time, and memory is seldom unmapped, which interrupts
-    // every CPU the run is on. Blocks of mapped_from bytes and more still come
-    // straight from the system: the deflater's work areas, larger than that, are
-    // wanted as zero pages.
-    constexpr std::size_t mapped_from = 384 << 10;
-    constexpr std::size_t trim_above = 64 << 20;
-    platform::keep_freed_memory(mapped_from, trim_above);
-    start_packing_ahead(threads, count, seekable);
+    keep_memory_for_threads();
+    if (!run_state.pack_ahead) start_packing_ahead(threads, count, seekable);
     run_state.streaming_threads = threads;
 }
 

@@ -118,9 +118,34 @@
 //   While the interrupts are held (the new archive getting its name or taking the
 //   old one's place, the background sync being joined), a signal waits for the
 //   release.
+#include <optional>
+#include <string>
+
+#include "archive/memory_packer.h"
 #include "compress/parallel_deflater.h"
+#include "files/pending.h"
 
 namespace tavro::driver {
+
+// Packing while the names are still being found: told of every file registered
+// and standing between the registry and the old entries, it starts the pack-ahead
+// at the second file and hands it each file as it comes, until an old entry is
+// marked for packing again. start_packing_threads then keeps or discards it.
+class EarlyPacking final : public files::NewFiles, public files::OldEntries {
+public:
+    explicit EarlyPacking(files::OldEntries& old_entries) : old_entries_(old_entries) {}
+    void added(const PendingFile& file) noexcept override;
+    bool repack(const std::string& lookup_name, const NameText& disk_name,
+                bool dos_flag) override;
+    bool mark_matching(const std::string& pattern) override;
+
+private:
+    // The workers go, and no file is handed on from now.
+    void give_up() noexcept;
+    files::OldEntries& old_entries_;
+    std::optional<archive::PackJob> first_;  // held until a second file comes
+    bool given_up_ = false;
+};
 
 // TAVRO_THREADS when it is a positive number, else the CPUs the process may run
 // on; never more than memory allows.

@@ -159,14 +159,17 @@ void take_file_argument(files::Registry& registry, const std::string& argument) 
 void walk_arguments(std::vector<std::string>& arguments) {
     WalkState state = WalkState::AwaitingArchive;
     archive::IndexedEntries old_entries(archive_state);
+    // The files found are packed while the rest are still being looked for.
+    EarlyPacking early_packing(old_entries);
     // Made once the archive's name is known; its first question takes the
     // archive's status.
     std::optional<files::Registry> registry;
     auto registry_for_run = [&]() -> files::Registry& {
         if (!registry) {
             or_out_of_memory("was processing arguments", [&] {
-                registry.emplace(pending_list, old_entries, run_state.archive_name);
+                registry.emplace(pending_list, early_packing, run_state.archive_name);
             });
+            registry->new_files = &early_packing;
         }
         return *registry;
     };

@@ -135,6 +135,16 @@ protected:
     ~OldEntries() = default;
 };
 
+// Told of each file as it is put on the pending list, in that order, so that its
+// packing can begin while the names are still being found.
+class NewFiles {
+public:
+    virtual void added(const PendingFile& file) noexcept = 0;
+
+protected:
+    ~NewFiles() = default;
+};
+
 // What registering names needs for one run: the list they go on, the old entries,
 // and the archive's own name, whose file is never added to itself.
 class Registry {
@@ -146,6 +156,8 @@ public:
     OldEntries& old_entries;
     // A failure that ends the run, for the driver (see ends_the_run).
     RunEnding ending;
+    // Told of every file put on the list, when there is one to tell.
+    NewFiles* new_files = nullptr;
 
     // True when disk_name is the archive's own file; known is its status when the
     // caller has it already. The archive's status is taken once, at the first question.

@@ -161,6 +161,48 @@ TEST(PackAhead, AJobForAnotherFileIsNoticed) {
     EXPECT_EQ(second.crc, test::crc_of(b));
 }
 
+// Jobs that come while the workers run, past a block of jobs, start a worker each
+// up to the thread count; once the list is closed the writer gets the results of
+// the jobs kept, in order, and passes over the dropped ones (a result waiting, a
+// job nobody took up), to the end of the list.
+TEST(PackAhead, JobsAddedWhileWorkersRunComeInOrderLessTheDropped) {
+    test::ScratchDir dir;
+    constexpr std::size_t job_count = 4096 + 300;
+    std::vector<std::string> contents(job_count);
+    std::vector<NameText> names(job_count);
+    PackAhead ahead(3, true);
+    for (std::size_t i = 0; i < job_count; ++i) {
+        contents[i] = "file " + std::to_string(i) + " " + std::string(i % 50, 'x') + "\n";
+        names[i] = dir.write(std::to_string(i) + ".txt",
+                             test::Bytes(contents[i].begin(), contents[i].end()));
+        ahead.add_job({names[i], false, false, true});
+        EXPECT_EQ(ahead.worker_count(), std::min<std::size_t>(3, i + 1));
+    }
+    const auto dropped = [&](std::size_t i) { return i % 7 == 3 || i + 5 > job_count; };
+    std::size_t asked = 0;
+    ahead.close_jobs([&](const NameText& name) {
+        EXPECT_EQ(name, names[asked]);
+        return !dropped(asked++);
+    });
+    EXPECT_EQ(asked, job_count);
+    for (std::size_t i = 0; i < job_count; ++i) {
+        if (dropped(i)) continue;
+        ASSERT_TRUE(ahead.has_next());
+        ASSERT_EQ(ahead.next_job().disk_name, names[i]);
+        bool wrong_file = true;
+        if (i % 7 == 4) {
+            // Past a dropped job, the writer still names the file it packs.
+            (void)ahead.take_next(names[i - 1], wrong_file);
+            ASSERT_TRUE(wrong_file);
+        }
+        const PackedData packed = ahead.take_next(names[i], wrong_file);
+        ASSERT_FALSE(wrong_file);
+        ASSERT_TRUE(packed.packed) << i;
+        EXPECT_EQ(packed.crc, test::crc_of(contents[i])) << i;
+    }
+    EXPECT_FALSE(ahead.has_next());
+}
+
 // Workers that cannot start (no memory for a thread, or no thread) leave fewer
 // workers, or none, and the results still come in order; the workers that did
 // start are never left joinable.

@@ -61,7 +61,7 @@ class ParallelRuns(TempDirTestCase):
 
     def run_both(self, *args, to_pipe=False, seed_archive=None, stdin=None):
         """Runs one and several threads on the same inputs; returns both results
-        as (status, archive bytes, stdout, stderr)."""
+        as (status, archive bytes or None, stdout, stderr)."""
         results = []
         for threads in (ONE_THREAD, MANY_THREADS):
             archive = self.path("out.zip")
@@ -75,8 +75,11 @@ class ParallelRuns(TempDirTestCase):
                 results.append((r.returncode, r.stdout, b"", r.stderr))
             else:
                 r = self.run_as_user("out.zip", *args, stdin=stdin, **threads)
-                with open(archive, "rb") as f:
-                    results.append((r.returncode, f.read(), r.stdout, r.stderr))
+                written = None  # a run that ended early leaves none
+                if os.path.exists(archive):
+                    with open(archive, "rb") as f:
+                        written = f.read()
+                results.append((r.returncode, written, r.stdout, r.stderr))
         return results
 
 
@@ -123,6 +126,32 @@ class ParallelTest(ParallelRuns):
             self.write("t/text%02d.txt" % i, text(20000 + i, 100 + i))
         one, many = self.run_both("t/*", seed_archive=seed)
         self.assertEqual(one, many)
+
+    def test_what_needs_every_name_ends_the_run_as_on_one_thread(self):
+        # The threads pack while the names are still being found: whatever a name
+        # found after hundreds of files settles (a repeat, two files for one stored
+        # name, the archive itself, a name that matches nothing, an old entry to
+        # pack again, which goes before every new file) ends the run as on one.
+        for i in range(300):
+            self.write("t/f%03d.txt" % i, text(50 + 7 * i, i))
+        self.write("seed.txt", b"an old entry\n")
+        r = self.run_tavro("seed.zip", "seed.txt", **ONE_THREAD)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.path("seed.zip"), "rb") as f:
+            seed = f.read()
+        self.write("seed.txt", b"an old entry, changed\n")
+        cases = [
+            ("an exact repeat", ["t/*", "t/f007.txt"], None, 0),
+            ("one stored name twice", ["t/*", "./t/f007.txt"], None, 16),
+            ("the archive itself", ["t/*", "*.zip"], seed, 0),
+            ("a name not matched", ["t/*", "nothere"], None, 18),
+            ("an old entry found last", ["t/*", "seed.txt"], seed, 0),
+        ]
+        for label, arguments, seed_archive, status in cases:
+            with self.subTest(label):
+                one, many = self.run_both(*arguments, seed_archive=seed_archive)
+                self.assertEqual(one, many)
+                self.assertEqual(one[0], status, one[3])
 
     def test_an_interrupted_parallel_run_leaves_the_old_archive_or_ends_as_done(self):
         """Whenever the signal comes, the exit status says which archive is there:
