@@ -72,7 +72,9 @@ void PackAhead::add_job(const PackJob& job) {
         }
         job_blocks_.back().push_back(job);  // reserved: it cannot throw now
         ++job_count_;
-        call = call_a_worker();
+        // Found faster than packed, jobs are called for in batches: a worker woken
+        // for each tiny file cost the thread that finds them a wake-up per file.
+        call = job_count_ - next_job_ >= wake_batch && call_a_worker();
     }
     if (call) room_.notify_one();
     // A worker per job until there are threads_.

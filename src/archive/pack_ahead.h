@@ -144,6 +144,8 @@ private:
     // the others pack on while one packs a file as long as that many ordinary ones
     // (with fewer, one large header among small files left most workers idle).
     static constexpr std::size_t results_per_worker = 64;
+    // The jobs added that wait to be taken up before a sleeping worker is called.
+    static constexpr std::size_t wake_batch = 16;
     std::size_t window_;
     std::uint64_t byte_cap_;         // the data they may hold
     std::uint64_t held_bytes_ = 0;   // the data they hold, jobs in progress at job_bytes_

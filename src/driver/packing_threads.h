@@ -24,10 +24,13 @@
 //   close_output ends it (end_background_sync waits for the round in progress and
 //   joins the thread) before the complete file gets its name; end_run_early ends
 //   it on a fatal error. Windows has none.
-// - Pack-ahead workers: start_packing_threads, right after, when packing_threads()
-//   gives more than one and there are two entries or more to pack: one worker per
-//   thread and no more than entries, over one job per entry in the passes' order. A
-//   start the system refuses leaves fewer workers, or none.
+// - Pack-ahead workers: while the names are still being found, EarlyPacking starts
+//   the pack-ahead at the second file registered and a worker with each file after
+//   it, up to packing_threads() (see "Packing while the names are found" below).
+//   Otherwise start_packing_threads, right after the background sync, when
+//   packing_threads() gives more than one and there are two entries or more to
+//   pack: one worker per thread and no more than entries, over one job per entry in
+//   the passes' order. A start the system refuses leaves fewer workers, or none.
 // - The pool: streaming_deflater(), at the first entry the writer streams itself,
 //   makes the ParallelDeflater, whose constructor starts streaming_threads workers
 //   (packing_threads()'s count, whatever the pack-ahead got) through the starter
@@ -90,6 +93,37 @@
 //   waits for them); the coordinator joins the segments front to back and writes
 //   the blocks in their order, which gives the one-thread Deflater's stream to the
 //   bit.
+//
+// Packing while the names are found. Finding the names is the main thread's
+// alone, and on a tree of small files it took a tenth of the run with every other
+// thread idle; so the workers pack the files in the order they are registered,
+// which is the new files' order in the archive, while the rest are still looked
+// for. Nothing the run says or writes moves: the main thread, which alone prints,
+// still finds every name, runs every check that needs them all and only then
+// writes, and the results wait in the window, bounded as before, until the checks
+// have passed. What needs every name:
+// - Two files for one stored name, found late: the check runs where it always ran
+//   and ends the run (end_run_early joins the workers first): nothing has been
+//   written, and what was packed is let go. Exact repeats of a disk name leave the
+//   first one registered, whose job it is; the later one's job is dropped.
+// - Old entries packed again come before every new file: the first name that marks
+//   one (EarlyPacking stands between the registry and the old entries) ends the
+//   early pack-ahead there, and the workers start once every name is known, as
+//   before. Work lost: what the window held, once.
+// - The archive itself is never registered; a name of it the selection drops (a
+//   file that vanished since, the archive under another letter case) has its job
+//   dropped: start_packing_threads walks the pending list, which the checks only
+//   ever shorten, against the jobs in order, drops the ones left out and closes
+//   the list; the writer passes over dropped jobs, naming still the file it packs.
+//   The walk failing, or an output other than the one guessed (a file of the run's
+//   own, or standard output as it was), discards the early pack-ahead.
+// - "name not matched" is a warning the main thread prints as it finds the names;
+//   "Nothing to do!" ends the run before anything is opened for writing, as
+//   before, with the workers joined.
+// - The long-name list pairs each new file with its next line at the file's turn
+//   in the writer's pass, over the files kept, as before; a stored name it turns
+//   into a directory's leaves the result unused (packed_in_memory).
+// A worker that read a file the run then drops has only read it.
 //
 // How a run ends.
 // - Success: after the passes every result has been taken and every deflate has

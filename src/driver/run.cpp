@@ -4,6 +4,7 @@
 #include "driver/run.h"
 
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
@@ -154,9 +155,15 @@ void take_file_argument(files::Registry& registry, const std::string& argument) 
                      argument, registry);
 }
 
-// Takes the arguments over: each one is released once it is taken, so that a
-// response file of many names is not held twice, as words and as names.
+// Takes the arguments over: each one is released once it is taken, room and
+// all, so that a response file of many names is not held twice, as words and as
+// names (with their packing begun beside them).
 void walk_arguments(std::vector<std::string>& arguments) {
+    std::deque<std::string> words;
+    or_out_of_memory("was processing arguments", [&] {
+        for (std::size_t i = 1; i < arguments.size(); ++i) words.push_back(std::move(arguments[i]));
+    });
+    std::vector<std::string>().swap(arguments);
     WalkState state = WalkState::AwaitingArchive;
     archive::IndexedEntries old_entries(archive_state);
     // The files found are packed while the rest are still being looked for.
@@ -173,8 +180,8 @@ void walk_arguments(std::vector<std::string>& arguments) {
         }
         return *registry;
     };
-    for (std::size_t i = 1; i < arguments.size(); ++i) {
-        const std::string argument = std::move(arguments[i]);
+    for (; !words.empty(); words.pop_front()) {
+        const std::string argument = std::move(words.front());
         if (is_option(argument)) {
             char text[32];
             std::snprintf(text, sizeof text, "no such option: %c", argument[1]);
@@ -191,10 +198,9 @@ void walk_arguments(std::vector<std::string>& arguments) {
             take_file_argument(registry_for_run(), argument);
         }
     }
-    std::vector<std::string>().swap(arguments);
     // Every name has claimed its own entry: now the old entries of another letter case.
     or_out_of_memory("was processing arguments",
-                     [&] { files::take_entries_of_other_case(pending_list, old_entries); });
+                     [&] { files::take_entries_of_other_case(pending_list, early_packing); });
     if (state == WalkState::AwaitingArchive) {
         // No arguments at all: standard input is zipped to standard output.
         enter_stdout_mode();
