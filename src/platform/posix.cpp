@@ -728,6 +728,21 @@ bool long_names_available() {
     return !(lfn != nullptr && (std::strcmp(lfn, "n") == 0 || std::strcmp(lfn, "N") == 0));
 }
 
+namespace {
+
+// Whether the entry is, or links to, a regular file or a directory.
+bool is_file_or_directory(DIR* dir, const struct dirent& entry) {
+#if defined(DT_REG) && defined(DT_DIR)
+    if (entry.d_type == DT_REG || entry.d_type == DT_DIR) return true;
+    if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
+#endif
+    struct stat s;
+    if (fstatat(dirfd(dir), entry.d_name, &s, 0) != 0) return false;
+    return S_ISREG(s.st_mode) || S_ISDIR(s.st_mode);
+}
+
+}  // namespace
+
 bool find_first(const char* pattern, DirSearch& search) {
     // The pattern is "<directory>*.*"; the mask admits every name.
     std::string directory = start_search(pattern, search);
@@ -738,11 +753,12 @@ bool find_first(const char* pattern, DirSearch& search) {
         std::string_view name(entry->d_name);
         if (name != "." && name != "..") {
             if (is_hidden_name(name)) continue;
-            // System entries (neither file nor directory) are never delivered.
-            struct stat s;
-            std::string full = directory + std::string(name);
-            if (stat(full.c_str(), &s) != 0) continue;
-            if (!S_ISREG(s.st_mode) && !S_ISDIR(s.st_mode)) continue;
+            // System entries (neither file nor directory) are never delivered. The
+            // directory tells the kind of most entries itself; a link, and an entry
+            // of a kind it does not tell, are examined, relative to the directory
+            // open: on a folder of small files this status was half the main
+            // thread's calls.
+            if (!is_file_or_directory(dir, *entry)) continue;
         }
         keep_found_name(search, std::string(name));
     }

@@ -92,6 +92,7 @@ TEST_F(DiscoveryTest, SymbolicLinksRegisterWhatTheyPointToUnderTheirOwnNames) {
     ASSERT_EQ(symlink("../a.txt", "links/file"), 0);
     ASSERT_EQ(symlink("../sub", "links/dir"), 0);
     ASSERT_EQ(symlink("../nowhere", "links/dangling"), 0);
+    ASSERT_EQ(symlink("../pipe.txt", "links/pipe"), 0);  // to a system entry
     // A directory's name ends in "/": the link to one registers a directory entry.
     EXPECT_EQ(expand("links/*", Ok), (Names{"links/dir/", "links/file"}));
     EXPECT_EQ(expand("links/file", Ok), (Names{"links/file"}));
