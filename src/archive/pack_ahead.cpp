@@ -17,7 +17,7 @@ PackAhead::PackAhead(unsigned threads, bool seekable, PackAheadShape shape)
       seekable_(seekable),
       limit_bytes_(shape.limit_bytes),
       job_bytes_(packed_bytes_bound(shape.limit_bytes)),
-      window_(results_per_worker * threads + 1),
+      window_(std::max<std::size_t>(results_per_worker * threads, least_window) + 1),
       byte_cap_(2 * std::uint64_t{threads} * job_bytes_) {
     slots_.resize(window_);
     slot_ready_.assign(window_, 0);

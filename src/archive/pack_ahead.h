@@ -10,8 +10,8 @@
 //
 // Memory: the results waiting for the writer hold at most 2 × threads ×
 // packed_bytes_bound(limit) of data, a job in progress counted at that bound, in
-// at most results_per_worker × threads + 1 results (small files are many and
-// small), plus one deflater's work area per thread. The bound is hard: a worker
+// at most max(results_per_worker × threads, least_window) + 1 results (small
+// files are many and small), plus one deflater's work area per thread. The bound is hard: a worker
 // reads no more of a file than the limit and one byte, and a file that turns out
 // larger (it grew, or told no size) is left to the writer. While the writer streams
 // an entry, the parallel deflater adds about streaming_bytes_per_thread per thread,
@@ -144,6 +144,12 @@ private:
     // the others pack on while one packs a file as long as that many ordinary ones
     // (with fewer, one large header among small files left most workers idle).
     static constexpr std::size_t results_per_worker = 64;
+    // And at least this many, whatever the count: half the window is the writer's
+    // lead while a sleeping worker wakes, and a wake-up on a busy machine takes
+    // milliseconds, in which the writer takes hundreds of tiny files. With the 129
+    // results of two workers the writer caught up and packed files itself, and on
+    // 2 CPUs it did half again the main thread's share of the work.
+    static constexpr std::size_t least_window = 512;
     // The jobs added that wait to be taken up before a sleeping worker is called.
     static constexpr std::size_t wake_batch = 16;
     std::size_t window_;

@@ -95,7 +95,8 @@ void start_packing_ahead(unsigned threads, std::size_t count, bool seekable) {
         std::vector<archive::PackJob> jobs;
         jobs.reserve(count);
         for (const auto& entry : archive_state.entries) {
-            if (entry->mark == 1) jobs.push_back(job_for(entry->disk_name, entry->stored_name, false));
+            if (entry->mark != 1) continue;
+            jobs.push_back(job_for(entry->disk_name, entry->stored_name, false));
         }
         for (const auto& file : pending_list.files) {
             jobs.push_back(job_for(file.disk_name, file.stored_name, file.regular));

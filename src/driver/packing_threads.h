@@ -66,10 +66,10 @@
 //
 // Bounds, each set by the thread count and none by the run's size.
 // - Pack-ahead: a window of results may wait for the writer, a fixed number per
-//   worker, holding at most a fixed number per worker of results at
-//   packed_bytes_bound(pack_ahead_limit_bytes), a job in progress counted at that
-//   bound; a worker reads no more of a file than the limit and one byte, and leaves
-//   a larger file to the writer (pack_ahead.h).
+//   worker and never fewer than a fixed least, holding at most a fixed number per
+//   worker of results at packed_bytes_bound(pack_ahead_limit_bytes), a job in
+//   progress counted at that bound; a worker reads no more of a file than the limit
+//   and one byte, and leaves a larger file to the writer (pack_ahead.h).
 // - The pool: max_segments segments in flight and max_blocks blocks handed over
 //   and not yet written, each a fixed number per worker and a few besides, before
 //   the writer waits for the oldest, and the input from the oldest position any of
@@ -169,8 +169,7 @@ class EarlyPacking final : public files::NewFiles, public files::OldEntries {
 public:
     explicit EarlyPacking(files::OldEntries& old_entries) : old_entries_(old_entries) {}
     void added(const PendingFile& file) noexcept override;
-    bool repack(const std::string& lookup_name, const NameText& disk_name,
-                bool dos_flag) override;
+    bool repack(const std::string& lookup_name, const NameText& disk_name, bool dos_flag) override;
     bool mark_matching(const std::string& pattern) override;
 
 private:

@@ -83,8 +83,8 @@ int register_name(Registry& registry, const std::string& disk_name, bool is_dire
     const NameText lookup_text = lookup == stored ? stored_text : NameText(lookup);
     // push_back either links the whole record in or leaves the list unchanged.
     const bool examined = known != nullptr && examined_as_named;
-    const PendingFile file{disk_text, stored_text, lookup_text, dos_flag, examined,
-                           examined && known->is_regular};
+    const bool regular = examined && known->is_regular;
+    const PendingFile file{disk_text, stored_text, lookup_text, dos_flag, examined, regular};
     registry.pending.files.push_back(file);
     if (registry.new_files != nullptr) registry.new_files->added(file);
     return Ok;
