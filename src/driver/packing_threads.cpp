@@ -178,6 +178,13 @@ bool EarlyPacking::repack(const std::string& lookup_name, const NameText& disk_n
     return marked;
 }
 
+bool EarlyPacking::repack_other_case(const std::string& lookup_name, const NameText& disk_name,
+                                     bool dos_flag) {
+    const bool marked = old_entries_.repack_other_case(lookup_name, disk_name, dos_flag);
+    if (marked) give_up();
+    return marked;
+}
+
 bool EarlyPacking::mark_matching(const std::string& pattern) {
     const bool marked = old_entries_.mark_matching(pattern);
     if (marked) give_up();

@@ -107,8 +107,9 @@
 //   written, and what was packed is let go. Exact repeats of a disk name leave the
 //   first one registered, whose job it is; the later one's job is dropped.
 // - Old entries packed again come before every new file: the first name that marks
-//   one (EarlyPacking stands between the registry and the old entries) ends the
-//   early pack-ahead there, and the workers start once every name is known, as
+//   one (EarlyPacking stands between the registry and the old entries), also a new
+//   name taking an old entry of another letter case once every name is in, ends
+//   the early pack-ahead there, and the workers start once every name is known, as
 //   before. Work lost: what the window held, once.
 // - The archive itself is never registered; a name of it the selection drops (a
 //   file that vanished since, the archive under another letter case) has its job
@@ -170,6 +171,8 @@ public:
     explicit EarlyPacking(files::OldEntries& old_entries) : old_entries_(old_entries) {}
     void added(const PendingFile& file) noexcept override;
     bool repack(const std::string& lookup_name, const NameText& disk_name, bool dos_flag) override;
+    bool repack_other_case(const std::string& lookup_name, const NameText& disk_name,
+                           bool dos_flag) override;
     bool mark_matching(const std::string& pattern) override;
 
 private:

@@ -131,7 +131,8 @@ class ParallelTest(ParallelRuns):
         # The threads pack while the names are still being found: whatever a name
         # found after hundreds of files settles (a repeat, two files for one stored
         # name, the archive itself, a name that matches nothing, an old entry to
-        # pack again, which goes before every new file) ends the run as on one.
+        # pack again, which goes before every new file, also one a name takes in
+        # another letter case once every name is in) ends the run as on one.
         for i in range(300):
             self.write("t/f%03d.txt" % i, text(50 + 7 * i, i))
         self.write("seed.txt", b"an old entry\n")
@@ -140,12 +141,14 @@ class ParallelTest(ParallelRuns):
         with open(self.path("seed.zip"), "rb") as f:
             seed = f.read()
         self.write("seed.txt", b"an old entry, changed\n")
+        self.write("Seed.txt", b"the old entry in another case\n")
         cases = [
             ("an exact repeat", ["t/*", "t/f007.txt"], None, 0),
             ("one stored name twice", ["t/*", "./t/f007.txt"], None, 16),
             ("the archive itself", ["t/*", "*.zip"], seed, 0),
             ("a name not matched", ["t/*", "nothere"], None, 18),
             ("an old entry found last", ["t/*", "seed.txt"], seed, 0),
+            ("an old entry taken in another case", ["t/*", "Seed.txt"], seed, 0),
         ]
         for label, arguments, seed_archive, status in cases:
             with self.subTest(label):
