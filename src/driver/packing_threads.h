@@ -20,7 +20,9 @@
 //
 // Starting and stopping.
 // - The background sync: run() starts it (sync_in_background) when the new archive
-//   goes to a file of its own that can be repositioned, before the packing threads.
+//   goes to a file of its own that can be repositioned, before the packing threads
+//   start_packing_threads starts (an early pack-ahead runs already; under a limit
+//   of address space its threads count against the room the sync needs).
 //   close_output ends it (end_background_sync waits for the round in progress and
 //   joins the thread) before the complete file gets its name; end_run_early ends
 //   it on a fatal error. Windows has none.
