@@ -25,7 +25,8 @@ VERSION := $(shell sed -n '1{s/^[^ ]* .//;s/. .*//;p;}' debian/changelog)
 DIST_DIR ?= dist
 
 .PHONY: windows check-windows all configure check bench bench-build bench-peers fuzz install \
-        uninstall deb check-deb dist windows-dist check-release version format format-check clean
+        uninstall deb check-deb dist windows-dist check-release version format format-check clean \
+        check-cross
 
 all: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -71,6 +72,14 @@ fuzz:
 	$(FUZZ_DIR)/tests/fuzz/$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=1024 \
 	    $(fuzz_options_$(FUZZ_TARGET)) $(FUZZ_FLAGS) \
 	    $(FUZZ_DIR)/corpus-$(FUZZ_TARGET) $(fuzz_seeds_$(FUZZ_TARGET))
+
+# `make check-cross` cross-builds the program and its unit tests with Debian's cross
+# compilers (build-cross-ARCH/), runs the tests under qemu-user and compares the
+# archives of a fixed tree with the x86-64 program's; CROSS_TARGETS picks some of
+# the Debian architectures.
+CROSS_TARGETS ?= arm64 armhf i386 s390x
+check-cross: all
+	JOBS=$(JOBS) tests/cross/run_cross $(BUILD_DIR)/tavro $(CROSS_TARGETS)
 
 # `make windows` cross-builds build-windows/tavro.exe and its unit tests with
 # mingw-w64; `make check-windows` runs them and the end-to-end suite under wine,
@@ -142,4 +151,4 @@ format-check:
 
 clean:
 	rm -rf build build-clang build-sanitize build-sanitize-clang build-tsan build-fuzz build-windows \
-	    build-deb dist
+	    build-deb dist build-cross-*

@@ -24,6 +24,11 @@ elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
 endif()
 set(CMAKE_LIBRARY_ARCHITECTURE ${multiarch})
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${qemu_cpu}-static -L /usr/${TAVRO_CROSS})
+# qemu-i386 (7.2) hangs in the first pthread_create of a program that loads the C
+# library dynamically; linked statically, the program and its threads run.
+if(qemu_cpu STREQUAL "i386")
+  set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+endif()
 
 set(CMAKE_FIND_ROOT_PATH /usr/${TAVRO_CROSS} ${TAVRO_CROSS_ROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
