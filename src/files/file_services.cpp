@@ -352,6 +352,8 @@ int fcopy(std::FILE* in, std::FILE* out, std::uint64_t count) {
             break;  // the end of the input before count bytes is not an error
         }
         if (std::fwrite(buffer.get(), 1, got, out) != got) {
+            platform::explain_short_write(out);
+            ErrorKept kept;  // the write's error is the one to report
             error_line({" fcopy: write error\n"});
             return TempFailure;
         }
@@ -399,9 +401,10 @@ std::uint32_t file_time(const char* name, std::uint32_t* attributes, std::int64_
     platform::FileStatus status;
     std::uint32_t dos_attributes = 0;
     if (standard_input) {
-        if (!platform::status_of_descriptor(platform::stdin_descriptor, &status)) {
-            fail_logic("fstat(stdin)");
-        }
+        // Standard input that cannot be examined is read as a stream all the same;
+        // whether it can be read is for the reading to tell.
+        if (!platform::status_of_descriptor(platform::stdin_descriptor, &status))
+            status = platform::FileStatus{};
         status.modification_time = time_limit ? *time_limit : platform::current_time();
     } else {
         const bool examined_ok =

@@ -359,6 +359,10 @@ std::string error_text(int number);
 // Makes a number that last_error_number gave the last error again, once calls that
 // tidy up after a failure have run.
 void set_last_error_number(int number);
+// After a write to the stream came up short: makes errno say why where the
+// system's runtime left it vague (on Windows, a volume that filled up under a
+// write); errno is exact already on POSIX.
+void explain_short_write(std::FILE* stream);
 // Marks the last error as "file too large" (EFBIG), for limits of the format that
 // the archiver itself detects.
 void set_last_error_file_too_big();

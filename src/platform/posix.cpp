@@ -792,6 +792,8 @@ std::string error_text(int number) {
     return strerror_r_text(strerror_r(number, buffer, sizeof buffer), buffer);
 }
 
+void explain_short_write(std::FILE*) {}
+
 void set_last_error_file_too_big() {
     errno = EFBIG;
 }

@@ -25,7 +25,7 @@ CopyOutcome copy_through(char* buffer, std::size_t size, std::FILE* in, std::FIL
         const std::size_t put = std::fwrite(buffer, 1, got, out);
         *copied += put;
         if (put != got) {
-            if (errno == 0) errno = ENOSPC;
+            explain_short_write(out);
             return CopyOutcome::WriteFailed;
         }
     }
@@ -41,7 +41,6 @@ CopyOutcome copy_file_bytes(std::FILE* in, std::uint64_t from, std::FILE* out, s
     if (!seek_stream(in, static_cast<std::int64_t>(from), SEEK_SET)) {
         return CopyOutcome::ReadFailed;
     }
-    errno = 0;
     const std::unique_ptr<char[]> large(new (std::nothrow) char[large_buffer_bytes]);
     if (large) return copy_through(large.get(), large_buffer_bytes, in, out, count, copied);
     char small[small_buffer_bytes];

@@ -325,30 +325,4 @@ std::time_t current_time() {
     return static_cast<std::time_t>(_time64(nullptr));
 }
 
-const char* last_error_text() {
-    return std::strerror(errno);
-}
-
-int last_error_number() {
-    return errno;
-}
-
-std::string error_text(int number) {
-    char buffer[256];
-    if (strerror_s(buffer, sizeof buffer, number) != 0) return "Unknown error";
-    return buffer;
-}
-
-void set_last_error_file_too_big() {
-    errno = EFBIG;
-}
-
-void set_last_error_too_many_links() {
-    errno = ELOOP;
-}
-
-void set_last_error_number(int number) {
-    errno = number;
-}
-
 }  // namespace tavro::platform

@@ -6,6 +6,7 @@
 // mark is cleared only once the new archive is complete.
 #include <fcntl.h>
 #include <io.h>
+#include <winternl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -34,8 +35,51 @@ bool mark_for_deletion(HANDLE handle, bool marked) {
 HANDLE create_new(const std::wstring& name, DWORD access) {
     HANDLE handle = CreateFileW(name.c_str(), access, share_all, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) windows::set_errno_from_last_error();
+    if (handle == INVALID_HANDLE_VALUE) {
+        windows::set_errno_from_last_error();
+    } else {
+        windows::remember_written_volume(handle);
+    }
     return handle;
+}
+
+// Standard output when it may only append and could not be reopened to write
+// anywhere: the archive goes there as to a pipe, never rewriting a header.
+HANDLE append_only_stdout = INVALID_HANDLE_VALUE;
+
+// Whether the handle was opened to append only (FILE_APPEND_DATA without
+// FILE_WRITE_DATA, as a logging parent or a POSIX shell's ">>" under wine opens
+// it): the system then puts every write at the end, wherever the file pointer
+// stands. Only the native interface tells a handle's rights.
+bool appends_only(HANDLE handle) {
+    using QueryFile = LONG(NTAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, FILE_INFORMATION_CLASS);
+    HMODULE system = GetModuleHandleW(L"ntdll.dll");
+    if (system == nullptr) return false;
+    // Through a function type without parameters, which converts to any other.
+    const auto query = reinterpret_cast<QueryFile>(
+        reinterpret_cast<void (*)()>(GetProcAddress(system, "NtQueryInformationFile")));
+    if (query == nullptr) return false;
+    IO_STATUS_BLOCK status{};
+    FILE_ACCESS_INFORMATION access{};
+    if (query(handle, &status, &access, sizeof access, FileAccessInformation) < 0) return false;
+    return (access.AccessFlags & FILE_APPEND_DATA) != 0 &&
+           (access.AccessFlags & FILE_WRITE_DATA) == 0;
+}
+
+// Puts a handle to the same file that may write anywhere on descriptor 1.
+bool reopen_stdout_to_write_anywhere(HANDLE output) {
+    HANDLE anywhere = ReOpenFile(output, GENERIC_WRITE, share_all, 0);
+    if (anywhere == INVALID_HANDLE_VALUE) return false;
+    const int descriptor =
+        _open_osfhandle(reinterpret_cast<std::intptr_t>(anywhere), _O_WRONLY | _O_BINARY);
+    if (descriptor < 0) {
+        CloseHandle(anywhere);
+        return false;
+    }
+    const bool moved = _dup2(descriptor, 1) == 0;
+    _close(descriptor);
+    if (moved) SetStdHandle(STD_OUTPUT_HANDLE, windows::handle_of_descriptor(1));
+    return moved;
 }
 
 bool flush_handle(HANDLE handle) {
@@ -66,16 +110,32 @@ std::int64_t prepare_stdout_for_archive() {
     if (output == INVALID_HANDLE_VALUE || output == nullptr ||
         GetFileType(output) != FILE_TYPE_DISK)
         return 0;
-    // A file opened for appending (">>") stands at its end already.
+    windows::remember_written_volume(output);
+    // A size that cannot be told counts as some data.
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(output, &size)) return 1;
+    if (appends_only(output)) {
+        if (size.QuadPart > 0) return size.QuadPart;
+        // An empty file: the headers rewritten in place must land where they are
+        // aimed.
+        if (!reopen_stdout_to_write_anywhere(output)) append_only_stdout = output;
+        return 0;
+    }
+    // A file opened for appending by cmd (">>") stands at its end already.
     LARGE_INTEGER position{};
     if (!SetFilePointerEx(output, LARGE_INTEGER{}, &position, FILE_CURRENT)) return 0;
-    return position.QuadPart > 0 ? position.QuadPart : 0;
+    if (position.QuadPart > 0) return position.QuadPart;
+    // Data at and after the start: a POSIX parent's ">>" under wine hands over a
+    // handle that may write anywhere on a descriptor that appends, which nothing
+    // but a write tells apart; written over in place, the old data's tail would
+    // stay behind the archive. Either way the archive would not be the file.
+    return size.QuadPart;
 }
 
 bool stream_is_pipe_or_device(std::FILE* stream) {
     HANDLE handle = windows::handle_of(stream);
     if (handle == INVALID_HANDLE_VALUE) return false;
-    return GetFileType(handle) != FILE_TYPE_DISK;
+    return handle == append_only_stdout || GetFileType(handle) != FILE_TYPE_DISK;
 }
 
 std::FILE* create_exclusive(const char* name, bool* name_taken) {
@@ -176,6 +236,7 @@ std::FILE* open_for_overwrite(const char* name) {
         windows::set_errno_from_last_error();
         return nullptr;
     }
+    windows::remember_written_volume(handle);
     std::FILE* stream = windows::stream_on_handle(handle, _O_RDWR, "r+b");
     if (stream != nullptr) std::setvbuf(stream, nullptr, _IONBF, 0);
     return stream;

@@ -29,13 +29,26 @@ std::string narrow(std::wstring_view utf16) {
     return text;
 }
 
+int errno_of(DWORD error) {
+    const int saved = errno;
+    set_errno_from(error);
+    const int number = errno;
+    errno = saved;
+    return number;
+}
+
 void set_errno_from(DWORD error) {
+    _doserrno = static_cast<unsigned long>(error);
     switch (error) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
         case ERROR_INVALID_DRIVE:
         case ERROR_BAD_NETPATH:
         case ERROR_BAD_NET_NAME:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_NO_MORE_FILES:
+        case ERROR_NOT_READY:
+        case ERROR_DEV_NOT_EXIST:
             errno = ENOENT;
             break;
         case ERROR_ACCESS_DENIED:
@@ -43,7 +56,34 @@ void set_errno_from(DWORD error) {
         case ERROR_LOCK_VIOLATION:
         case ERROR_WRITE_PROTECT:
         case ERROR_CURRENT_DIRECTORY:
+        case ERROR_NETWORK_ACCESS_DENIED:
+        case ERROR_CANNOT_MAKE:
+        case ERROR_DRIVE_LOCKED:
+        case ERROR_DELETE_PENDING:
             errno = EACCES;
+            break;
+        case ERROR_READ_FAULT:
+        case ERROR_WRITE_FAULT:
+        case ERROR_CRC:
+        case ERROR_SECTOR_NOT_FOUND:
+        case ERROR_GEN_FAILURE:
+        case ERROR_IO_DEVICE:
+        case ERROR_NETNAME_DELETED:
+        case ERROR_UNEXP_NET_ERR:
+            errno = EIO;
+            break;
+        case ERROR_FILE_TOO_LARGE:
+            errno = EFBIG;
+            break;
+        case ERROR_BUSY:
+        case ERROR_BUSY_DRIVE:
+            errno = EBUSY;
+            break;
+        case ERROR_NOACCESS:
+            errno = EFAULT;
+            break;
+        case ERROR_OPERATION_ABORTED:
+            errno = EINTR;
             break;
         case ERROR_FILE_EXISTS:
         case ERROR_ALREADY_EXISTS:
@@ -58,6 +98,8 @@ void set_errno_from(DWORD error) {
             break;
         case ERROR_NOT_ENOUGH_MEMORY:
         case ERROR_OUTOFMEMORY:
+        case ERROR_NOT_ENOUGH_QUOTA:
+        case ERROR_COMMITMENT_LIMIT:
             errno = ENOMEM;
             break;
         case ERROR_DIRECTORY:
@@ -68,15 +110,20 @@ void set_errno_from(DWORD error) {
             break;
         case ERROR_BROKEN_PIPE:
         case ERROR_NO_DATA:
+        case ERROR_PIPE_NOT_CONNECTED:
             errno = EPIPE;
             break;
         case ERROR_FILENAME_EXCED_RANGE:
+        case ERROR_BUFFER_OVERFLOW:
             errno = ENAMETOOLONG;
             break;
         case ERROR_TOO_MANY_OPEN_FILES:
+        case ERROR_NO_MORE_SEARCH_HANDLES:
             errno = EMFILE;
             break;
         case ERROR_INVALID_HANDLE:
+        case ERROR_INVALID_TARGET_HANDLE:
+        case ERROR_DIRECT_ACCESS_HANDLE:
             errno = EBADF;
             break;
         case ERROR_NOT_SUPPORTED:
@@ -144,6 +191,35 @@ constexpr std::uint32_t mode_character_device = 0020666;
 constexpr std::uint32_t mode_pipe = 0010666;
 constexpr std::uint32_t mode_write_bits = 0222;
 
+FILETIME file_time_of(const LARGE_INTEGER& ticks) {
+    FILETIME time;
+    time.dwLowDateTime = static_cast<DWORD>(ticks.QuadPart & 0xFFFFFFFF);
+    time.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks.QuadPart) >> 32);
+    return time;
+}
+
+// What GetFileInformationByHandle gives, less the volume's serial number and the
+// file's index there (left 0), from the two queries that need no volume: wine
+// answers neither the volume nor the index for a file that a POSIX parent
+// opened as standard input.
+bool examine_without_volume(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard))
+        return false;
+    *info = BY_HANDLE_FILE_INFORMATION{};
+    info->dwFileAttributes = basic.FileAttributes;
+    info->ftCreationTime = file_time_of(basic.CreationTime);
+    info->ftLastAccessTime = file_time_of(basic.LastAccessTime);
+    info->ftLastWriteTime = file_time_of(basic.LastWriteTime);
+    info->nFileSizeHigh =
+        static_cast<DWORD>(static_cast<std::uint64_t>(standard.EndOfFile.QuadPart) >> 32);
+    info->nFileSizeLow = static_cast<DWORD>(standard.EndOfFile.QuadPart & 0xFFFFFFFF);
+    info->nNumberOfLinks = standard.NumberOfLinks;
+    return true;
+}
+
 }  // namespace
 
 bool examine_handle(HANDLE handle, FileStatus* status, std::uint32_t* attributes) {
@@ -161,7 +237,7 @@ bool examine_handle(HANDLE handle, FileStatus* status, std::uint32_t* attributes
         return true;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info)) {
+    if (!GetFileInformationByHandle(handle, &info) && !examine_without_volume(handle, &info)) {
         set_errno_from_last_error();
         return false;
     }

@@ -38,8 +38,14 @@ std::vector<std::wstring> split_arguments(std::wstring_view line);
 // held.
 BOOL WINAPI on_console_event(DWORD event);
 
-// errno from a Win32 error code, with the meanings the C runtime gives them.
+// errno from a Win32 error code, with the meanings the C runtime gives them;
+// the code stays in _doserrno, where the runtime keeps the system's code too.
 void set_errno_from(DWORD error);
+// The errno that a Win32 error code stands for.
+int errno_of(DWORD error);
+// The folder of a file the run writes (the temporary file, standard output): its
+// volume is asked for room when a write fails without the system's word why.
+void remember_written_volume(HANDLE handle);
 inline void set_errno_from_last_error() {
     set_errno_from(GetLastError());
 }

@@ -152,12 +152,33 @@ class FullDiskTest(WineTestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         old_bytes = self.read("small/arc.zip")
         self.write("big.bin", os.urandom(1 << 20))  # incompressible, beyond the free room
-        r = self.run_exe("small\\arc.zip", "big.bin")
-        self.assertIn(r.returncode, (14, 10), r.stderr)
-        self.assertIn(b"zip error", r.stderr)
-        self.assertEqual(self.read("small/arc.zip"), old_bytes)
-        self.assertEqual(self.temp_files(self.small), [])
+        for archive in ("arc.zip", "new.zip"):
+            with self.subTest(archive=archive):
+                r = self.run_exe("small\\" + archive, "big.bin")
+                self.assertEqual(r.returncode, 14, r.stderr)
+                # The system's own words, as the Linux program says them.
+                self.assertIn(b"zip I/O error: No space left on device\n", r.stderr)
+                self.assertEqual(self.read("small/arc.zip"), old_bytes)
+                self.assertFalse(os.path.exists(self.path("small", "new.zip")))
+                self.assertEqual(self.temp_files(self.small), [])
 
+    def test_no_room_for_the_copy_over_a_linked_archive_says_so(self):
+        # An archive with two names is written over in place: the second copy is
+        # the one that does not fit.
+        self.mount_small()
+        self.write("small/old.bin", os.urandom(250_000))
+        r = self.run_exe("small\\arc.zip", "small\\old.bin")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        os.remove(self.path("small", "old.bin"))
+        os.link(self.path("small", "arc.zip"), self.path("small", "link.zip"))
+        old_bytes = self.read("small/arc.zip")
+        self.write("more.bin", os.urandom(200_000))
+        r = self.run_exe("small\\arc.zip", "more.bin")
+        self.assertEqual(r.returncode, 14, r.stderr)
+        self.assertIn(b" fcopy: write error", r.stderr)
+        self.assertIn(b"zip I/O error: No space left on device\n", r.stderr)
+        self.assertEqual(self.read("small/arc.zip"), old_bytes)
+        self.assertEqual(self.read("small/link.zip"), old_bytes)
 
 if __name__ == "__main__":
     unittest.main()

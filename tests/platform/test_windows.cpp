@@ -229,6 +229,29 @@ TEST(WindowsFiles, PlannedReadFailureAndErrorTextsOnAnyThread) {
     EXPECT_GT(address_space_per_thread_bytes(), 0u);
 }
 
+TEST(WindowsFiles, SystemCodesSayWhatTheLinuxProgramSays) {
+    const struct {
+        DWORD code;
+        const char* text;
+    } cases[] = {
+        {ERROR_DISK_FULL, "No space left on device"},
+        {ERROR_HANDLE_DISK_FULL, "No space left on device"},
+        {ERROR_FILE_NOT_FOUND, "No such file or directory"},
+        {ERROR_SHARING_VIOLATION, "Permission denied"},
+        {ERROR_WRITE_FAULT, "Input/output error"},
+        {ERROR_FILE_TOO_LARGE, "File too large"},
+    };
+    for (const auto& c : cases) {
+        windows::set_errno_from(c.code);
+        EXPECT_STREQ(last_error_text(), c.text) << c.code;
+        // The runtime's own EINVAL for a code it has no entry for, the code kept.
+        errno = EINVAL;
+        _doserrno = c.code;
+        EXPECT_STREQ(last_error_text(), c.text) << c.code;
+    }
+    _doserrno = 0;
+}
+
 TEST(WindowsTemporaryFile, UnnamedUntilGivenItsName) {
     Scratch scratch;
     const std::string name = scratch.path("ziABCDEF");
