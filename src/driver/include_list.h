@@ -3,11 +3,14 @@
 // companion "list.lfn" holds one long path per new file, in order; its first three
 // characters (a drive prefix such as "C:\") are dropped and backslashes become "/".
 // Each new entry takes the next line as its stored name while its file is still
-// read under its short name.
+// read under its short name. A list that starts with a byte-order mark is read by
+// it (UTF-16 becomes UTF-8); a line longer than the buffer leaves its entry the
+// short name, with a warning.
 #include <cstdio>
 #include <string>
 
 #include "archive/records.h"
+#include "driver/list_encoding.h"
 
 namespace tavro {
 
@@ -16,6 +19,9 @@ struct IncludeList {
     std::FILE* list_stream = nullptr;
     bool lookup_done = false;  // a list argument was found; set once
     char line_buffer[260] = {};
+    driver::ListEncoding encoding = driver::ListEncoding::Bytes;
+    std::string first_bytes;        // read to look for a mark, not yet taken as a line's
+    unsigned long line_number = 0;  // of the line read last
 };
 extern IncludeList include_list;
 

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "driver/errors.h"
+#include "driver/list_encoding.h"
 #include "driver/run_state.h"
 #include "files/file_services.h"
 #include "platform/platform.h"
@@ -104,6 +105,7 @@ void make_room(Arguments& out, std::size_t more) {
 
 // Appends the arguments that a response file's content stands for.
 void expand_content(std::string content, int depth, Arguments& out) {
+    content = list_text(std::move(content));
     if (!content.empty() && static_cast<unsigned char>(content.back()) == ctrl_z)
         content.pop_back();
     if (!content.empty() && content.back() == '\0') {

@@ -102,12 +102,50 @@ TEST_F(IncludeListTest, LinesWithoutANameKeepTheShortNameAndStayAligned) {
               (std::vector<std::string>{"first", "two", "three", "four", "fifth", "six"}));
 }
 
-TEST_F(IncludeListTest, OverLongLineIsCutAndTheRestOfItSkipped) {
-    std::string long_line = "C:\\" + std::string(400, 'n');
+TEST_F(IncludeListTest, OverLongLineKeepsTheShortNameWithAWarningAndTheRestStayAligned) {
+    std::string long_line = "C:\\" + std::string(257, 'n');  // 260 characters
     std::string just_fits = "C:\\" + std::string(256, 'f');  // 259 characters
     open_list(long_line + "\n" + just_fits + "\r\nC:\\next\n");
+    testing::internal::CaptureStderr();
     EXPECT_EQ(take({"one", "two", "three"}),
-              (std::vector<std::string>{std::string(256, 'n'), std::string(256, 'f'), "next"}));
+              (std::vector<std::string>{"one", std::string(256, 'f'), "next"}));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors,
+              "\tzip warning: long name longer than 256 characters, short name kept: line 1 of " +
+                  path("docs.lfn") + ": one\n");
+    EXPECT_TRUE(warnings_issued());
+}
+
+// Lists as Notepad, PowerShell 5 and "cmd /u" write them.
+TEST_F(IncludeListTest, AByteOrderMarkTellsTheEncoding) {
+    const std::string names =
+        "C:\\Program Files\\Read me.txt\r\nC:\\Gr\u00FC\u00DFe\\\U0001F600.txt\r\n";
+    const std::vector<std::string> expected{"Program Files/Read me.txt",
+                                            "Gr\u00FC\u00DFe/\U0001F600.txt", "three"};
+    auto utf16 = [](const std::u16string& text, bool big_endian) {
+        std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+        for (char16_t unit : text) {
+            const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
+            bytes += big_endian ? std::string{high, low} : std::string{low, high};
+        }
+        return bytes;
+    };
+    const std::u16string text16 =
+        u"C:\\Program Files\\Read me.txt\r\nC:\\Gr\u00FC\u00DFe\\\U0001F600.txt\r\n";
+    for (const std::string& content :
+         {"\xEF\xBB\xBF" + names, utf16(text16, false), utf16(text16, true)}) {
+        reset_include_list();
+        open_list(content);
+        EXPECT_EQ(take({"one", "two", "three"}), expected);
+    }
+}
+
+TEST_F(IncludeListTest, ListWithoutAMarkIsBytes) {
+    // Code page 437's "\x81" stays the byte it is; a first byte that could begin a
+    // mark is a character like any other.
+    open_list("\xEF\xBB\n\xFE\n\xFF\nC:\\M\x81nchen\n");
+    EXPECT_EQ(take({"one", "two", "three", "four"}),
+              (std::vector<std::string>{"one", "two", "three", "M\x81nchen"}));
 }
 
 TEST_F(IncludeListTest, MissingListGivesTheNoticeOnlyAtTheEnd) {

@@ -6,7 +6,7 @@ import subprocess
 import unittest
 import zipfile
 
-from wine_support import WineTestCase, crlf_to_lf, parse_zip
+from wine_support import WineTestCase, crlf_to_lf, parse_zip, support
 
 ARCHIVE = 0x20
 READ_ONLY = 0x01
@@ -162,6 +162,25 @@ class ListsTest(WineTestCase):
             self.assertEqual(z.namelist(), ["Program Files/Read me.txt",
                                             "Program Files/Release notes.txt"])
             self.assertEqual(z.read("Program Files/Read me.txt"), b"read me\n")
+
+    def test_lists_in_the_encodings_windows_tools_write(self):
+        # U+011A's UTF-16 holds the byte 0x1A, the end of a file in text mode.
+        self.write("PROGRA~1/README.TXT", "read me\n")
+        self.write("GRÜßE.TXT", "greetings\n")
+        for encoding in support.LIST_ENCODINGS:
+            with self.subTest(encoding=encoding):
+                self.write("docs.SFN", support.list_in("PROGRA~1\\README.TXT\r\nGRÜßE.TXT\r\n",
+                                                       encoding))
+                self.write("docs.lfn", support.list_in(
+                    "C:\\Program Files\\Read me.txt\r\nC:\\Ěmoji 😀\\Grüße.txt\r\n", encoding))
+                r = self.run_exe(encoding + ".zip", "@docs.SFN")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, b"")
+                self.check_archive(encoding + ".zip")
+                with zipfile.ZipFile(self.path(encoding + ".zip")) as z:
+                    self.assertEqual(z.namelist(), ["Program Files/Read me.txt",
+                                                    "Ěmoji 😀/Grüße.txt"])
+                    self.assertEqual(z.read("Ěmoji 😀/Grüße.txt"), b"greetings\n")
 
     def test_a_response_file_gives_the_arguments(self):
         self.write("one.txt", "1\n")

@@ -263,6 +263,17 @@ class Layout:
         return out
 
 
+def list_in(text, encoding):
+    """A list as a Windows tool writes it: Notepad's UTF-8 with its mark,
+    PowerShell 5's or "cmd /u"'s UTF-16 with theirs."""
+    return {"utf-8-sig": b"\xef\xbb\xbf" + text.encode(),
+            "utf-16-le": b"\xff\xfe" + text.encode("utf-16-le"),
+            "utf-16-be": b"\xfe\xff" + text.encode("utf-16-be")}[encoding]
+
+
+LIST_ENCODINGS = ("utf-8-sig", "utf-16-le", "utf-16-be")
+
+
 def parse_zip(path_or_bytes):
     if isinstance(path_or_bytes, (bytes, bytearray)):
         return Layout(bytes(path_or_bytes))

@@ -2,7 +2,8 @@
 the next line of docs.lfn, while the file is read under its short name."""
 import unittest
 
-from support import TempDirTestCase, check_with_independent_readers
+from support import LIST_ENCODINGS, TempDirTestCase, check_with_independent_readers, list_in
+
 
 
 class LongNameListTest(TempDirTestCase):
@@ -40,6 +41,37 @@ class LongNameListTest(TempDirTestCase):
             local, central = layout.entry(long_name)
             self.assertEqual(local["name_length"], len(long_name))
             self.assertEqual(central["name_length"], len(long_name))
+
+    def test_lists_with_a_byte_order_mark(self):
+        # Short names that are not ASCII, and a long one whose UTF-16 holds the
+        # byte 0x1A (U+011A), which a text-mode read would take for the end.
+        short = ["PROGRA~1/README.TXT", "GRÜßE.TXT"]
+        long_text = "C:\\Program Files\\Read me.txt\r\nC:\\Ěmoji 😀\\Grüße.txt\r\n"
+        long_names = ["Program Files/Read me.txt", "Ěmoji 😀/Grüße.txt"]
+        for name in short:
+            self.write(name, "content of %s\n" % name)
+        for encoding in LIST_ENCODINGS:
+            with self.subTest(encoding=encoding):
+                self.write("docs.SFN", list_in("\r\n".join(short) + "\r\n", encoding))
+                self.write("docs.lfn", list_in(long_text, encoding))
+                r = self.run_tavro("backup%s" % encoding, "@docs.SFN")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, b"")
+                layout = check_with_independent_readers(self, self.path("backup%s.zip" % encoding))
+                self.assertEqual([c["name"].decode() for c in layout.central], long_names)
+                self.assertEqual(layout.content(long_names[1]), "content of GRÜßE.TXT\n".encode())
+
+    def test_a_line_too_long_keeps_the_short_name_with_a_warning(self):
+        short = ["A.TXT", "B.TXT"]
+        self.make_short_files(short)
+        too_long = "C:\\" + "\\".join("Folder%02d" % i for i in range(30))  # 272 characters
+        self.write("docs.lfn", too_long + "\r\nC:\\Second file.txt\r\n")
+        r = self.run_tavro("backup", "@docs.SFN")
+        self.assertEqual(r.returncode, 18, r.stderr)
+        self.assertEqual(r.stderr, b"\tzip warning: long name longer than 256 characters, short "
+                                   b"name kept: line 1 of docs.lfn: A.TXT\n")
+        layout = check_with_independent_readers(self, self.path("backup.zip"))
+        self.assertEqual(layout.names(), ["A.TXT", "Second file.txt"])
 
     def test_list_running_out_and_lines_without_a_name(self):
         short = ["A.TXT", "B.TXT", "C.TXT", "D.TXT"]
