@@ -324,8 +324,8 @@ int complete_headers(ArchiveState& state, ArchiveEntry& entry, std::FILE* output
     const auto written_bytes =
         static_cast<long>(static_cast<std::int64_t>(state.output_offset) - data_start);
     if (written_bytes != static_cast<long>(written.compressed_size)) {
-        std::fprintf(message_stream(), " s=%ld, actual=%ld ",
-                     static_cast<long>(written.compressed_size), written_bytes);
+        print_message(message_stream(), " s=%ld, actual=%ld ",
+                      static_cast<long>(written.compressed_size), written_bytes);
         return end_run(ending, LogicError, "incorrect compressed size");
     }
     take_final_method(entry, written.final_method);
@@ -347,7 +347,7 @@ void take_deflate_guesses(ArchiveEntry& entry, std::uint16_t flag_bits, bool tex
 // it was written: the entry keeps the bytes read before it.
 void report_read_error(const ArchiveEntry& entry, const Written& written) {
     if (!written.read_failed) return;
-    std::fprintf(stderr, "\nzip warning: %s\n", platform::error_text(written.read_error).c_str());
+    print_message(stderr, "\nzip warning: %s\n", platform::error_text(written.read_error).c_str());
     warn("could not read input file: ", entry.lookup_name);
 }
 
@@ -360,10 +360,10 @@ void take_read_error(Written& written, const InputState& input) {
 // Completes the progress line the driver began.
 void report_packed(std::uint64_t input_count, const Written& written) {
     if (written.final_method == method_deflated) {
-        std::fprintf(message_stream(), " (deflated %d%%)\n",
-                     static_cast<int>(percent_saved(input_count, written.compressed_size)));
+        print_message(message_stream(), " (deflated %d%%)\n",
+                      static_cast<int>(percent_saved(input_count, written.compressed_size)));
     } else {
-        std::fprintf(message_stream(), " (stored 0%%)\n");
+        put_message(message_stream(), " (stored 0%)\n");
     }
     std::fflush(message_stream());
 }

@@ -549,8 +549,8 @@ int read_open_archive(ArchiveState& state, const std::string& name, std::FILE* f
     if (int r = check_blocks_apart(state, block_ends); r != Ok) return r;
 
     if (state.preamble_length != 0) {
-        std::fprintf(message_stream(), "%s: %s a preamble of %llu bytes\n", name.c_str(), "found",
-                     static_cast<unsigned long long>(state.preamble_length));
+        print_message(message_stream(), "%s: %s a preamble of %llu bytes\n", name.c_str(), "found",
+                      static_cast<unsigned long long>(state.preamble_length));
     }
     return Ok;
 }

@@ -3,8 +3,11 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "platform/platform.h"
@@ -68,6 +71,30 @@ void set_message_stream(std::FILE* stream) {
     redirected_messages = stream;
 }
 
+void put_message(std::FILE* stream, std::string_view text) {
+    platform::write_text(stream, text.data(), text.size());
+}
+
+void print_message(std::FILE* stream, const char* format, ...) {
+    char line[1024];
+    std::va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    if (length < 0) return;
+    if (static_cast<std::size_t>(length) < sizeof line) {
+        put_message(stream, std::string_view(line, static_cast<std::size_t>(length)));
+        return;
+    }
+    // A longer message (a long name) is formatted again in a buffer of its size.
+    std::string long_line(static_cast<std::size_t>(length) + 1, '\0');
+    va_start(arguments, format);
+    std::vsnprintf(long_line.data(), long_line.size(), format, arguments);
+    va_end(arguments);
+    long_line.pop_back();
+    put_message(stream, long_line);
+}
+
 void print_system_error(std::string_view label) {
     print_system_error(label, platform::last_error_text());
 }
@@ -91,10 +118,10 @@ void error_line(std::initializer_list<std::string_view> pieces) {
         length += piece.size();
     }
     if (length <= sizeof line) {
-        std::fwrite(line, 1, length, stderr);
+        put_message(stderr, std::string_view(line, length));
         return;
     }
-    for (std::string_view piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stderr);
+    for (std::string_view piece : pieces) put_message(stderr, piece);
 }
 
 void print_system_error(std::string_view label, std::string_view system_text) {

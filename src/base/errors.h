@@ -50,6 +50,17 @@ bool is_io_code(int code);
 std::FILE* message_stream();
 void set_message_stream(std::FILE* stream);
 
+// Writes a piece of the program's messages on a stream (standard output or
+// standard error) through the platform, which shows it on a console as text;
+// print_message formats it first, as printf does.
+void put_message(std::FILE* stream, std::string_view text);
+#if defined(__MINGW32__)
+#define TAVRO_PRINTF_FORMAT __attribute__((format(gnu_printf, 2, 3)))
+#else
+#define TAVRO_PRINTF_FORMAT __attribute__((format(printf, 2, 3)))
+#endif
+void print_message(std::FILE* stream, const char* format, ...) TAVRO_PRINTF_FORMAT;
+
 // Writes one line, given in pieces, on standard error. A line of a run that is
 // ending, or one written while interrupts are held (no signal could end the wait
 // then), waits for standard error only as long as the ending's bound allows and

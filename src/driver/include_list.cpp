@@ -164,9 +164,9 @@ void report_include_list() {
     IncludeList& list = include_list;
     if (list.lookup_done && list.list_stream == nullptr) {
         // A notice, not a warning: the exit status stays as it is.
-        std::fprintf(message_stream(),
-                     "\nTAVRO warning: file %s not found, long filenames disabled.\n",
-                     list.list_name.c_str());
+        print_message(message_stream(),
+                      "\nTAVRO warning: file %s not found, long filenames disabled.\n",
+                      list.list_name.c_str());
     } else if (list.list_stream != nullptr) {
         std::fclose(list.list_stream);
         list.list_stream = nullptr;

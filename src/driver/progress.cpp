@@ -97,7 +97,7 @@ unsigned columns_now() {
 // A write error on the terminal is met as on every other write of the run's lines:
 // the run goes on.
 void write_out(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), display.stream);
+    put_message(display.stream, text);
     std::fflush(display.stream);
 }
 

@@ -50,12 +50,12 @@ bool is_option(const std::string& argument) {
 }
 
 void write_message(const char* format, const NameText& text) {
-    std::fprintf(message_stream(), format, text.c_str());
+    print_message(message_stream(), format, text.c_str());
     std::fflush(message_stream());
 }
 
 void end_progress_line() {
-    std::fputc('\n', message_stream());
+    put_message(message_stream(), "\n");
     std::fflush(message_stream());
 }
 
@@ -104,7 +104,7 @@ void wait_for_other_runs(const std::string& name) {
     constexpr int quiet_wait_ms = 1000;
     platform::UpdateLock lock = platform::lock_for_update(name.c_str(), quiet_wait_ms);
     if (lock == platform::UpdateLock::Busy) {
-        std::fprintf(stderr, "waiting for another run to finish with %s\n", name.c_str());
+        print_message(stderr, "waiting for another run to finish with %s\n", name.c_str());
         std::fflush(stderr);
         lock = platform::lock_for_update(name.c_str(), -1);  // Unavailable now: run unlocked
     }

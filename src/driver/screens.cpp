@@ -2,8 +2,10 @@
 #include "driver/screens.h"
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
+#include "base/errors.h"
 #include "platform/platform.h"
 
 namespace tavro::driver {
@@ -43,19 +45,19 @@ const char* utf8_of(unsigned char cp437) {
     }
 }
 
-void put_cp437(unsigned char c, bool utf8) {
+void add_cp437(std::string& text, unsigned char c, bool utf8) {
     const char* translated = utf8 ? utf8_of(c) : nullptr;
     if (translated != nullptr)
-        std::fputs(translated, stdout);
+        text += translated;
     else
-        std::putchar(c);
+        text += static_cast<char>(c);
 }
 
-void put_box_rule(unsigned char left, unsigned char right, bool utf8) {
-    put_cp437(left, utf8);
-    for (int i = 0; i < banner_text_chars; ++i) put_cp437(box_horizontal, utf8);
-    put_cp437(right, utf8);
-    std::putchar('\n');
+void add_box_rule(std::string& text, unsigned char left, unsigned char right, bool utf8) {
+    add_cp437(text, left, utf8);
+    for (int i = 0; i < banner_text_chars; ++i) add_cp437(text, box_horizontal, utf8);
+    add_cp437(text, right, utf8);
+    text += '\n';
 }
 
 // What the version screen says about the program; the formats of its lines pick
@@ -103,38 +105,43 @@ constexpr const char* shown_variables[] = {"ZIP", "ZIPOPT", "TMPDIR"};
 }  // namespace
 
 void show_banner() {
-    bool utf8 = platform::terminal_is_utf8();
-    put_box_rule(box_down_right, box_down_left, utf8);
-    put_cp437(box_vertical, utf8);
-    std::printf("%-*.*s", banner_text_chars, banner_text_chars, banner_text.data());
-    put_cp437(box_vertical, utf8);
-    std::putchar('\n');
-    put_box_rule(box_up_right, box_up_left, utf8);
-    std::putchar('\n');
+    // The whole box in one piece: a console shows it in one call.
+    const bool utf8 = platform::terminal_is_utf8();
+    std::string box;
+    add_box_rule(box, box_down_right, box_down_left, utf8);
+    add_cp437(box, box_vertical, utf8);
+    box += banner_text;
+    box.append(banner_text_chars - banner_text.size(), ' ');
+    add_cp437(box, box_vertical, utf8);
+    box += '\n';
+    add_box_rule(box, box_up_right, box_up_left, utf8);
+    box += '\n';
+    put_message(stdout, box);
 }
 
 void show_usage() {
-    std::fputs("Usage: TAVRO filename.zip @<Includelist>.SFN\n", stdout);
+    put_message(stdout, "Usage: TAVRO filename.zip @<Includelist>.SFN\n");
 }
 
 void show_build_line() {
-    std::printf("Compiled with %s%s for %s%s%s%s.\n\n", toolchain, toolchain_release, "\nMS-DOS",
-                " (32-bit)", " on ", "Dec  4 2000");
+    print_message(stdout, "Compiled with %s%s for %s%s%s%s.\n\n", toolchain, toolchain_release,
+                  "\nMS-DOS", " (32-bit)", " on ", "Dec  4 2000");
 }
 
 void show_version() {
-    for (const char* format : notice_formats) std::printf(format, "zip");
+    for (const char* format : notice_formats) print_message(stdout, format, "zip");
     for (const char* format : about_formats)
-        std::printf(format, program_name, program_version, release_date);
+        print_message(stdout, format, program_name, program_version, release_date);
     show_build_line();
 
-    std::puts("Zip special compilation options:");
-    for (const char* option : compile_options) std::printf("\t%s\n", option);
+    put_message(stdout, "Zip special compilation options:\n");
+    for (const char* option : compile_options) print_message(stdout, "\t%s\n", option);
 
-    std::puts("\nZip environment options:");
+    put_message(stdout, "\nZip environment options:\n");
     for (const char* name : shown_variables) {
         const char* value = platform::get_env(name);
-        std::printf("%16s:  %s\n", name, value != nullptr && *value != '\0' ? value : "[none]");
+        print_message(stdout, "%16s:  %s\n", name,
+                      value != nullptr && *value != '\0' ? value : "[none]");
     }
 }
 

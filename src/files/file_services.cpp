@@ -3,7 +3,6 @@
 #include "files/file_services.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -75,8 +74,8 @@ bool utc_calendar_time(std::time_t time, CalendarTime& out) {
 // error text, so the tidying must not replace it.
 class ErrorKept {
 public:
-    ErrorKept() : saved_(errno) {}
-    ~ErrorKept() { errno = saved_; }
+    ErrorKept() : saved_(platform::last_error_number()) {}
+    ~ErrorKept() { platform::set_last_error_number(saved_); }
     ErrorKept(const ErrorKept&) = delete;
     ErrorKept& operator=(const ErrorKept&) = delete;
 
@@ -373,7 +372,7 @@ int copy_range(std::FILE* in, std::uint64_t from, std::FILE* out, std::uint64_t 
             break;
     }
     ErrorKept kept;  // the write's error is the one to report
-    std::fputs(" fcopy: write error\n", stderr);
+    put_message(stderr, " fcopy: write error\n");
     return TempFailure;
 }
 

@@ -60,6 +60,12 @@ bool terminal_erases_lines(bool on_stderr);
 void set_binary_mode(int descriptor);
 // Whether the terminal's character set is UTF-8 (after setlocale(LC_CTYPE, "")).
 bool terminal_is_utf8();
+// Writes a piece of the program's messages on a stream (standard output or
+// standard error; any other stream gets the bytes as they are): on POSIX the
+// bytes, through the stream. A Windows console is given the text in one call, as
+// UTF-16 (see windows_console_text.cpp), after what the stream holds; a file, a
+// pipe or a device there gets the bytes, a buffer at a time.
+void write_text(std::FILE* stream, const char* text, std::size_t length);
 
 // ---- signals; the handler must be async-signal-safe ----
 

@@ -189,6 +189,10 @@ bool terminal_is_utf8() {
     return utf8;
 }
 
+void write_text(std::FILE* stream, const char* text, std::size_t length) {
+    std::fwrite(text, 1, length, stream);
+}
+
 void install_interrupt_handlers(void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;

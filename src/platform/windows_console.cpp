@@ -107,6 +107,9 @@ NativeArguments* native_arguments = nullptr;
 
 std::string recorded_command_line;
 
+// Standard output's buffer where the runtime would give it none.
+constexpr std::size_t stdout_buffer_bytes = 4096;
+
 // ---- the environment ----
 
 // Values handed out by get_env stay valid for the run: each name keeps its last.
@@ -139,22 +142,6 @@ struct Report {
     HANDLE handle;
 };
 
-DWORD WINAPI write_report(void* context) {
-    auto* report = static_cast<Report*>(context);
-    HANDLE error = report->handle;
-    std::size_t at = 0;
-    while (at < report->text.size()) {
-        DWORD written = 0;
-        const std::size_t left = report->text.size() - at;
-        const DWORD chunk = left > 65536 ? 65536 : static_cast<DWORD>(left);
-        // A pipe whose reader is gone fails: nothing more is written.
-        if (!WriteFile(error, report->text.data() + at, chunk, &written, nullptr) || written == 0)
-            break;
-        at += written;
-    }
-    return 0;
-}
-
 std::atomic<ULONGLONG> ending_deadline_ms{0};
 // Once a write has been given up, the later ones are too: their bytes would come
 // after a gap.
@@ -163,6 +150,52 @@ std::atomic<bool> ending_writes_given_up{false};
 bool is_console(HANDLE handle) {
     DWORD mode;
     return handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode(handle, &mode);
+}
+
+// Whether standard output and standard error are consoles, told once at the start.
+bool stdout_on_console = false;
+bool stderr_on_console = false;
+
+// The whole text, in calls of at most a console's comfortable size, unless the
+// console refuses.
+void write_console(HANDLE console, const std::wstring& text) {
+    constexpr std::size_t chunk_chars = 16 * 1024;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t left = text.size() - at;
+        const DWORD chunk = static_cast<DWORD>(left < chunk_chars ? left : chunk_chars);
+        DWORD written = 0;
+        if (!WriteConsoleW(console, text.data() + at, chunk, &written, nullptr) || written == 0)
+            return;
+        at += written;
+    }
+}
+
+// The bytes of a message for a handle: a console's in UTF-16, anything else's as
+// they are.
+void write_handle(HANDLE handle, const char* text, std::size_t length) {
+    if (is_console(handle)) {
+        try {
+            write_console(handle, windows::console_text(std::string_view(text, length)));
+        } catch (const std::bad_alloc&) {
+            // Without memory for the conversion a console gets nothing.
+        }
+        return;
+    }
+    std::size_t at = 0;
+    while (at < length) {
+        DWORD written = 0;
+        const std::size_t left = length - at;
+        const DWORD chunk = left > 65536 ? 65536 : static_cast<DWORD>(left);
+        // A pipe whose reader is gone fails: nothing more is written.
+        if (!WriteFile(handle, text + at, chunk, &written, nullptr) || written == 0) break;
+        at += written;
+    }
+}
+
+DWORD WINAPI write_report(void* context) {
+    auto* report = static_cast<Report*>(context);
+    write_handle(report->handle, report->text.data(), report->text.size());
+    return 0;
 }
 
 }  // namespace
@@ -180,6 +213,13 @@ void take_native_arguments(int& argc, char**& argv) {
     // at once: its lines would come after those that write_stderr_bounded writes
     // to the handle directly.
     std::setvbuf(stderr, nullptr, _IONBF, 0);
+    stdout_on_console = is_console(GetStdHandle(STD_OUTPUT_HANDLE));
+    stderr_on_console = is_console(GetStdHandle(STD_ERROR_HANDLE));
+    // The runtime writes a device that is no console (NUL, a serial port) a
+    // character at a time, taking it for a terminal: it gets a buffer too, and
+    // the program's own flushes end its lines.
+    if (!stdout_on_console && GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR)
+        std::setvbuf(stdout, nullptr, _IOFBF, stdout_buffer_bytes);
     if (native_arguments == nullptr) {
         auto* native = new NativeArguments;
         const std::wstring_view line = GetCommandLineW();
@@ -276,6 +316,19 @@ bool terminal_erases_lines(bool on_stderr) {
     if (!GetConsoleMode(handle, &mode)) return false;
     if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
     return SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+void write_text(std::FILE* stream, const char* text, std::size_t length) {
+    const bool console =
+        (stream == stdout && stdout_on_console) || (stream == stderr && stderr_on_console);
+    if (!console) {
+        std::fwrite(text, 1, length, stream);
+        return;
+    }
+    // What the stream holds goes first, so that the order stays as written.
+    std::fflush(stream);
+    write_handle(GetStdHandle(stream == stdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE), text,
+                 length);
 }
 
 void set_binary_mode(int descriptor) {

@@ -29,6 +29,11 @@ std::string narrow(std::wstring_view utf16);
 // hands to the system goes through it.
 std::wstring native_name(std::string_view utf8);
 
+// The program's message bytes as a console shows them, in UTF-16: a line of
+// valid UTF-8 as its characters, any other line's bytes as code page 437's, each
+// line feed after a carriage return as in the runtime's text mode.
+std::wstring console_text(std::string_view text);
+
 // The words of a command line (less the program's name) by the C runtime's rules.
 std::vector<std::wstring> split_arguments(std::wstring_view line);
 

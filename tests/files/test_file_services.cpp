@@ -189,13 +189,17 @@ TEST_F(FileServicesTest, ATimeLimitClampsLaterTimesAndTakesDosTimesInUtc) {
               dos_time_from_unix(y2000 + 86400 * 400));
 }
 
-TEST_F(FileServicesTest, StandardInputThatCannotBeExaminedIsALogicError) {
+TEST_F(FileServicesTest, StandardInputThatCannotBeExaminedIsTakenAsAStream) {
+    // Whether it can be read is for the reading to tell.
     EXPECT_EXIT(
         {
             close(0);
-            file_time("-", nullptr, nullptr, nullptr);
+            std::uint32_t attributes = 1;
+            std::int64_t size = 0;
+            const bool dated = file_time("-", &attributes, &size, nullptr) != 0;
+            std::exit(dated && attributes == 0 && size == -1 ? 0 : 1);
         },
-        ::testing::ExitedWithCode(LogicError), "Internal logic error \\(fstat\\(stdin\\)\\)");
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FileServicesTest, TempNamesLieInTheArchivesDirectoryAndNameNothing) {

@@ -252,6 +252,27 @@ TEST(WindowsFiles, SystemCodesSayWhatTheLinuxProgramSays) {
     _doserrno = 0;
 }
 
+TEST(WindowsConsole, MessagesShowAsUtf8OrCodePage437LineByLine) {
+    const struct {
+        const char* bytes;
+        const wchar_t* shown;
+    } cases[] = {
+        {"  adding: Gr\xC3\xBC\xC3\x9F"
+         "e.txt\n",
+         L"  adding: Gr\u00FC\u00DFe.txt\r\n"},
+        {"\xF0\x9F\x98\x80", L"\U0001F600"},
+        // Code page 437 names from old archives, and the banner's corner after a
+        // rule, which on its own would be valid UTF-8.
+        {"updating: M\x81nchen\n", L"updating: M\u00FCnchen\r\n"},
+        {"\xDA\xC4\xC4\xBF\n\xC0\xC4\xD9", L"\u250C\u2500\u2500\u2510\r\n\u2514\u2500\u2518"},
+        // Each line decides for itself.
+        {"\xC3\xA9\n\xC3\n", L"\u00E9\r\n\u251C\r\n"},
+        // Overlong forms and surrogates are no UTF-8.
+        {"\xC0\xAF \xED\xA0\x80", L"\u2514\u00BB \u03C6\u00E1\u00C7"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(windows::console_text(c.bytes), c.shown) << c.bytes;
+}
+
 TEST(WindowsTemporaryFile, UnnamedUntilGivenItsName) {
     Scratch scratch;
     const std::string name = scratch.path("ziABCDEF");
