@@ -159,7 +159,7 @@ void init_time_zone_settings() {
     run_settings.timezone_set = tz != nullptr && *tz != '\0';
     // Without a local time zone no new entry gets the extended timestamp field.
     if (!run_settings.timezone_set) run_settings.extra_fields_on = false;
-    platform::init_time_zone();
+    if (!platform::init_time_zone()) warn("TZ not understood, local times are UTC: ", tz);
 }
 
 std::optional<std::int64_t> whole_seconds(std::string_view text) {

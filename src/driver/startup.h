@@ -20,7 +20,8 @@ void expand_response_files(Arguments& arguments);
 // Splits text into words the way the runtime splits a command line (quotes,
 // backslash before a quote).
 Arguments split_command_words(std::string_view text);
-// timezone_set <- TZ set and not empty; extra_fields_on off without it; tzset.
+// timezone_set <- TZ set and not empty; extra_fields_on off without it; tzset,
+// with a warning for a TZ that is not understood.
 void init_time_zone_settings();
 // SOURCE_DATE_EPOCH, set and not empty, becomes the run's time limit (see
 // files::set_time_limit); a value that is no whole number of seconds ends the run.

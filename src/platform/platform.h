@@ -349,7 +349,12 @@ bool find_next(DirSearch& search);
 
 // ---- time ----
 
-void init_time_zone();  // tzset()
+// Makes local_time follow TZ (tzset). TZ's POSIX rule form is honoured on every
+// platform (see time_zone_rule.h), and on POSIX whatever else the C library
+// honours (a zone file's name such as "Europe/Berlin"). False when TZ is set to a
+// value that is not honoured: local times are then those of Greenwich, as the C
+// library makes them of a value it does not know.
+bool init_time_zone();
 bool local_time(std::time_t time, std::tm* out);
 std::time_t current_time();
 

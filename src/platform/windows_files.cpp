@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "platform/dir_search.h"
 #include "platform/planned_read_failure.h"
 #include "platform/platform.h"
 #include "platform/random_names.h"
+#include "platform/time_zone_rule.h"
 #include "platform/windows_support.h"
 
 namespace tavro::platform {
@@ -303,11 +305,27 @@ bool find_first(const char* pattern, DirSearch& search) {
     return deliver_first(search);
 }
 
-void init_time_zone() {
+namespace {
+
+// TZ's rule when TZ is set: the runtime's own reading of TZ knows only the names
+// and offsets, and puts the United States' rules on every daylight saving time.
+std::optional<TimeZoneRule> zone_rule;
+
+}  // namespace
+
+bool init_time_zone() {
     _tzset();
+    zone_rule.reset();
+    const char* tz = get_env("TZ");
+    if (tz == nullptr || *tz == '\0') return true;
+    zone_rule = parse_time_zone_rule(tz);
+    if (zone_rule) return true;
+    zone_rule = TimeZoneRule{};  // Greenwich, as a C library makes of it
+    return false;
 }
 
 bool local_time(std::time_t time, std::tm* out) {
+    if (zone_rule) return local_time_by_rule(*zone_rule, time, out);
     // The runtime converts no time before 1970; every such time is a DOS time
     // before 1980 all the same, which the caller takes as 1980's first second.
     if (time < 0) {

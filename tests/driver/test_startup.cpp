@@ -186,13 +186,35 @@ TEST_F(EnvironmentTest, TimeZoneDecidesTheExtraField) {
         const char* tz;  // nullptr: not set
         bool timezone_set;
     };
-    for (Case c : {Case{nullptr, false}, Case{"", false}, Case{"UTC0", true}}) {
+    for (Case c : {Case{nullptr, false}, Case{"", false}, Case{"UTC0", true},
+                   Case{"CET-1CEST,M3.5.0,M10.5.0/3", true}}) {
         reset_run_state();
         clear();
         if (c.tz != nullptr) set("TZ", c.tz);
+        testing::internal::CaptureStderr();
         init_time_zone_settings();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(run_settings.timezone_set, c.timezone_set) << (c.tz ? c.tz : "unset");
         EXPECT_EQ(run_settings.extra_fields_on, c.timezone_set) << (c.tz ? c.tz : "unset");
+    }
+}
+
+TEST_F(EnvironmentTest, ATimeZoneThatIsNotHonouredIsNamedInAWarning) {
+    // A zone file's name is the C library's to honour, where it has the file.
+    set("TZ", "Nowhere/Atlantis");
+    testing::internal::CaptureStderr();
+    init_time_zone_settings();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\tzip warning: TZ not understood, local times are UTC: Nowhere/Atlantis\n");
+    EXPECT_TRUE(warnings_issued());
+    EXPECT_TRUE(run_settings.timezone_set);
+    if (::access("/usr/share/zoneinfo/Europe/Berlin", R_OK) == 0) {
+        reset_run_state();
+        set("TZ", "Europe/Berlin");
+        testing::internal::CaptureStderr();
+        init_time_zone_settings();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_FALSE(warnings_issued());
     }
 }
 

@@ -49,6 +49,29 @@ class SameBytesTest(WineTestCase):
         layout = self.check_archive("win.zip")
         self.assertNotEqual(layout.central[0]["extra"], b"")
 
+    def test_same_times_by_rules_the_runtime_does_not_know(self):
+        # 2025-03-20 12:00 UTC: summer time in New York, not yet in Berlin; in
+        # July winter in Sydney. The runtime put New York's rules on both.
+        march = 1742472000
+        os.utime(self.path("small.txt"), (march, march))
+        for tz in ("CET-1CEST,M3.5.0,M10.5.0/3", "AEST-10AEDT,M10.1.0,M4.1.0/3"):
+            with self.subTest(TZ=tz):
+                for name in ("win.zip", "linux.zip"):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                windows, linux = self.both(["text.txt", "small.txt"], TZ=tz)
+                self.assertEqual(windows, linux)
+
+    def test_a_time_zone_it_cannot_honour_is_refused_with_a_warning(self):
+        r = self.run_exe("win.zip", "small.txt", TZ="Europe/Berlin")
+        self.assertEqual(r.returncode, 18, r.stderr)
+        self.assertEqual(r.stderr.replace(b"\r\n", b"\n"),
+                         b"\tzip warning: TZ not understood, local times are UTC: Europe/Berlin\n")
+        linux = subprocess.run([TAVRO_LINUX_BIN, "linux.zip", "small.txt"], cwd=self.dir,
+                               env=support.clean_environment(TZ="UTC0"), capture_output=True)
+        self.assertEqual(linux.returncode, 0, linux.stderr)
+        self.assertEqual(self.read("win.zip"), self.read("linux.zip"))
+
     def test_same_bytes_on_one_thread_and_on_many(self):
         self.write("big.txt", "".join("%d squared is %d\n" % (i, i * i) for i in range(300_000)))
         for threads in ("1", "4"):
