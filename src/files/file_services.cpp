@@ -3,7 +3,6 @@
 #include "files/file_services.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -37,36 +36,17 @@ struct CalendarTime {
     int second = 0;
 };
 
-// The UTC calendar fields of a time, by arithmetic alone, so that no time zone
-// can enter (days to a proleptic Gregorian date through 400-year eras of 146097
-// days, counted from 1 March so that the leap day comes last). False when the
-// year does not fit an int.
+// The UTC calendar fields of a time, by the platform's arithmetic alone, so that
+// no time zone can enter. False when the year does not fit an int.
 bool utc_calendar_time(std::time_t time, CalendarTime& out) {
-    constexpr std::int64_t seconds_per_day = 86400;
-    const auto t = static_cast<std::int64_t>(time);
-    std::int64_t days = t / seconds_per_day;
-    std::int64_t second_of_day = t % seconds_per_day;
-    if (second_of_day < 0) {
-        second_of_day += seconds_per_day;
-        --days;
-    }
-    const std::int64_t z = days + 719468;  // days since 0000-03-01
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t day_of_era = z - era * 146097;
-    const std::int64_t year_of_era =
-        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const std::int64_t day_of_year =
-        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    const std::int64_t month_from_march = (5 * day_of_year + 2) / 153;
-    const std::int64_t month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
-    const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-    if (year < INT_MIN || year > INT_MAX) return false;
-    out.year = static_cast<int>(year);
-    out.month = static_cast<int>(month);
-    out.day = static_cast<int>(day_of_year - (153 * month_from_march + 2) / 5 + 1);
-    out.hour = static_cast<int>(second_of_day / 3600);
-    out.minute = static_cast<int>(second_of_day / 60 % 60);
-    out.second = static_cast<int>(second_of_day % 60);
+    std::tm utc{};
+    if (!platform::utc_time(time, &utc)) return false;
+    out.year = utc.tm_year + 1900;
+    out.month = utc.tm_mon + 1;
+    out.day = utc.tm_mday;
+    out.hour = utc.tm_hour;
+    out.minute = utc.tm_min;
+    out.second = utc.tm_sec;
     return true;
 }
 

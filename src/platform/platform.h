@@ -356,6 +356,10 @@ bool find_next(DirSearch& search);
 // library makes them of a value it does not know.
 bool init_time_zone();
 bool local_time(std::time_t time, std::tm* out);
+// Greenwich's calendar of a time, by arithmetic alone (days to a proleptic
+// Gregorian date in 400-year eras, counted from 1 March so that the leap day comes
+// last), the same on every platform; false when the year does not fit an int.
+bool utc_time(std::time_t time, std::tm* out);
 std::time_t current_time();
 
 // ---- errors ----

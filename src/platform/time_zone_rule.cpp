@@ -5,6 +5,8 @@
 #include <cctype>
 #include <climits>
 
+#include "platform/platform.h"
+
 namespace tavro::platform {
 namespace {
 
@@ -254,7 +256,7 @@ bool local_time_by_rule(const TimeZoneRule& rule, std::time_t time, std::tm* out
     const std::int64_t days = floor_divide(local, seconds_per_day);
     const std::int64_t second_of_day = local - days * seconds_per_day;
     const CivilDate date = civil_from_days(days);
-    if (date.year - 1900 > INT_MAX || date.year - 1900 < INT_MIN) return false;
+    if (date.year > INT_MAX || date.year - 1900 < INT_MIN) return false;
     *out = std::tm{};
     out->tm_year = static_cast<int>(date.year - 1900);
     out->tm_mon = date.month - 1;
@@ -266,6 +268,10 @@ bool local_time_by_rule(const TimeZoneRule& rule, std::time_t time, std::tm* out
     out->tm_yday = static_cast<int>(days - days_from_civil(date.year, 1, 1));
     out->tm_isdst = daylight ? 1 : 0;
     return true;
+}
+
+bool utc_time(std::time_t time, std::tm* out) {
+    return local_time_by_rule(TimeZoneRule{}, time, out);
 }
 
 }  // namespace tavro::platform
