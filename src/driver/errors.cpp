@@ -28,9 +28,11 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 std::atomic<int> settled_status{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// Removes the temporary file if nobody has yet; async-signal-safe. Taking the flag
-// and clearing it is one step, so that of two threads only one removes the name.
+// Removes the temporary file if nobody has yet, and the placeholder of an archive
+// the run was creating; async-signal-safe. Taking the flag and clearing it is one
+// step, so that of two threads only one removes the name.
 void remove_temp_file_raw() {
+    platform::remove_update_placeholder();
     if (!signal_temp_name_set.exchange(false, std::memory_order_acq_rel)) return;
     platform::remove_file_raw(signal_temp_name);
 }
@@ -88,6 +90,8 @@ void end_run_early() {
     // The workers stop before anything they might read goes away.
     stop_packing_threads();
     platform::end_background_sync();  // it syncs the output by its descriptor
+    // No archive is created: the name is free again, for the runs that wait for it.
+    platform::remove_update_placeholder();
     if (!run_state.temp_name.empty()) {
         if (run_state.output != nullptr) {
             std::FILE* output = run_state.output;

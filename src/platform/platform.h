@@ -226,16 +226,24 @@ void keep_freed_memory(std::size_t mapped_from, std::size_t trim_above);
 // ---- several runs on one archive ----
 
 // The advisory lock that serialises runs updating the archive `name`: the archive's
-// own lock, or, where no archive exists yet, its directory's, so that creators wait
-// for each other too. After the archive's lock is taken the name is checked to
-// still refer to the locked file (a replacement makes a new file; the lock is then
-// taken again on that). patience_ms < 0 waits as long as it takes.
+// own lock. Where no archive exists yet, a placeholder takes the name: an empty
+// archive, locked before it gets the name, which every reader takes as an archive
+// that holds nothing; runs that create the same archive wait for each other, and
+// runs on other archives of the folder never wait. After the lock is taken the
+// name is checked to still refer to the locked file (a replacement makes a new
+// file; the lock is then taken again on that). patience_ms < 0 waits as long as it
+// takes. Unavailable where locks are refused, or no placeholder can be made (a
+// folder the process may not write): the run goes on unlocked.
 // InUse: another program holds the archive open in a way that keeps a new file
 // from taking its place (on Windows, without delete sharing); no lock is held.
 enum class UpdateLock { Held, Busy, Unavailable, InUse };
 UpdateLock lock_for_update(const char* name, int patience_ms);
-// Gives the lock up; the process's end does the same.
+// Gives the lock up; the process's end does the same. A placeholder the new archive
+// has not replaced stays.
 void release_update_lock();
+// Removes the placeholder this run put at the archive's name, while the name still
+// holds it, for a run that ends without its new archive; async-signal-safe.
+void remove_update_placeholder();
 
 // ---- low-level input files ----
 

@@ -1,13 +1,17 @@
 // The lock protocol on POSIX that lets several runs share one archive: an
-// advisory lock (flock) on the archive, or on its directory while the archive
-// does not exist yet, taken with patience and checked against a replacement.
+// advisory lock (flock) on the archive, taken with patience and checked against a
+// replacement. Where no archive exists yet, the run that creates it puts an empty
+// archive at its name, locked before it gets the name, and locks that: runs on
+// the same name wait for it, runs on other names in the folder never do.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -25,7 +29,22 @@ namespace {
 // Held from the moment it is taken until the run ends or gives it up; closing the
 // descriptor releases the lock.
 int archive_lock_descriptor = -1;
-int directory_lock_descriptor = -1;
+
+// The placeholder this run put at the name of the archive it creates, kept ready
+// for its removal by the interrupt handler: the name in a fixed buffer, the file's
+// identity, and whether there is one. A name that does not fit is not kept.
+constexpr std::size_t placeholder_name_bytes = 4096;
+char placeholder_name[placeholder_name_bytes];
+dev_t placeholder_device = 0;
+ino_t placeholder_serial = 0;
+std::atomic<bool> placeholder_kept{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// An archive without entries or comment: its end record alone, all counts and
+// offsets 0. Every reader takes it as an archive that holds nothing, and so does
+// this program's: a run that finds it (one a killed run left) creates the archive
+// as though none were there.
+constexpr unsigned char empty_archive[22] = {'P', 'K', 5, 6};
 
 enum class Take { Held, Busy, Refused };
 
@@ -58,6 +77,88 @@ bool names_the_file(const char* name, int descriptor) {
            by_name.st_dev == by_descriptor.st_dev && by_name.st_ino == by_descriptor.st_ino;
 }
 
+bool write_empty_archive(int descriptor) {
+    for (;;) {
+        const ssize_t written = write(descriptor, empty_archive, sizeof empty_archive);
+        if (written == static_cast<ssize_t>(sizeof empty_archive)) return true;
+        if (written < 0 && errno == EINTR) continue;
+        if (written >= 0) errno = ENOSPC;
+        return false;
+    }
+}
+
+// A file for the placeholder, without a name where the system allows (O_TMPFILE),
+// else under a fresh temporary name in the folder, whose name then goes to
+// *temporary. Mode 0666 less the umask, as any new file of the user's.
+int open_placeholder_file(const char* name, std::string* temporary) {
+    const std::string folder = directory_of(name);
+#ifdef O_TMPFILE
+    const int unnamed = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (unnamed >= 0) return unnamed;
+#endif
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        *temporary = folder + "/zi" + random_name_characters();
+        const int named =
+            open(temporary->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (named >= 0 || errno != EEXIST) return named;
+    }
+    return -1;
+}
+
+// Gives the placeholder the archive's name, which must be free; EEXIST when it is not.
+bool name_placeholder(int descriptor, const std::string& temporary, const char* name) {
+    if (!temporary.empty()) return rename_to_free_name(temporary.c_str(), name);
+    if (linkat(descriptor, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) return false;
+    // Linking by descriptor needs a privilege; through /proc it does not.
+    const std::string via_proc = "/proc/self/fd/" + std::to_string(descriptor);
+    return linkat(AT_FDCWD, via_proc.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+void keep_placeholder(const char* name, int descriptor) {
+    struct stat s;
+    const std::size_t length = std::strlen(name);
+    if (length >= placeholder_name_bytes || fstat(descriptor, &s) != 0) return;
+    std::memcpy(placeholder_name, name, length + 1);
+    placeholder_device = s.st_dev;
+    placeholder_serial = s.st_ino;
+    placeholder_kept = true;
+}
+
+enum class Placeholder { Made, Taken, Failed };
+
+// Puts a locked empty archive at the free name: locked before it has the name, so
+// that no other run can take it for an archive it may update meanwhile. Taken: the
+// name was taken first. Failed (errno set): the folder cannot hold it, or the file
+// cannot be locked; the run then goes on unlocked, as where locks are refused.
+Placeholder make_placeholder(const char* name, int* placed) {
+    std::string temporary;
+    const int descriptor = open_placeholder_file(name, &temporary);
+    if (descriptor < 0) return Placeholder::Failed;
+    const auto discard = [&] {
+        if (!temporary.empty()) unlink(temporary.c_str());
+        close_keeping_errno(descriptor);
+    };
+    if (!write_empty_archive(descriptor) || flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        discard();
+        return Placeholder::Failed;
+    }
+    // The handler learns of the placeholder in the moment it gets its name.
+    hold_interrupts();
+    const bool named = name_placeholder(descriptor, temporary, name);
+    const int error = errno;
+    if (named) keep_placeholder(name, descriptor);
+    release_interrupts();
+    if (!named) {
+        errno = error;
+        const Placeholder outcome = error == EEXIST ? Placeholder::Taken : Placeholder::Failed;
+        discard();
+        return outcome;
+    }
+    *placed = descriptor;
+    return Placeholder::Made;
+}
+
 }  // namespace
 
 UpdateLock lock_for_update(const char* name, int patience_ms) {
@@ -66,35 +167,26 @@ UpdateLock lock_for_update(const char* name, int patience_ms) {
     if (patience_ms >= 0) {
         deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
     }
-    const std::string directory = directory_of(name);
     for (;;) {
-        // The directory's lock is taken first, briefly, by every run: a run that
-        // creates the archive holds it throughout, so that nobody takes its probe
-        // for an archive.
-        int in_directory = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (in_directory < 0) return UpdateLock::Unavailable;
-        if (Take take = take_lock(in_directory, deadline); take != Take::Held) {
-            close(in_directory);
-            return lock_failed(take);
-        }
         // O_NONBLOCK: a FIFO at the name must not stall the open.
         int archive = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (archive < 0) {
-            if (errno != ENOENT) {
-                close_keeping_errno(in_directory);
-                return UpdateLock::Unavailable;
-            }
-            directory_lock_descriptor = in_directory;
-            return UpdateLock::Held;
-        }
-        Take take = take_lock(archive, std::chrono::steady_clock::now());
-        if (take == Take::Busy) {
-            // Another run updates it: wait for that run without holding up others.
-            close(in_directory);
-            in_directory = -1;
+        Take take = Take::Held;
+        if (archive >= 0) {
             take = take_lock(archive, deadline);
+        } else if (errno != ENOENT || !name_is_free(name)) {
+            // A link that leads nowhere was put at the name since it was followed:
+            // the run goes on unlocked, and the kernel's own rules judge that link.
+            return UpdateLock::Unavailable;
+        } else {
+            switch (make_placeholder(name, &archive)) {
+                case Placeholder::Made:
+                    break;  // locked already
+                case Placeholder::Taken:
+                    continue;  // another run's, made in the meantime: wait for it
+                case Placeholder::Failed:
+                    return UpdateLock::Unavailable;
+            }
         }
-        if (in_directory >= 0) close(in_directory);
         if (take != Take::Held) {
             close(archive);
             return lock_failed(take);
@@ -103,14 +195,24 @@ UpdateLock lock_for_update(const char* name, int patience_ms) {
             archive_lock_descriptor = archive;
             return UpdateLock::Held;
         }
-        close(archive);  // replaced while we waited: lock the new one
+        close(archive);  // replaced or removed while we waited: lock what is there now
     }
 }
 
 void release_update_lock() {
-    for (int* descriptor : {&archive_lock_descriptor, &directory_lock_descriptor}) {
-        if (*descriptor >= 0) close(*descriptor);
-        *descriptor = -1;
+    placeholder_kept = false;
+    if (archive_lock_descriptor >= 0) close(archive_lock_descriptor);
+    archive_lock_descriptor = -1;
+}
+
+void remove_update_placeholder() {
+    if (!placeholder_kept.exchange(false)) return;
+    // Only while the name still holds it: once the new archive has replaced it,
+    // or anything else has, the name is left alone.
+    struct stat s;
+    if (lstat(placeholder_name, &s) == 0 && s.st_dev == placeholder_device &&
+        s.st_ino == placeholder_serial) {
+        unlink(placeholder_name);
     }
 }
 

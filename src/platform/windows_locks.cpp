@@ -242,4 +242,8 @@ void release_update_lock() {
     give_up(folder_lock);
 }
 
+void remove_update_placeholder() {
+    // The folder's lock puts nothing at the archive's name.
+}
+
 }  // namespace tavro::platform

@@ -5,11 +5,13 @@ import fcntl
 import os
 import random
 import select
+import signal
 import subprocess
 import time
 import zipfile
 
-from support import TAVRO, TempDirTestCase, check_with_independent_readers, clean_environment
+from support import (TAVRO, TempDirTestCase, check_with_independent_readers, clean_environment,
+                     end_process)
 
 
 def text_of(seed, size):
@@ -85,8 +87,77 @@ class ConcurrentRunsTest(TempDirTestCase):
         self.assertEqual(self.held_lock_makes_the_run_wait(self.path("arc.zip")),
                          ["old.txt", "new.txt"])
 
-    def test_a_run_creating_the_archive_waits_for_its_directory(self):
-        self.assertEqual(self.held_lock_makes_the_run_wait(self.dir), ["new.txt"])
+    def start_creating(self, name):
+        """A run that creates the archive `name` from standard input, which stays open
+        until the test closes it; returned once the run packs it."""
+        p = subprocess.Popen([TAVRO, name, "-"], cwd=self.dir, env=clean_environment(),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        self.addCleanup(end_process, p)
+        p.stdin.write(b"from the pipe\n")
+        p.stdin.flush()
+        shown = b""
+        while b"  adding: -" not in shown:
+            ready, _, _ = select.select([p.stdout], [], [], 20)
+            self.assertTrue(ready, "no progress line")
+            chunk = os.read(p.stdout.fileno(), 100)
+            self.assertTrue(chunk, "output ended early")
+            shown += chunk
+        return p
+
+    def finish(self, p):
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 0, err)
+
+    def test_a_run_creating_an_archive_holds_up_no_other_archive_of_its_folder(self):
+        self.write("b.txt", "b\n")
+        a = self.start_creating("a.zip")
+        for label in ("creating b.zip", "updating it"):
+            with self.subTest(label):
+                r = self.run_tavro("b.zip", "b.txt", timeout=30)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, b"")
+        self.assertEqual(zipfile.ZipFile(self.path("b.zip")).namelist(), ["b.txt"])
+        # What it holds meanwhile is an archive that holds nothing, to every reader.
+        self.assertEqual(zipfile.ZipFile(self.path("a.zip")).namelist(), [])
+        self.finish(a)
+        self.assertEqual(zipfile.ZipFile(self.path("a.zip")).read("-"), b"from the pipe\n")
+
+    def test_runs_creating_one_archive_take_turns_and_say_so(self):
+        self.write("b.txt", "b\n")
+        a = self.start_creating("a.zip")
+        b = self.start("a.zip", "b.txt")
+        ready, _, _ = select.select([b.stderr], [], [], 20)
+        self.assertTrue(ready, "no word of the wait")
+        self.assertEqual(os.read(b.stderr.fileno(), 200),
+                         b"waiting for another run to finish with a.zip\n")
+        self.assertIsNone(b.poll(), "the run did not wait")
+        self.finish(a)
+        self.finish(b)
+        layout = check_with_independent_readers(self, self.path("a.zip"))
+        self.assertEqual(layout.names(), ["-", "b.txt"])
+        self.assertEqual(self.temp_files(), [])
+
+    def test_a_creation_that_ends_early_gives_the_name_back(self):
+        """An interrupt or a failure removes what held the name; a kill -9, which
+        nothing can follow, leaves the empty archive, which the next run takes as
+        no archive at all."""
+        self.write("b.txt", "b\n")
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=sig.name):
+                a = self.start_creating("a.zip")
+                a.send_signal(sig)
+                a.wait(timeout=20)
+                if sig == signal.SIGKILL:
+                    self.assertEqual(zipfile.ZipFile(self.path("a.zip")).namelist(), [])
+                    r = self.run_tavro("a.zip", "b.txt")
+                    self.assertEqual((r.returncode, r.stderr), (0, b""))
+                    self.assertEqual(zipfile.ZipFile(self.path("a.zip")).namelist(), ["b.txt"])
+                    os.remove(self.path("a.zip"))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["b.txt"])
+        r = self.run_tavro("a.zip", "missing.txt")
+        self.assertEqual(r.returncode, 12, r.stderr)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["b.txt"])
 
     def test_an_archive_replaced_during_the_wait_is_read_anew(self):
         self.write("old.txt", "old\n")
