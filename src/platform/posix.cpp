@@ -357,28 +357,27 @@ std::FILE* create_unnamed_beside(const char* name) {
 #endif
 }
 
-bool give_name(std::FILE* stream, const char* name, bool* name_taken) {
-    *name_taken = false;
+bool posix::link_unnamed_file(int descriptor, const char* name) {
 #if TAVRO_HAVE_O_TMPFILE
-    const int descriptor = fileno(stream);
 #if TAVRO_HAVE_AT_EMPTY_PATH
     if (linkat(descriptor, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return true;
-    if (errno == EEXIST) {
-        *name_taken = true;
-        return false;
-    }
+    if (errno == EEXIST) return false;
 #endif
     const std::string via_proc = "/proc/self/fd/" + std::to_string(descriptor);
-    if (linkat(AT_FDCWD, via_proc.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return true;
-    *name_taken = errno == EEXIST;
-    return false;
+    return linkat(AT_FDCWD, via_proc.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
 #else
-    // create_unnamed_beside never gives a stream here.
-    (void)stream;
+    // No file is made without a name here.
+    (void)descriptor;
     (void)name;
     errno = ENOTSUP;
     return false;
 #endif
+}
+
+bool give_name(std::FILE* stream, const char* name, bool* name_taken) {
+    const bool named = posix::link_unnamed_file(fileno(stream), name);
+    *name_taken = !named && errno == EEXIST;
+    return named;
 }
 
 void hold_interrupts() {

@@ -87,14 +87,20 @@ bool write_empty_archive(int descriptor) {
     }
 }
 
-// A file for the placeholder, without a name where the system allows (O_TMPFILE),
-// else under a fresh temporary name in the folder, whose name then goes to
-// *temporary. Mode 0666 less the umask, as any new file of the user's.
-int open_placeholder_file(const char* name, std::string* temporary) {
+// A file for the placeholder, without a name where the system allows (O_TMPFILE)
+// and `unnamed` asks for it, else under a fresh temporary name in the folder, whose
+// name then goes to *temporary. Mode 0666 less the umask, as any new file of the
+// user's.
+int open_placeholder_file(const char* name, bool unnamed, std::string* temporary) {
     const std::string folder = directory_of(name);
-#ifdef O_TMPFILE
-    const int unnamed = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (unnamed >= 0) return unnamed;
+    temporary->clear();
+#if TAVRO_HAVE_O_TMPFILE
+    if (unnamed) {
+        const int descriptor = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (descriptor >= 0) return descriptor;
+    }
+#else
+    (void)unnamed;
 #endif
     for (int attempt = 0; attempt < 8; ++attempt) {
         *temporary = folder + "/zi" + random_name_characters();
@@ -108,11 +114,7 @@ int open_placeholder_file(const char* name, std::string* temporary) {
 // Gives the placeholder the archive's name, which must be free; EEXIST when it is not.
 bool name_placeholder(int descriptor, const std::string& temporary, const char* name) {
     if (!temporary.empty()) return rename_to_free_name(temporary.c_str(), name);
-    if (linkat(descriptor, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return true;
-    if (errno == EEXIST) return false;
-    // Linking by descriptor needs a privilege; through /proc it does not.
-    const std::string via_proc = "/proc/self/fd/" + std::to_string(descriptor);
-    return linkat(AT_FDCWD, via_proc.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+    return posix::link_unnamed_file(descriptor, name);
 }
 
 void keep_placeholder(const char* name, int descriptor) {
@@ -131,9 +133,9 @@ enum class Placeholder { Made, Taken, Failed };
 // that no other run can take it for an archive it may update meanwhile. Taken: the
 // name was taken first. Failed (errno set): the folder cannot hold it, or the file
 // cannot be locked; the run then goes on unlocked, as where locks are refused.
-Placeholder make_placeholder(const char* name, int* placed) {
+Placeholder make_placeholder(const char* name, int* placed, bool unnamed = true) {
     std::string temporary;
-    const int descriptor = open_placeholder_file(name, &temporary);
+    const int descriptor = open_placeholder_file(name, unnamed, &temporary);
     if (descriptor < 0) return Placeholder::Failed;
     const auto discard = [&] {
         if (!temporary.empty()) unlink(temporary.c_str());
@@ -150,10 +152,12 @@ Placeholder make_placeholder(const char* name, int* placed) {
     if (named) keep_placeholder(name, descriptor);
     release_interrupts();
     if (!named) {
-        errno = error;
-        const Placeholder outcome = error == EEXIST ? Placeholder::Taken : Placeholder::Failed;
+        const bool was_unnamed = temporary.empty();
         discard();
-        return outcome;
+        errno = error;
+        if (error == EEXIST) return Placeholder::Taken;
+        // A file without a name that cannot be given one: a named one can.
+        return was_unnamed ? make_placeholder(name, placed, false) : Placeholder::Failed;
     }
     *placed = descriptor;
     return Placeholder::Made;

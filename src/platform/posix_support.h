@@ -26,6 +26,12 @@ std::string directory_of(std::string_view name);
 // Closes a descriptor on a failure path, leaving errno as the failure set it.
 void close_keeping_errno(int descriptor);
 
+// Gives a file created without a name (O_TMPFILE) the name, which must be free: by
+// its descriptor, or through /proc where that needs a privilege the process lacks.
+// False with errno set (EEXIST: something is at the name); ENOTSUP where the
+// system has no unnamed files.
+bool link_unnamed_file(int descriptor, const char* name);
+
 // What the process's control groups (a container) let it take of memory beyond what
 // they hold now, the tightest of every level; 0 when none sets a limit.
 std::uint64_t control_group_memory_left_bytes();
