@@ -6,7 +6,6 @@
 // before the end record, their number is the end record's count (modulo 65536),
 // and each entry's local header, data and descriptor lie before the central
 // directory and apart from every other entry's. There is no repair mode.
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,9 +32,5 @@ std::string archive_name_with_suffix(std::string_view argument);
 // fail. The names its central directory lists go to *names. No warnings are given.
 // Throws std::bad_alloc.
 bool intact_from(const std::string& name, std::uint64_t from, std::vector<std::string>* names);
-
-// Searches the end record's signature backwards in 4096-byte blocks; on success the
-// stream stands right behind the signature and *offset is the record's offset.
-bool locate_end_record(std::FILE* archive, std::uint64_t* offset);
 
 }  // namespace tavro::archive
