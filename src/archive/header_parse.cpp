@@ -96,7 +96,8 @@ const char* take_central_zip64(ArchiveEntry* entry) {
     }
     if (zip64.found) {
         const auto begin = entry->central_extra.begin() + static_cast<std::ptrdiff_t>(zip64.at);
-        entry->central_extra.erase(begin, begin + static_cast<std::ptrdiff_t>(zip64_end - zip64.at));
+        entry->central_extra.erase(begin,
+                                   begin + static_cast<std::ptrdiff_t>(zip64_end - zip64.at));
     }
     return nullptr;
 }

@@ -70,9 +70,8 @@ FinalLocal final_local(const LocalReading& r) {
 
 ComparedFields local_fields(const LocalReading& r) {
     const FinalLocal local = final_local(r);
-    return compared_fields(local.version_needed, r.header.flags, r.header.method,
-                           r.header.dos_time, local.crc, local.compressed_size,
-                           local.uncompressed_size);
+    return compared_fields(local.version_needed, r.header.flags, r.header.method, r.header.dos_time,
+                           local.crc, local.compressed_size, local.uncompressed_size);
 }
 
 // One line for each byte in [first, first + count) where the two sides differ.

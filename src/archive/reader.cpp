@@ -113,8 +113,8 @@ int read_directory(ArchiveState& state, std::FILE* file, CentralBounds* bounds) 
 
 // Reads what one stage of a local header needs into *reading (and the entry's
 // local fields); false when a read came up short.
-bool read_local_stage(LocalStage stage, std::FILE* file, ArchiveEntry& entry,
-                      LocalReading* reading, std::uint8_t (&header)[local_header_bytes]) {
+bool read_local_stage(LocalStage stage, std::FILE* file, ArchiveEntry& entry, LocalReading* reading,
+                      std::uint8_t (&header)[local_header_bytes]) {
     switch (stage) {
         case LocalStage::signature:
             if (!seek_to(file, entry.local_offset) || !read_exact(file, header, signature_bytes)) {
