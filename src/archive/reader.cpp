@@ -6,6 +6,8 @@
 #include "archive/reader.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>

@@ -41,9 +41,10 @@ constexpr std::size_t zip64_local_field_bytes = 4 + 16;
 constexpr std::size_t signature_bytes = 4;
 
 // Where each field of a record stands, counted from the record's first byte (its
-// signature, or an extra field's tag). The reader and the writers address every
-// field through these names; a field's width is that of the helper that reads or
-// writes it (get_u16le, put_u32le, ...).
+// signature, or an extra field's tag). The writers address every field through
+// these names; the reader's parsers take the fields in this order through a
+// ByteCursor (archive/byte_cursor.h) started at a named field. A field's width is
+// that of the helper that reads or writes it (get_u16le, put_u32le, ...).
 namespace local_header_field {
 constexpr std::size_t version_needed = 4;
 constexpr std::size_t flags = 6;
