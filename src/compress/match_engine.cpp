@@ -2,7 +2,6 @@
 #include "compress/match_engine.h"
 
 #include <algorithm>
-#include <type_traits>
 
 #include "compress/deflate_state.h"
 #include "compress/segment_parse.h"
@@ -187,185 +186,257 @@ inline const std::uint8_t* block_data(const MatchEngine& e, long origin) {
     return origin >= 0 ? e.window + origin : nullptr;
 }
 
-// The symbols go to the block stage, which ends the blocks: the one-thread run.
-struct ToBlocks {};
+// The engine's loop state as the search loops keep it, in registers: loaded when a
+// loop starts and again after each refill of the window, stored back before the
+// refill and wherever the engine may go on from it.
+struct LoopRegisters {
+    unsigned scan;
+    unsigned ahead;
+    unsigned hash;
+    unsigned match_pos;
+    long origin;
+    unsigned match_length;  // the lazy loop's match at the previous position
+    bool literal_pending;
+    unsigned enough_length;
 
-// Levels 4..9: a match is emitted only when the next position does not give a longer
-// one. With a SegmentParse as target the symbols go there instead, and the loop
-// stops where the parse asks it to.
-template <bool lower_near_end, typename Target>
-std::uint64_t run_lazy(DeflateState& s, [[maybe_unused]] Target& target) {
-    constexpr bool to_blocks = std::is_same_v<Target, ToBlocks>;
-    MatchEngine& e = s.engine;
-    BlockStage& b = s.blocks;
-    BitWriter& w = s.writer;
-    std::uint8_t* const window = e.window;
-    const LevelParams params = e.params;
-    unsigned enough_length = params.enough_length;
-
-    unsigned scan = e.scan_pos;
-    unsigned ahead = e.ahead_count;
-    unsigned hash = e.hash_key;
-    unsigned match_pos = e.match_pos;
-    long origin = e.block_origin;
-    unsigned match_length = e.prior_length;
-    bool literal_pending = e.literal_pending;
-    // Parsing for a target: the loop tops (in window positions) where it records
-    // nothing and does not stop, set again whenever the window slides.
-    unsigned quiet_from = 0;
-    unsigned quiet_to = 0;
-    auto set_quiet_stretch = [&] {
-        if constexpr (!to_blocks) {
-            auto in_window = [&](std::uint64_t at) {
-                return static_cast<unsigned>(
-                    at <= e.window_origin
-                        ? 0
-                        : std::min<std::uint64_t>(at - e.window_origin, UINT32_MAX));
-            };
-            quiet_from = in_window(target.start_states_end);
-            quiet_to = in_window(std::min(target.end_states_from, target.stop));
-        }
-    };
-    set_quiet_stretch();
-
-    auto insert = [&](unsigned position) {
-        hash = rolled_hash(hash, window[position + 2]);
-        return insert_string(e, position, hash);
-    };
-    auto block_input = [&] { return static_cast<std::uint32_t>(scan - origin); };
-    // False when the output failed: the entry is given up.
-    auto end_this_block = [&] {
-        end_block(b, w, block_data(e, origin), block_input(), false);
-        origin = scan;
-        return !w.failed;
-    };
-    // The loop's state back into the engine, which can go on from it.
-    auto save_loop_state = [&] {
+    explicit LoopRegisters(const MatchEngine& e) { load(e); }
+    void load(const MatchEngine& e) {
+        scan = e.scan_pos;
+        ahead = e.ahead_count;
+        hash = e.hash_key;
+        match_pos = e.match_pos;
+        origin = e.block_origin;
+        match_length = e.prior_length;
+        literal_pending = e.literal_pending;
+        enough_length = e.params.enough_length;
+    }
+    void store(MatchEngine& e) const {
         e.scan_pos = scan;
         e.ahead_count = ahead;
+        e.hash_key = hash;
         e.match_pos = match_pos;
         e.block_origin = origin;
-        e.hash_key = hash;
         e.prior_length = match_length;
         e.literal_pending = literal_pending;
         e.params.enough_length = static_cast<std::uint16_t>(enough_length);
-    };
+    }
+    std::uint32_t block_input() const { return static_cast<std::uint32_t>(scan - origin); }
+};
 
-    while (ahead != 0) {
-        if constexpr (!to_blocks) {
-            // Between the recorded stretches a loop top asks for nothing.
-            if (scan < quiet_from || scan >= quiet_to) {
-                const std::uint64_t at = e.window_origin + scan;
-                const LoopState state{
-                    at, match_length >= min_match ? e.window_origin + match_pos : 0,
-                    static_cast<std::uint16_t>(match_length), literal_pending, target.unit_count()};
-                if (at >= target.stop) {
-                    target.final_state = state;
-                    target.final_window_origin = e.window_origin;
-                    save_loop_state();  // to go on from here with a later stop
-                    return 0;
-                }
-                // Never grows the lists: the job has checked their room (states_fit).
-                if (at < target.start_states_end) target.start_states.push_back(state);
-                if (at >= target.end_states_from) target.end_states.push_back(state);
-            }
-        }
-        unsigned candidate = 0;
-        if (ahead >= min_match) {
-            candidate = insert(scan);
-            // Data without repeats misses the cache on every head and chain entry, so
-            // those of the next two positions are asked for now: the head of scan + 2,
-            // and the entry and bytes behind the head of scan + 1, which the last
-            // round asked for. (Inside a match, where most inserts of repetitive data
-            // happen, this would cost more than it saves.) Bytes past the input only
-            // make a prefetch useless.
-            const unsigned next_hash = rolled_hash(hash, window[scan + 3]);
-            const unsigned after_next_hash = rolled_hash(next_hash, window[scan + 4]);
-            __builtin_prefetch(&e.hash_heads[after_next_hash]);
-            const unsigned next_candidate = e.hash_heads[next_hash];
-            __builtin_prefetch(&e.chain_links[next_candidate & (window_half_bytes - 1)]);
-            __builtin_prefetch(&window[next_candidate]);
-        }
-        const unsigned prior_length = match_length;
-        const unsigned prior_pos = match_pos;
-        match_length = min_match - 1;
+// Refills the window once fewer bytes are ahead than a search needs.
+inline void keep_lookahead(MatchEngine& e, LoopRegisters& r) {
+    if (r.ahead >= min_lookahead) return;
+    r.store(e);
+    refill_window(e);
+    r.load(e);
+}
 
-        if (candidate != 0 && prior_length < params.lazy_limit &&
-            scan - candidate <= max_distance) {
-            // Lowered for the rest of the entry: a search that stops at the first match
-            // reaching the end of input never looks at bytes past it.
-            if (lower_near_end && enough_length > ahead) enough_length = ahead;
-            match_length =
-                longest_match(e, enough_length, scan, candidate, prior_length, match_pos);
-            if (match_length > ahead) match_length = ahead;
-            if (match_length == min_match && scan - match_pos > far_limit_3) {
-                match_length = min_match - 1;
-            }
-        }
+// What the loops do with their symbols, as a type handed to them. A sink has:
+//  - window_moved(e): the window has slid or grown;
+//  - stops_at_loop_top(e, r): the loop top's effect; true stops the loop there;
+//  - literal(byte, r) and match(distance, length, r): records the symbol; true
+//    when the block should end after it;
+//  - close_block(e, r): ends the block at scan; false when the output failed and
+//    the entry is given up;
+//  - finish(e, r): the end of input; the loop's result.
 
-        if (prior_length >= min_match && match_length <= prior_length) {
-            // The previous position's match is at least as long: take it.
-            const unsigned last_insert = scan + ahead - min_match;
-            bool end = false;
-            if constexpr (to_blocks) {
-                end =
-                    record_symbol(b, scan - 1 - prior_pos, prior_length - min_match, block_input());
-            } else {
-                *target.symbols_end++ =
-                    static_cast<std::uint16_t>(match_unit_flag | (prior_length - min_match));
-                *target.symbols_end++ = static_cast<std::uint16_t>(scan - 1 - prior_pos - 1);
-            }
-            ahead -= prior_length - 1;
-            MatchInserter inserter(e);
-            for (unsigned k = prior_length - 2; k != 0; --k) {
-                ++scan;
-                if (scan <= last_insert) {
-                    hash = rolled_hash(hash, window[scan + 2]);
-                    inserter.insert(scan, hash);
-                }
-            }
-            ++scan;
-            literal_pending = false;
-            match_length = min_match - 1;
-            if (end && !end_this_block()) return 0;
-        } else if (literal_pending) {
-            if constexpr (to_blocks) {
-                if (record_literal(b, window[scan - 1], block_input()) && !end_this_block()) {
-                    return 0;
-                }
-            } else {
-                *target.symbols_end++ = window[scan - 1];
-            }
-            ++scan;
-            --ahead;
-        } else {
-            literal_pending = true;
-            ++scan;
-            --ahead;
-        }
+// The symbols go to the block stage, which ends the blocks: the one-thread run.
+class ToBlocks {
+public:
+    explicit ToBlocks(DeflateState& s) : s_(s) {}
 
-        if (ahead < min_lookahead) {
-            e.scan_pos = scan;
-            e.ahead_count = ahead;
-            e.match_pos = match_pos;
-            e.block_origin = origin;
-            refill_window(e);
-            scan = e.scan_pos;
-            ahead = e.ahead_count;
-            match_pos = e.match_pos;
-            origin = e.block_origin;
-            set_quiet_stretch();
+    void window_moved(const MatchEngine&) {}
+    bool stops_at_loop_top(const MatchEngine&, const LoopRegisters&) { return false; }
+    bool literal(std::uint8_t byte, const LoopRegisters& r) {
+        return record_literal(s_.blocks, byte, r.block_input());
+    }
+    bool match(unsigned distance, unsigned length, const LoopRegisters& r) {
+        return record_symbol(s_.blocks, distance, length - min_match, r.block_input());
+    }
+    bool close_block(const MatchEngine& e, LoopRegisters& r) {
+        end_block(s_.blocks, s_.writer, block_data(e, r.origin), r.block_input(), false);
+        r.origin = r.scan;
+        return !s_.writer.failed;
+    }
+    std::uint64_t finish(MatchEngine& e, const LoopRegisters& r) {
+        if (r.literal_pending) record_literal(s_.blocks, e.window[r.scan - 1], r.block_input());
+        r.store(e);
+        return end_block(s_.blocks, s_.writer, block_data(e, r.origin), r.block_input(), true);
+    }
+
+private:
+    DeflateState& s_;
+};
+
+// The symbols go to a segment's parse (segment_parse.h), which records the loop
+// tops it asks for and says where the loop stops; no block ever ends.
+class ToParse {
+public:
+    explicit ToParse(SegmentParse& parse) : p_(parse) {}
+
+    // The loop tops (in window positions) where the parse records nothing and does
+    // not stop, set again whenever the window slides.
+    void window_moved(const MatchEngine& e) {
+        auto in_window = [&](std::uint64_t at) {
+            return static_cast<unsigned>(
+                at <= e.window_origin ? 0
+                                      : std::min<std::uint64_t>(at - e.window_origin, UINT32_MAX));
+        };
+        quiet_from_ = in_window(p_.start_states_end);
+        quiet_to_ = in_window(std::min(p_.end_states_from, p_.stop));
+    }
+    bool stops_at_loop_top(const MatchEngine& e, const LoopRegisters& r) {
+        if (r.scan >= quiet_from_ && r.scan < quiet_to_) return false;
+        const std::uint64_t at = e.window_origin + r.scan;
+        const LoopState state{at, r.match_length >= min_match ? e.window_origin + r.match_pos : 0,
+                              static_cast<std::uint16_t>(r.match_length), r.literal_pending,
+                              p_.unit_count()};
+        if (at >= p_.stop) {
+            p_.final_state = state;
+            p_.final_window_origin = e.window_origin;
+            return true;
+        }
+        // Never grows the lists: the job has checked their room (states_fit).
+        if (at < p_.start_states_end) p_.start_states.push_back(state);
+        if (at >= p_.end_states_from) p_.end_states.push_back(state);
+        return false;
+    }
+    bool literal(std::uint8_t byte, const LoopRegisters&) {
+        *p_.symbols_end++ = byte;
+        return false;
+    }
+    bool match(unsigned distance, unsigned length, const LoopRegisters&) {
+        *p_.symbols_end++ = static_cast<std::uint16_t>(match_unit_flag | (length - min_match));
+        *p_.symbols_end++ = static_cast<std::uint16_t>(distance - 1);
+        return false;
+    }
+    bool close_block(const MatchEngine&, LoopRegisters&) { return true; }
+    std::uint64_t finish(const MatchEngine& e, const LoopRegisters& r) {
+        if (r.literal_pending) *p_.symbols_end++ = e.window[r.scan - 1];
+        p_.final_state = {e.window_origin + r.scan, 0, min_match - 1, false, p_.unit_count()};
+        p_.reached_end = true;
+        return 0;
+    }
+
+private:
+    SegmentParse& p_;
+    unsigned quiet_from_ = 0;
+    unsigned quiet_to_ = 0;
+};
+
+// Inserts the string at scan and returns its candidate. Data without repeats misses
+// the cache on every head and chain entry, so those of the next two positions are
+// asked for now: the head of scan + 2, and the entry and bytes behind the head of
+// scan + 1, which the last round asked for. (Inside a match, where most inserts of
+// repetitive data happen, this would cost more than it saves.) Bytes past the input
+// only make a prefetch useless.
+inline unsigned insert_and_prefetch(MatchEngine& e, LoopRegisters& r) {
+    const std::uint8_t* const window = e.window;
+    r.hash = rolled_hash(r.hash, window[r.scan + 2]);
+    const unsigned candidate = insert_string(e, r.scan, r.hash);
+    const unsigned next_hash = rolled_hash(r.hash, window[r.scan + 3]);
+    const unsigned after_next_hash = rolled_hash(next_hash, window[r.scan + 4]);
+    __builtin_prefetch(&e.hash_heads[after_next_hash]);
+    const unsigned next_candidate = e.hash_heads[next_hash];
+    __builtin_prefetch(&e.chain_links[next_candidate & (window_half_bytes - 1)]);
+    __builtin_prefetch(&window[next_candidate]);
+    return candidate;
+}
+
+// Moves scan over the rest of a match that started `length` - 1 bytes before it,
+// inserting each position up to last_insert.
+inline void skip_lazy_match(MatchEngine& e, LoopRegisters& r, unsigned length,
+                            unsigned last_insert) {
+    MatchInserter inserter(e);
+    for (unsigned k = length - 2; k != 0; --k) {
+        ++r.scan;
+        if (r.scan <= last_insert) {
+            r.hash = rolled_hash(r.hash, e.window[r.scan + 2]);
+            inserter.insert(r.scan, r.hash);
         }
     }
-    if constexpr (!to_blocks) {
-        if (literal_pending) *target.symbols_end++ = window[scan - 1];
-        target.final_state = {e.window_origin + scan, 0, min_match - 1, false, target.unit_count()};
-        target.reached_end = true;
-        return 0;
+    ++r.scan;
+}
+
+// Levels 4..9: a match is emitted only when the next position does not give a longer
+// one. The sink takes the symbols and may stop the loop at a loop top.
+template <bool lower_near_end, typename Sink>
+std::uint64_t run_lazy(DeflateState& s, Sink sink) {
+    MatchEngine& e = s.engine;
+    const std::uint8_t* const window = e.window;
+    const LevelParams params = e.params;
+    LoopRegisters r(e);
+    sink.window_moved(e);
+
+    while (r.ahead != 0) {
+        if (sink.stops_at_loop_top(e, r)) {
+            r.store(e);  // to go on from here with a later stop
+            return 0;
+        }
+        const unsigned candidate = r.ahead >= min_match ? insert_and_prefetch(e, r) : 0;
+        const unsigned prior_length = r.match_length;
+        const unsigned prior_pos = r.match_pos;
+        r.match_length = min_match - 1;
+
+        if (candidate != 0 && prior_length < params.lazy_limit &&
+            r.scan - candidate <= max_distance) {
+            // Lowered for the rest of the entry: a search that stops at the first match
+            // reaching the end of input never looks at bytes past it.
+            if (lower_near_end && r.enough_length > r.ahead) r.enough_length = r.ahead;
+            unsigned match_pos = r.match_pos;
+            r.match_length =
+                longest_match(e, r.enough_length, r.scan, candidate, prior_length, match_pos);
+            r.match_pos = match_pos;
+            if (r.match_length > r.ahead) r.match_length = r.ahead;
+            if (r.match_length == min_match && r.scan - r.match_pos > far_limit_3) {
+                r.match_length = min_match - 1;
+            }
+        }
+
+        if (prior_length >= min_match && r.match_length <= prior_length) {
+            // The previous position's match is at least as long: take it.
+            const unsigned last_insert = r.scan + r.ahead - min_match;
+            const bool end = sink.match(r.scan - 1 - prior_pos, prior_length, r);
+            r.ahead -= prior_length - 1;
+            skip_lazy_match(e, r, prior_length, last_insert);
+            r.literal_pending = false;
+            r.match_length = min_match - 1;
+            if (end && !sink.close_block(e, r)) return 0;
+        } else {
+            if (r.literal_pending && sink.literal(window[r.scan - 1], r) &&
+                !sink.close_block(e, r)) {
+                return 0;
+            }
+            r.literal_pending = true;
+            ++r.scan;
+            --r.ahead;
+        }
+        if (r.ahead < min_lookahead) {
+            keep_lookahead(e, r);
+            sink.window_moved(e);
+        }
+    }
+    return sink.finish(e, r);
+}
+
+// Moves scan over a match of `length` bytes at it: its inner strings go into the hash
+// when the match is short enough, else the key is rebuilt past it.
+inline void skip_greedy_match(MatchEngine& e, LoopRegisters& r, unsigned length,
+                              unsigned lazy_limit) {
+    const std::uint8_t* const window = e.window;
+    if (length <= lazy_limit && r.ahead >= min_match) {
+        MatchInserter inserter(e);
+        for (unsigned k = length - 1; k != 0; --k) {
+            ++r.scan;
+            r.hash = rolled_hash(r.hash, window[r.scan + 2]);
+            inserter.insert(r.scan, r.hash);
+        }
+        ++r.scan;
     } else {
-        if (literal_pending) record_literal(b, window[scan - 1], block_input());
-        save_loop_state();
-        return end_block(b, w, block_data(e, origin), block_input(), true);
+        r.scan += length;
+        // The key hashes the last two bytes only, so it is rebuilt from them.
+        r.hash = window[r.scan];
+        r.hash = rolled_hash(r.hash, window[r.scan + 1]);
     }
 }
 
@@ -374,80 +445,40 @@ std::uint64_t run_lazy(DeflateState& s, [[maybe_unused]] Target& target) {
 template <bool lower_near_end>
 std::uint64_t run_greedy(DeflateState& s) {
     MatchEngine& e = s.engine;
-    BlockStage& b = s.blocks;
-    BitWriter& w = s.writer;
-    std::uint8_t* const window = e.window;
+    const std::uint8_t* const window = e.window;
     const LevelParams params = e.params;
-    unsigned enough_length = params.enough_length;
+    ToBlocks sink(s);
+    LoopRegisters r(e);
 
-    unsigned scan = e.scan_pos;
-    unsigned ahead = e.ahead_count;
-    unsigned hash = e.hash_key;
-    unsigned match_pos = e.match_pos;
-    long origin = e.block_origin;
-
-    auto insert = [&](unsigned position) {
-        hash = rolled_hash(hash, window[position + 2]);
-        return insert_string(e, position, hash);
-    };
-    auto block_input = [&] { return static_cast<std::uint32_t>(scan - origin); };
-
-    while (ahead != 0) {
-        const unsigned candidate = ahead >= min_match ? insert(scan) : 0;
+    while (r.ahead != 0) {
+        unsigned candidate = 0;
+        if (r.ahead >= min_match) {
+            r.hash = rolled_hash(r.hash, window[r.scan + 2]);
+            candidate = insert_string(e, r.scan, r.hash);
+        }
         unsigned match_length = min_match - 1;
-        if (candidate != 0 && scan - candidate <= max_distance) {
-            if (lower_near_end && enough_length > ahead) enough_length = ahead;
+        if (candidate != 0 && r.scan - candidate <= max_distance) {
+            if (lower_near_end && r.enough_length > r.ahead) r.enough_length = r.ahead;
+            unsigned match_pos = r.match_pos;
             match_length =
-                longest_match(e, enough_length, scan, candidate, min_match - 1, match_pos);
-            if (match_length > ahead) match_length = ahead;
+                longest_match(e, r.enough_length, r.scan, candidate, min_match - 1, match_pos);
+            r.match_pos = match_pos;
+            if (match_length > r.ahead) match_length = r.ahead;
         }
         bool end;
         if (match_length >= min_match) {
-            end = record_symbol(b, scan - match_pos, match_length - min_match, block_input());
-            ahead -= match_length;
-            if (match_length <= params.lazy_limit && ahead >= min_match) {
-                MatchInserter inserter(e);
-                for (unsigned k = match_length - 1; k != 0; --k) {
-                    ++scan;
-                    hash = rolled_hash(hash, window[scan + 2]);
-                    inserter.insert(scan, hash);
-                }
-                ++scan;
-            } else {
-                scan += match_length;
-                // The key hashes the last two bytes only, so it is rebuilt from them.
-                hash = window[scan];
-                hash = rolled_hash(hash, window[scan + 1]);
-            }
+            end = sink.match(r.scan - r.match_pos, match_length, r);
+            r.ahead -= match_length;
+            skip_greedy_match(e, r, match_length, params.lazy_limit);
         } else {
-            end = record_literal(b, window[scan], block_input());
-            --ahead;
-            ++scan;
+            end = sink.literal(window[r.scan], r);
+            --r.ahead;
+            ++r.scan;
         }
-        if (end) {
-            end_block(b, w, block_data(e, origin), block_input(), false);
-            if (w.failed) return 0;
-            origin = scan;
-        }
-        if (ahead < min_lookahead) {
-            e.scan_pos = scan;
-            e.ahead_count = ahead;
-            e.match_pos = match_pos;
-            e.block_origin = origin;
-            refill_window(e);
-            scan = e.scan_pos;
-            ahead = e.ahead_count;
-            match_pos = e.match_pos;
-            origin = e.block_origin;
-        }
+        if (end && !sink.close_block(e, r)) return 0;
+        keep_lookahead(e, r);
     }
-    e.scan_pos = scan;
-    e.ahead_count = ahead;
-    e.match_pos = match_pos;
-    e.block_origin = origin;
-    e.hash_key = hash;
-    e.params.enough_length = static_cast<std::uint16_t>(enough_length);
-    return end_block(b, w, block_data(e, origin), block_input(), true);
+    return sink.finish(e, r);
 }
 
 }  // namespace
@@ -507,13 +538,12 @@ bool deflate_resume(MatchEngine& e, const LevelParams& params, InputSource input
 }
 
 void parse_segment(DeflateState& s, SegmentParse& parse) {
-    run_lazy<true>(s, parse);
+    run_lazy<true>(s, ToParse(parse));
 }
 
 template <bool lower_near_end>
 std::uint64_t deflate_run(DeflateState& s) {
-    ToBlocks to_blocks;
-    return s.engine.params.lazy ? run_lazy<lower_near_end>(s, to_blocks)
+    return s.engine.params.lazy ? run_lazy<lower_near_end>(s, ToBlocks(s))
                                 : run_greedy<lower_near_end>(s);
 }
 template std::uint64_t deflate_run<true>(DeflateState&);
