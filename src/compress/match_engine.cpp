@@ -402,11 +402,11 @@ std::uint64_t run_lazy(DeflateState& s, Sink sink) {
             r.literal_pending = false;
             r.match_length = min_match - 1;
             if (end && !sink.close_block(e, r)) return 0;
+        } else if (r.literal_pending) {
+            if (sink.literal(window[r.scan - 1], r) && !sink.close_block(e, r)) return 0;
+            ++r.scan;
+            --r.ahead;
         } else {
-            if (r.literal_pending && sink.literal(window[r.scan - 1], r) &&
-                !sink.close_block(e, r)) {
-                return 0;
-            }
             r.literal_pending = true;
             ++r.scan;
             --r.ahead;
