@@ -75,8 +75,9 @@ bool give_identity(std::FILE* stream, const char* model, std::uint32_t mode) {
         // The owner first: a change of owner clears the setuid and setgid bits and
         // would undo a mode given before it. Where the process may not give the
         // owner, the group alone may still be its to give.
-        if (fchown(descriptor, s.st_uid, s.st_gid) != 0) {
-            (void)fchown(descriptor, static_cast<uid_t>(-1), s.st_gid);
+        if (fchown(descriptor, s.st_uid, s.st_gid) != 0 &&
+            fchown(descriptor, static_cast<uid_t>(-1), s.st_gid) != 0) {
+            // Neither was this process's to give: the check below finds it out.
         }
         struct stat now;
         const bool owners_kept =
