@@ -1,9 +1,9 @@
 #pragma once
 // The platform services the archiver needs, behind one interface. The system was
-// designed for MS-DOS; posix.cpp maps every service onto POSIX, the windows_*.cpp
-// files onto Win32 (one build holds one of the two). No code outside this folder
-// talks to the operating system directly; the C++ standard library (stdio
-// streams included) is not a platform service and is used everywhere.
+// designed for MS-DOS; the posix_*.cpp files map every service onto POSIX, the
+// windows_*.cpp files onto Win32 (one build holds one of the two). No code outside
+// this folder talks to the operating system directly; the C++ standard library
+// (stdio streams included) is not a platform service and is used everywhere.
 //
 // Contract highlights:
 //  - DOS attribute word: 0x10 directory, 0x01 read-only (owner-write bit clear),

@@ -1,7 +1,9 @@
 #pragma once
 // What the POSIX implementation of the platform layer shares between its files:
-// the directory part of a name, a close that keeps the error being reported, and
-// the limits of the process's control groups.
+// the directory part of a name, a close that keeps the error being reported, the
+// signals the interrupt handler takes, and the limits of the process's control
+// groups.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -31,6 +33,9 @@ void close_keeping_errno(int descriptor);
 // False with errno set (EEXIST: something is at the name); ENOTSUP where the
 // system has no unnamed files.
 bool link_unnamed_file(int descriptor, const char* name);
+
+// SIGINT and SIGTERM, the signals the interrupt handler takes.
+sigset_t handled_signals();
 
 // What the process's control groups (a container) let it take of memory beyond what
 // they hold now, the tightest of every level; 0 when none sets a limit.
