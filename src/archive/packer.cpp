@@ -18,6 +18,7 @@
 #include "compress/deflater.h"
 #include "compress/parallel_deflater.h"
 #include "files/file_services.h"
+#include "files/file_times.h"
 #include "files/names.h"
 #include "files/patterns.h"
 #include "platform/platform.h"

@@ -23,7 +23,7 @@
 #include "base/errors.h"
 #include "compress/deflater.h"
 #include "compress/parallel_deflater.h"
-#include "files/file_services.h"
+#include "files/file_times.h"
 
 namespace tavro::archive {
 

@@ -3,7 +3,7 @@
 // modification time in seconds since 1970 UTC, the same bytes in the local and
 // the central header. Built only when TZ is set and not empty.
 #include "archive/records.h"
-#include "files/file_services.h"
+#include "files/file_times.h"
 
 namespace tavro::archive {
 

@@ -9,7 +9,9 @@
 #include "archive/reader.h"
 #include "archive/records.h"
 #include "base/errors.h"
+#include "files/archive_replacement.h"
 #include "files/file_services.h"
+#include "files/file_times.h"
 #include "platform/platform.h"
 
 namespace tavro::driver {

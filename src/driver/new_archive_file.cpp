@@ -19,7 +19,9 @@
 #include "driver/include_list.h"
 #include "driver/out_of_memory.h"
 #include "driver/run_state.h"
+#include "files/archive_replacement.h"
 #include "files/file_services.h"
+#include "files/file_times.h"
 #include "platform/platform.h"
 
 namespace tavro::driver {

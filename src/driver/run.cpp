@@ -33,6 +33,7 @@
 #include "driver/stdout_mode.h"
 #include "files/discovery.h"
 #include "files/file_services.h"
+#include "files/file_times.h"
 #include "files/patterns.h"
 #include "files/pending.h"
 #include "platform/platform.h"

@@ -12,7 +12,7 @@
 #include "driver/errors.h"
 #include "driver/list_encoding.h"
 #include "driver/run_state.h"
-#include "files/file_services.h"
+#include "files/file_times.h"
 #include "platform/platform.h"
 
 namespace tavro::driver {

@@ -1,6 +1,8 @@
 // The temporary name, replace (rename and copy mode), fcopy, file examination, the
 // DOS date/time and the seekability test.
+#include "files/archive_replacement.h"
 #include "files/file_services.h"
+#include "files/file_times.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
