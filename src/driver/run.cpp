@@ -498,6 +498,7 @@ void prescan_pattern_lists(const std::vector<std::string>& arguments) {
 }
 
 int run(int argc, char** argv) {
+    platform::hold_standard_descriptors();
     platform::take_native_arguments(argc, argv);
     platform::record_command_line(argc, argv);
     std::vector<std::string> arguments;

@@ -33,6 +33,13 @@ namespace tavro::platform {
 // first call of a run: on Windows it also leaves standard error unbuffered, as it
 // is on POSIX.
 void take_native_arguments(int& argc, char**& argv);
+// Keeps the numbers of standard input, output and error taken for the whole run: one
+// that is closed when the run begins is held on the null device, opened the other
+// way round (standard input for writing, the others for reading), so that using it
+// still fails as a closed descriptor does while no file the run opens can take its
+// number and be read as standard input or written as standard output. Nothing to do
+// on Windows, whose standard handles are no descriptor numbers an open can take.
+void hold_standard_descriptors();
 // Records the arguments as the process received them, before any rewriting; the
 // raw command line is built from them.
 void record_command_line(int argc, char** argv);

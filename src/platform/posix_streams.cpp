@@ -17,6 +17,23 @@ namespace tavro::platform {
 using posix::close_keeping_errno;
 using posix::directory_of;
 
+namespace {
+
+bool stdout_was_closed = false;
+
+}  // namespace
+
+void hold_standard_descriptors() {
+    // In order, so that each open takes the lowest free number: the one closed.
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+        const int flags = (descriptor == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY;
+        const int held = open("/dev/null", flags);
+        if (held >= 0 && held != descriptor) close(held);
+        if (descriptor == 1) stdout_was_closed = true;
+    }
+}
+
 std::FILE* open_stream(const char* name, const char* mode) {
     return std::fopen(name, mode);
 }
@@ -51,6 +68,11 @@ std::int64_t stream_position(std::FILE* stream) {
 }
 
 std::FILE* open_stdout_stream() {
+    // A held standard output is refused as the closed one it stands for.
+    if (stdout_was_closed) {
+        errno = EBADF;
+        return nullptr;
+    }
     return fdopen(1, "wb");
 }
 

@@ -281,4 +281,6 @@ bool set_file_size(std::FILE* stream, std::int64_t bytes) {
     return false;
 }
 
+void hold_standard_descriptors() {}
+
 }  // namespace tavro::platform

@@ -108,6 +108,40 @@ class ArchiveNameNotAFileTest(TempDirTestCase):
         self.assertEqual(self.temp_files(), [])
 
 
+class ClosedStandardDescriptorTest(TempDirTestCase):
+    """A standard descriptor closed by the caller keeps its number for the run: no
+    file the run opens takes it, to be read as standard input or written to as
+    standard output."""
+
+    def run_with(self, redirection, *args):
+        return subprocess.run(["/bin/sh", "-c", 'exec "$0" "$@" ' + redirection, TAVRO, *args],
+                              cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=clean_environment())
+
+    def test_a_closed_standard_input_reads_as_closed_not_as_another_file(self):
+        self.write("a.txt", TEXT)
+        self.assertEqual(self.run_tavro("arc.zip", "a.txt").returncode, 0)
+        done = self.run_with("<&-", "arc.zip", "a.txt", "-")
+        self.assertEqual(done.returncode, 18, done.stderr)
+        self.assertIn(b"could not read input file: -", done.stderr)
+        with zipfile.ZipFile(self.path("arc.zip")) as archive:
+            self.assertEqual(archive.read("-"), b"")
+            self.assertEqual(archive.read("a.txt"), TEXT)
+
+    def test_closed_standard_output_and_error_take_nothing_of_the_archive(self):
+        self.write("a.txt", TEXT)
+        done = self.run_with(">&-", "-", "a.txt")
+        self.assertEqual((done.returncode, done.stderr),
+                         (10, b"zip I/O error: Bad file descriptor\n\n"
+                              b"zip error: Temporary file failure (-)\n"))
+        done = self.run_with(">&- 2>&-", "arc.zip", "a.txt", "missing.txt")
+        self.assertEqual(done.returncode, 18)
+        check_with_independent_readers(self, self.path("arc.zip"))
+        with zipfile.ZipFile(self.path("arc.zip")) as archive:
+            self.assertEqual(archive.namelist(), ["a.txt"])
+            self.assertEqual(archive.read("a.txt"), TEXT)
+
+
 class DirectoryOnPipeTest(TempDirTestCase):
 
     def test_directory_entry_is_complete_in_its_local_header(self):
