@@ -299,10 +299,11 @@ std::uint32_t dos_attributes(const char* name);
 // status_of and dos_attributes from one look at the file.
 bool status_and_attributes(const char* name, FileStatus* status, std::uint32_t* attributes);
 // Opens a file that was a regular one when last examined and examines what was
-// opened, status and DOS attribute word as status_and_attributes gives them: the
-// descriptor, or -1 when the name cannot be opened or is no regular file now
-// (nothing stays open then). The open does not wait: a FIFO put at the name since
-// would otherwise block it.
+// opened, status and DOS attribute word as status_and_attributes gives them, less
+// the file's identity (device and serial may be 0: Windows would ask its volume
+// once more for every file): the descriptor, or -1 when the name cannot be opened
+// or is no regular file now (nothing stays open then). The open does not wait: a
+// FIFO put at the name since would otherwise block it.
 int open_regular_file(const char* name, FileStatus* status, std::uint32_t* attributes);
 bool change_mode(const char* name, std::uint32_t mode);  // applies mode & 07777
 // Gives the new archive's open file what the file it replaces (`model`) carries

@@ -151,7 +151,10 @@ std::FILE* open_regular_stream(const char* name, bool* not_regular) {
 int open_regular_file(const char* name, FileStatus* status, std::uint32_t* attributes) {
     const int descriptor = open_read_only(name);
     if (descriptor < 0) return -1;
-    if (!windows::examine_handle(windows::handle_of_descriptor(descriptor), status, attributes) ||
+    // Its reader wants the times, size and attributes alone; the file's identity
+    // was taken when it was examined by name.
+    if (!windows::examine_handle(windows::handle_of_descriptor(descriptor), status, attributes,
+                                 windows::Identity::NotAsked) ||
         !status->is_regular) {
         const int saved = errno;
         _close(descriptor);

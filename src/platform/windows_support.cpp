@@ -222,7 +222,8 @@ bool examine_without_volume(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
 
 }  // namespace
 
-bool examine_handle(HANDLE handle, FileStatus* status, std::uint32_t* attributes) {
+bool examine_handle(HANDLE handle, FileStatus* status, std::uint32_t* attributes,
+                    Identity identity) {
     const DWORD type = GetFileType(handle);
     if (type != FILE_TYPE_DISK) {
         if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
@@ -237,7 +238,10 @@ bool examine_handle(HANDLE handle, FileStatus* status, std::uint32_t* attributes
         return true;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info) && !examine_without_volume(handle, &info)) {
+    const bool examined = identity == Identity::Asked ? GetFileInformationByHandle(handle, &info) ||
+                                                            examine_without_volume(handle, &info)
+                                                      : examine_without_volume(handle, &info);
+    if (!examined) {
         set_errno_from_last_error();
         return false;
     }

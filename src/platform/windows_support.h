@@ -73,8 +73,12 @@ constexpr int mode_attribute_shift = 16;
 constexpr DWORD mode_kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 // The status and DOS attribute word of an open handle; false (errno set) when
-// it cannot be examined.
-bool examine_handle(HANDLE handle, FileStatus* status, std::uint32_t* attributes);
+// it cannot be examined. The volume's serial number and the file's index (device
+// and serial) cost a round trip to wine's mount manager for every file: a caller
+// that reads neither leaves them 0 with Identity::NotAsked.
+enum class Identity { Asked, NotAsked };
+bool examine_handle(HANDLE handle, FileStatus* status, std::uint32_t* attributes,
+                    Identity identity = Identity::Asked);
 // A volume's serial number and a file's index there: what tells two names of
 // one file apart from two files.
 struct FileIdentity {
