@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <new>
-#include <optional>
 #include <vector>
 
 #include "archive/reader.h"
@@ -16,13 +15,6 @@
 
 namespace tavro::driver {
 namespace {
-
-// The archive's folder, where the temporary files of its runs lie.
-std::optional<std::string> folder_of(const std::string& archive_name) {
-    const std::size_t slash = archive_name.rfind('/');
-    if (slash == std::string::npos) return std::nullopt;
-    return archive_name.substr(0, slash);
-}
 
 // A run's companion is its own temporary file under a new name: a regular file,
 // the archive owner's, with no name but that one. Anything else at the name (a
@@ -85,7 +77,7 @@ void move_companion_aside(const std::string& archive_name, const std::string& co
     }
     ArchiveState state;
     if (!proves_complete(companion, state)) return;
-    const std::string aside = files::make_temp_name(folder_of(archive_name));
+    const std::string aside = files::make_temp_name(files::folder_of_archive(archive_name));
     if (!aside.empty() && platform::rename_to_free_name(companion.c_str(), aside.c_str())) {
         warn("new zip file of an interrupted copy left as: ", aside);
     } else {
