@@ -108,6 +108,9 @@ TEST(PackAhead, TheByteBoundHoldsWhileTheWriterWaits) {
 // that is gone (the writer meets the failure itself), and a file that turns out
 // larger than the limit (its size told nothing: /proc/self/maps says 0). A read
 // error is the file's own result: the bytes before it, and the error to warn of.
+// The limit lies just above the text's size: a process's map is longer than that
+// on any system, also the few lines an emulator such as qemu-user writes for a
+// static program (623 bytes for one on i386, where 1024 let the map through).
 TEST(PackAhead, WhatAWorkerCannotPackIsMetAtItsOwnTurn) {
     if (!std::filesystem::exists("/proc/self/maps")) GTEST_SKIP() << "no /proc";
     test::ScratchDir dir;
@@ -120,7 +123,7 @@ TEST(PackAhead, WhatAWorkerCannotPackIsMetAtItsOwnTurn) {
         {"/proc/self/mem", false, false, true},
         {plain, false, false, true},
     };
-    PackAhead ahead(jobs, 3, true, {1024});
+    PackAhead ahead(jobs, 3, true, {64});
     const bool packed_as_expected[] = {true, false, false, true, true};
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         bool wrong_file = true;
