@@ -58,13 +58,13 @@ void gather_entry(ArchiveState& state, CopyRun& run, ArchiveEntry& entry) {
     state.output_offset += block_length;
 }
 
-int copy_gathered(const ArchiveState& state, CopyRun& run, std::FILE* in, std::FILE* out,
-                  const ArchiveEntry** failed, std::uint64_t piece_bytes) {
+ZipError copy_gathered(const ArchiveState& state, CopyRun& run, std::FILE* in, std::FILE* out,
+                       const ArchiveEntry** failed, std::uint64_t piece_bytes) {
     if (run.length == 0) return Ok;
     std::uint64_t piece = run.length;
     if (piece_bytes != 0) piece = std::min(piece, piece_bytes - run.to % piece_bytes);
     std::uint64_t copied = 0;
-    int r = files::copy_range(in, run.from, out, piece, &copied);
+    ZipError r = files::copy_range(in, run.from, out, piece, &copied);
     // The copy stops quietly at the end of the old archive. A recorded size that runs
     // past it would leave the new offsets disagreeing with the bytes written, so a
     // short copy ends the run instead.

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "archive/records.h"
+#include "base/errors.h"
 
 namespace tavro::archive {
 
@@ -46,8 +47,7 @@ void gather_entry(ArchiveState& state, CopyRun& run, ArchiveEntry& entry);
 // 0, UnexpectedEnd (the old archive ends before the run: a recorded size runs past
 // its end), TempFailure or ReadFailure; on failure the run is emptied and *failed
 // is the entry being copied, or none for the preamble.
-[[nodiscard]] int copy_gathered(const ArchiveState& state, CopyRun& run, std::FILE* in,
-                                std::FILE* out, const ArchiveEntry** failed,
-                                std::uint64_t piece_bytes = 0);
+ZipError copy_gathered(const ArchiveState& state, CopyRun& run, std::FILE* in, std::FILE* out,
+                       const ArchiveEntry** failed, std::uint64_t piece_bytes = 0);
 
 }  // namespace tavro::archive

@@ -91,7 +91,7 @@ bool read_zip64_end_at(std::FILE* file, std::uint64_t at, std::uint64_t locator_
 // the file, which a preamble added later shifts, so the record is looked for first
 // where it ends at the locator, then at the offset the locator names. Finding none
 // leaves zip64->found false: the classic record's values hold. 0 or a read failure.
-int find_zip64_end(std::FILE* file, std::uint64_t end_offset, Zip64End* zip64) {
+ZipError find_zip64_end(std::FILE* file, std::uint64_t end_offset, Zip64End* zip64) {
     if (end_offset < zip64_locator_bytes + zip64_end_record_bytes) return Ok;
     const std::uint64_t locator_offset = end_offset - zip64_locator_bytes;
     std::uint8_t locator[zip64_locator_bytes];
@@ -111,7 +111,7 @@ int find_zip64_end(std::FILE* file, std::uint64_t end_offset, Zip64End* zip64) {
 
 // The end record's fields and comment, from the stream standing behind its
 // signature.
-int read_end_record(std::FILE* file, std::vector<std::uint8_t>* comment, EndRecord* end) {
+ZipError read_end_record(std::FILE* file, std::vector<std::uint8_t>* comment, EndRecord* end) {
     std::uint8_t record[end_record_bytes];
     if (!read_exact(file, record + signature_bytes, sizeof record - signature_bytes)) {
         return read_failure(file);
@@ -127,7 +127,8 @@ int read_end_record(std::FILE* file, std::vector<std::uint8_t>* comment, EndReco
 
 }  // namespace
 
-int find_directory(std::FILE* file, std::vector<std::uint8_t>* comment, FoundDirectory* found) {
+ZipError find_directory(std::FILE* file, std::vector<std::uint8_t>* comment,
+                        FoundDirectory* found) {
     if (!platform::seek_stream(file, 0, SEEK_END)) return read_failure(file);
     const std::int64_t file_size = platform::stream_position(file);
     if (file_size < 0) return read_failure(file);
@@ -141,14 +142,14 @@ int find_directory(std::FILE* file, std::vector<std::uint8_t>* comment, FoundDir
         return BadStructure;
     }
     EndRecord end;
-    if (int r = read_end_record(file, comment, &end); r != Ok) return r;
+    if (ZipError r = read_end_record(file, comment, &end); r != Ok) return r;
 
     // A directory that the classic record places right before itself leaves no room
     // for ZIP64 records: bytes there that look like them (a preamble's or a comment's)
     // are not taken for them. Such an archive is what the writer makes without ZIP64.
     Zip64End zip64;
     if (std::uint64_t{end.central_offset} + end.central_size != end_offset) {
-        if (int r = find_zip64_end(file, end_offset, &zip64); r != Ok) return r;
+        if (ZipError r = find_zip64_end(file, end_offset, &zip64); r != Ok) return r;
     }
     const bool disks_differ = zip64.found ? zip64.disks_differ
                                           : end.this_disk != 0 || end.central_disk != 0 ||

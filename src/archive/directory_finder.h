@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/errors.h"
+
 namespace tavro::archive {
 
 // Where the central directory lies: from its start up to the end record's offset
@@ -35,7 +37,7 @@ struct FoundDirectory {
 // directory's first byte and *comment holds the archive comment. 0, BadStructure
 // (after its warnings, or the seek's system error), ReadFailure or UnexpectedEnd.
 // Throws std::bad_alloc.
-int find_directory(std::FILE* file, std::vector<std::uint8_t>* comment, FoundDirectory* found);
+ZipError find_directory(std::FILE* file, std::vector<std::uint8_t>* comment, FoundDirectory* found);
 
 // Searches the end record's signature backwards in 4096-byte blocks; on success the
 // stream stands right behind the signature and *offset is the record's offset.

@@ -139,9 +139,9 @@ PackedData pack_into_memory(const PackJob& job, bool seekable, compress::Deflate
     return packed;
 }
 
-int write_packed_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
-                       const PackOptions& options, const PackedData& packed, bool seekable,
-                       RunEnding& ending) {
+Result write_packed_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
+                          const PackOptions& options, const PackedData& packed, bool seekable,
+                          RunEnding& ending) {
     const Examined& found = packed.found;
     const Written& written = packed.written;
     // A worker packs no more than pack_ahead_limit_bytes: never an entry that needs
@@ -154,8 +154,8 @@ int write_packed_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* outp
         take_sizes(entry, packed.crc, written.compressed_size, packed.input_count);
         take_final_method(entry, written.final_method);
     }
-    if (int r = refuse_stored_on_pipe(entry, output, ending); r != Ok) return r;
-    if (int r = write_first_header(state, entry, output); r != Ok) return r;
+    if (Result r = refuse_stored_on_pipe(entry, output, ending); r != Ok) return r;
+    if (ZipError r = write_first_header(state, entry, output); r != Ok) return r;
     if (std::ferror(output)) return end_run(ending, WriteFailure, "unexpected error on zip file");
     const std::int64_t data_start = seekable ? 0 : data_start_of(output);
 
@@ -167,14 +167,15 @@ int write_packed_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* outp
     if (!seekable && deflated) take_deflate_guesses(entry, packed.flag_bits, packed.text);
     report_read_error(entry, written);
 
-    if (int r = check_entry_size(entry, packed.input_count, written.compressed_size, ending);
+    if (Result r = check_entry_size(entry, packed.input_count, written.compressed_size, ending);
         r != Ok) {
         return r;
     }
     state.output_offset += written.compressed_size;
     if (!seekable) {
         take_sizes(entry, packed.crc, written.compressed_size, packed.input_count);
-        if (int r = complete_headers(state, entry, output, written, data_start, ending); r != Ok) {
+        if (Result r = complete_headers(state, entry, output, written, data_start, ending);
+            r != Ok) {
             return r;
         }
     }

@@ -58,8 +58,8 @@ constexpr std::uint64_t pack_in_place_limit_bytes = 64 << 10;
 
 // Writes an entry a worker packed, with the same bytes, messages and results as
 // pack_entry on an output whose seekability is `seekable`.
-[[nodiscard]] int write_packed_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
-                                     const PackOptions& options, const PackedData& packed,
-                                     bool seekable, RunEnding& ending);
+Result write_packed_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
+                          const PackOptions& options, const PackedData& packed, bool seekable,
+                          RunEnding& ending);
 
 }  // namespace tavro::archive

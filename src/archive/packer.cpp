@@ -59,8 +59,8 @@ bool may_pass_4_gib(std::int64_t size) {
 // or descriptor: an input that turns out larger (standard input, or a file that
 // grew while it was read) is refused, not wrapped: exactly the sizes that would
 // need a descriptor with 8-byte sizes, which only follows a local ZIP64 field.
-int check_entry_size(const ArchiveEntry& entry, std::uint64_t input_count,
-                     std::uint64_t compressed_size, RunEnding& ending) {
+Result check_entry_size(const ArchiveEntry& entry, std::uint64_t input_count,
+                        std::uint64_t compressed_size, RunEnding& ending) {
     if (entry.local_zip64 || !descriptor_sizes_wide(false, compressed_size, input_count)) {
         return Ok;
     }
@@ -73,7 +73,7 @@ namespace {
 
 // Copies the input to output unchanged, up to its end or a read error. 0,
 // OutOfMemory or TempFailure.
-int copy_stored(InputState& input, std::FILE* output) {
+ZipError copy_stored(InputState& input, std::FILE* output) {
     std::unique_ptr<std::uint8_t[]> buffer;
     try {
         buffer = std::make_unique<std::uint8_t[]>(io_buffer_bytes);
@@ -160,8 +160,8 @@ bool open_known_regular(const NameText& disk_name, InputState& input, Examined& 
 
 }  // namespace
 
-int examine_and_open(const NameText& disk_name, bool stored_as_directory, InputState& input,
-                     Examined& found, bool regular_files_only, bool known_regular) {
+Result examine_and_open(const NameText& disk_name, bool stored_as_directory, InputState& input,
+                        Examined& found, bool regular_files_only, bool known_regular) {
     found.is_directory = stored_as_directory;
     found.from_stdin = disk_name == "-";
     if (known_regular && !stored_as_directory && !found.from_stdin &&
@@ -243,16 +243,16 @@ void set_first_header_fields(ArchiveEntry& entry, const Examined& found, const P
 // descriptor, which readers do not look for behind stored data; the method is
 // known before the header, so the run ends there, before any byte of the entry
 // (another archive, as often as not) reaches the output and reads as its entries.
-int refuse_stored_on_pipe(const ArchiveEntry& entry, std::FILE* output, RunEnding& ending) {
+Result refuse_stored_on_pipe(const ArchiveEntry& entry, std::FILE* output, RunEnding& ending) {
     if (entry.method != method_stored || (entry.flags & flag_data_descriptor) == 0) return Ok;
     if (!platform::stream_is_pipe_or_device(output)) return Ok;
     return end_run(ending, BadArguments, "zip -0 not supported for I/O on pipes or devices");
 }
 
 // Writes the first local header at state.output_offset.
-int write_first_header(ArchiveState& state, ArchiveEntry& entry, std::FILE* output) {
+ZipError write_first_header(ArchiveState& state, ArchiveEntry& entry, std::FILE* output) {
     entry.local_offset = state.output_offset;
-    if (int r = write_local_header(entry, output); r != Ok) return r;
+    if (ZipError r = write_local_header(entry, output); r != Ok) return r;
     state.output_offset += local_header_bytes + entry.name_length() + entry.extra_length();
     return Ok;
 }
@@ -268,8 +268,8 @@ std::int64_t data_start_of(std::FILE* output) {
 namespace {
 
 // Step 3: the data, deflated or copied; a directory has none.
-int write_data(ArchiveEntry& entry, const Examined& found, InputState& input, std::FILE* output,
-               const PackOptions& options, Written& written, RunEnding& ending) {
+Result write_data(ArchiveEntry& entry, const Examined& found, InputState& input, std::FILE* output,
+                  const PackOptions& options, Written& written, RunEnding& ending) {
     written.final_method = found.method;
     if (found.is_directory) return Ok;
     if (found.method == method_deflated) {
@@ -277,7 +277,7 @@ int write_data(ArchiveEntry& entry, const Examined& found, InputState& input, st
         return deflate_file(entry, input, output, written.final_method, written.compressed_size,
                             ending, options.parallel_deflater, options.early_writeback);
     }
-    if (int r = copy_stored(input, output); r != Ok) return r;
+    if (ZipError r = copy_stored(input, output); r != Ok) return r;
     written.compressed_size = input.input_count;
     return Ok;
 }
@@ -304,8 +304,8 @@ void take_final_method(ArchiveEntry& entry, std::uint16_t final_method) {
 // Step 4 for an entry with data: rewrites its local header in place with the final
 // CRC, sizes, method and flags, or, on an output that cannot be repositioned,
 // appends a data descriptor. 0, TempFailure or ReadFailure.
-int complete_headers(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
-                     const Written& written, std::int64_t data_start, RunEnding& ending) {
+Result complete_headers(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
+                        const Written& written, std::int64_t data_start, RunEnding& ending) {
     if (!files::stream_is_seekable(output) ||
         !platform::seek_stream(output, static_cast<std::int64_t>(entry.local_offset), SEEK_SET)) {
         // A pipe or device: the sizes follow the data in a descriptor, and the
@@ -330,7 +330,7 @@ int complete_headers(ArchiveState& state, ArchiveEntry& entry, std::FILE* output
         return end_run(ending, LogicError, "incorrect compressed size");
     }
     take_final_method(entry, written.final_method);
-    if (int r = write_local_header(entry, output); r != Ok) return r;
+    if (ZipError r = write_local_header(entry, output); r != Ok) return r;
     if (!platform::seek_stream(output, static_cast<std::int64_t>(state.output_offset), SEEK_SET)) {
         return ReadFailure;
     }
@@ -387,9 +387,9 @@ long read_input(InputState& input, std::uint8_t* buffer, unsigned size) {
     return n;
 }
 
-int deflate_file(ArchiveEntry& entry, InputState& input, std::FILE* output, std::uint16_t& method,
-                 std::uint64_t& compressed_size, RunEnding& ending,
-                 compress::ParallelDeflater* parallel, bool early_writeback) {
+Result deflate_file(ArchiveEntry& entry, InputState& input, std::FILE* output,
+                    std::uint16_t& method, std::uint64_t& compressed_size, RunEnding& ending,
+                    compress::ParallelDeflater* parallel, bool early_writeback) {
     using compress::DeflateError;
     compress::DeflateOptions options;
     options.level = deflate_level;
@@ -472,12 +472,12 @@ unsigned percent_saved(std::uint64_t in, std::uint64_t out) {
     return static_cast<unsigned>(((total - packed) * 200 / total + 1) / 2);
 }
 
-int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
-               const PackOptions& options, RunEnding& ending) {
+Result pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
+                  const PackOptions& options, RunEnding& ending) {
     InputState input;
     Examined found;
-    if (int r = examine_and_open(entry.disk_name, is_stored_as_directory(entry.stored_name), input,
-                                 found);
+    if (Result r = examine_and_open(entry.disk_name, is_stored_as_directory(entry.stored_name),
+                                    input, found);
         r != Ok) {
         return r;
     }
@@ -490,11 +490,11 @@ int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
     const bool large_input = sized && may_pass_4_gib(input_status.size);
 
     set_first_header_fields(entry, found, options, large_input);
-    if (int r = refuse_stored_on_pipe(entry, output, ending); r != Ok) {
+    if (Result r = refuse_stored_on_pipe(entry, output, ending); r != Ok) {
         close_input(input);
         return r;
     }
-    if (int r = write_first_header(state, entry, output); r != Ok) {
+    if (ZipError r = write_first_header(state, entry, output); r != Ok) {
         close_input(input);
         return r;
     }
@@ -510,7 +510,7 @@ int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
         progress->data_begins(progress->context, sized ? input_status.size : -1);
         input.progress = progress;
     }
-    const int data_result = write_data(entry, found, input, output, options, written, ending);
+    const Result data_result = write_data(entry, found, input, output, options, written, ending);
     if (progress != nullptr) progress->data_written(progress->context);
     if (data_result != Ok) {
         close_input(input);
@@ -522,7 +522,7 @@ int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
         close_input(input);
     }
 
-    if (int r = check_entry_size(entry, input.input_count, written.compressed_size, ending);
+    if (Result r = check_entry_size(entry, input.input_count, written.compressed_size, ending);
         r != Ok) {
         return r;
     }
@@ -531,7 +531,8 @@ int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
 
     // A directory's header is complete since it was first written.
     if (!found.is_directory) {
-        if (int r = complete_headers(state, entry, output, written, data_start, ending); r != Ok) {
+        if (Result r = complete_headers(state, entry, output, written, data_start, ending);
+            r != Ok) {
             return r;
         }
     }

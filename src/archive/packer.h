@@ -95,10 +95,9 @@ long read_input(InputState& input, std::uint8_t* buffer, unsigned size);
 // deflater on several threads, which gives the same bytes; none: run_deflater().
 // early_writeback: the disk starts writing what the parallel deflater wrote each
 // time early_writeback_step_bytes have gathered (the output is the run's own file).
-[[nodiscard]] int deflate_file(ArchiveEntry& entry, InputState& input, std::FILE* output,
-                               std::uint16_t& method, std::uint64_t& compressed_size,
-                               RunEnding& ending, compress::ParallelDeflater* parallel = nullptr,
-                               bool early_writeback = false);
+Result deflate_file(ArchiveEntry& entry, InputState& input, std::FILE* output,
+                    std::uint16_t& method, std::uint64_t& compressed_size, RunEnding& ending,
+                    compress::ParallelDeflater* parallel = nullptr, bool early_writeback = false);
 
 // The deflater of the thread that writes the archive; it lives for the run.
 compress::Deflater& run_deflater();
@@ -128,8 +127,8 @@ struct PackOptions {
 // directory; OpenFailure when the file cannot be examined or opened (with both the
 // entry is left exactly as it was); OutOfMemory; TempFailure; ReadFailure; or
 // ends_the_run with the ending filled in, for the driver to hand to fatal().
-[[nodiscard]] int pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
-                             const PackOptions& options, RunEnding& ending);
+Result pack_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
+                  const PackOptions& options, RunEnding& ending);
 
 // ---- the bounds the packers keep ----
 

@@ -28,8 +28,8 @@ namespace {
 
 // Reads one central header after its signature, which stands at *position; appends
 // the entry and moves *position behind the record. Returns 0 or a result code.
-int read_central_header(ArchiveState& state, std::FILE* file, const CentralBounds& bounds,
-                        std::uint64_t* position, std::uint64_t* preamble) {
+ZipError read_central_header(ArchiveState& state, std::FILE* file, const CentralBounds& bounds,
+                             std::uint64_t* position, std::uint64_t* preamble) {
     const std::string entry_number = std::to_string(state.entries.size() + 1);
     // A record reaching into the end record would read the end record as its own
     // fields, and the copy would write it into the new central directory.
@@ -75,14 +75,15 @@ int read_central_header(ArchiveState& state, std::FILE* file, const CentralBound
 
 // Walks the central headers from the directory's start, where the stream stands,
 // and checks their count against the end record's; sets the preamble's length.
-int read_central_headers(ArchiveState& state, std::FILE* file, const FoundDirectory& found) {
+ZipError read_central_headers(ArchiveState& state, std::FILE* file, const FoundDirectory& found) {
     std::uint64_t preamble = found.bounds.end_record;
     std::uint64_t position = found.bounds.start;
     for (;;) {
         std::uint8_t signature[signature_bytes];
         if (!read_exact(file, signature, sizeof signature)) return read_failure(file);
         if (ByteCursor(signature, sizeof signature).u32() != central_header_signature) break;
-        if (int r = read_central_header(state, file, found.bounds, &position, &preamble); r != Ok) {
+        if (ZipError r = read_central_header(state, file, found.bounds, &position, &preamble);
+            r != Ok) {
             return r;
         }
     }
@@ -105,10 +106,10 @@ int read_central_headers(ArchiveState& state, std::FILE* file, const FoundDirect
 // The end record, the ZIP64 records and the central directory of an open archive:
 // the entries as the central headers give them, their count checked, and the
 // preamble's length; *bounds tells where the directory lies.
-int read_directory(ArchiveState& state, std::FILE* file, CentralBounds* bounds) {
+ZipError read_directory(ArchiveState& state, std::FILE* file, CentralBounds* bounds) {
     FoundDirectory found;
-    if (int r = find_directory(file, &state.comment, &found); r != Ok) return r;
-    if (int r = read_central_headers(state, file, found); r != Ok) return r;
+    if (ZipError r = find_directory(file, &state.comment, &found); r != Ok) return r;
+    if (ZipError r = read_central_headers(state, file, found); r != Ok) return r;
     *bounds = found.bounds;
     return Ok;
 }
@@ -160,8 +161,8 @@ bool read_local_stage(LocalStage stage, std::FILE* file, ArchiveEntry& entry, Lo
 
 // Checks one entry against its local header and completes it from there; *block_end
 // is where its local header, data and descriptor end, the span the copy takes.
-int check_local_header(ArchiveEntry& entry, std::FILE* file, const CentralBounds& bounds,
-                       std::uint64_t* block_end) {
+ZipError check_local_header(ArchiveEntry& entry, std::FILE* file, const CentralBounds& bounds,
+                            std::uint64_t* block_end) {
     // An offset past the file's end finds no bytes, wherever it points.
     if (entry.local_offset >= bounds.file_size) return UnexpectedEnd;
     LocalReading reading{entry, bounds.start};
@@ -184,7 +185,8 @@ int check_local_header(ArchiveEntry& entry, std::FILE* file, const CentralBounds
 
 // The copy takes each entry's block whole, so two blocks sharing a byte would put
 // those bytes into the new archive twice; blocks may leave gaps between them.
-int check_blocks_apart(const ArchiveState& state, const std::vector<std::uint64_t>& block_ends) {
+ZipError check_blocks_apart(const ArchiveState& state,
+                            const std::vector<std::uint64_t>& block_ends) {
     std::vector<std::size_t> order(state.entries.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -201,16 +203,17 @@ int check_blocks_apart(const ArchiveState& state, const std::vector<std::uint64_
 }
 
 // Steps from the end record search to the preamble message, on an open archive.
-int read_open_archive(ArchiveState& state, const std::string& name, std::FILE* file) {
+ZipError read_open_archive(ArchiveState& state, const std::string& name, std::FILE* file) {
     CentralBounds bounds;
-    if (int r = read_directory(state, file, &bounds); r != Ok) return r;
+    if (ZipError r = read_directory(state, file, &bounds); r != Ok) return r;
     std::vector<std::uint64_t> block_ends(state.entries.size());
     for (std::size_t i = 0; i < state.entries.size(); ++i) {
-        if (int r = check_local_header(*state.entries[i], file, bounds, &block_ends[i]); r != Ok) {
+        if (ZipError r = check_local_header(*state.entries[i], file, bounds, &block_ends[i]);
+            r != Ok) {
             return r;
         }
     }
-    if (int r = check_blocks_apart(state, block_ends); r != Ok) return r;
+    if (ZipError r = check_blocks_apart(state, block_ends); r != Ok) return r;
 
     if (state.preamble_length != 0) {
         print_message(message_stream(), "%s: %s a preamble of %llu bytes\n", name.c_str(), "found",
@@ -232,7 +235,7 @@ std::string archive_name_with_suffix(std::string_view argument) {
     return name;
 }
 
-int read_archive(ArchiveState& state, const std::string& name) {
+ZipError read_archive(ArchiveState& state, const std::string& name) {
     state.entries.clear();
     state.index.clear();
     state.comment.clear();
@@ -245,7 +248,7 @@ int read_archive(ArchiveState& state, const std::string& name) {
     if (not_regular) return CreateFailure;
     if (file == nullptr) return Ok;  // a new archive is made
 
-    int result = Ok;
+    ZipError result = Ok;
     try {
         result = read_open_archive(state, name, file);
         if (state.entries.size() != 0) build_index(state);

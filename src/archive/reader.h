@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/records.h"
+#include "base/errors.h"
 
 namespace tavro::archive {
 
@@ -22,7 +23,7 @@ std::string archive_name_with_suffix(std::string_view argument);
 // mark 0, the archive comment, preamble_length and the sorted index. A name that
 // cannot be opened, an empty name and "-" give an empty state and 0. Otherwise 0,
 // UnexpectedEnd, BadStructure, OutOfMemory or ReadFailure.
-[[nodiscard]] int read_archive(ArchiveState& state, const std::string& name);
+ZipError read_archive(ArchiveState& state, const std::string& name);
 
 // For an archive that failed its check: whether it holds, from offset `from` on,
 // the rest of an intact archive, as a copy from the front that stopped at `from`

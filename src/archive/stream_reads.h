@@ -14,7 +14,7 @@ inline bool read_exact(std::FILE* file, void* buffer, std::size_t size) {
     return size == 0 || std::fread(buffer, 1, size, file) == size;
 }
 
-inline int read_failure(std::FILE* file) {
+inline ZipError read_failure(std::FILE* file) {
     return std::ferror(file) ? ReadFailure : UnexpectedEnd;
 }
 

@@ -29,7 +29,8 @@ std::uint32_t timestamp_seconds(std::time_t time) {
 
 }  // namespace
 
-int build_timestamp_field(ArchiveEntry& entry, const files::FileTimes& times, bool timezone_set) {
+ZipError build_timestamp_field(ArchiveEntry& entry, const files::FileTimes& times,
+                               bool timezone_set) {
     // Without TZ the local time of the DOS fields has no known offset from
     // universal time, so no universal time is recorded.
     if (!timezone_set) return Ok;

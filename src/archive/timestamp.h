@@ -3,6 +3,7 @@
 // modification time in seconds since 1970 UTC, the same bytes in the local and
 // the central header. Built only when TZ is set and not empty.
 #include "archive/records.h"
+#include "base/errors.h"
 #include "files/file_times.h"
 
 namespace tavro::archive {
@@ -12,7 +13,7 @@ constexpr std::size_t timestamp_field_bytes = 9;
 // Sets entry.extra and entry.central_extra to the field when timezone_set (TZ is
 // set and not empty); otherwise changes nothing. 0, or OutOfMemory (then the entry
 // keeps no extra field).
-[[nodiscard]] int build_timestamp_field(ArchiveEntry& entry, const files::FileTimes& times,
-                                        bool timezone_set);
+ZipError build_timestamp_field(ArchiveEntry& entry, const files::FileTimes& times,
+                               bool timezone_set);
 
 }  // namespace tavro::archive

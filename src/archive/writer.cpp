@@ -135,7 +135,7 @@ std::size_t central_header_length(const ArchiveEntry& entry) {
     return entry.name_length() + central_length_but_name(entry, central_zip64_field(entry).size());
 }
 
-int write_local_header(const ArchiveEntry& entry, std::FILE* out) {
+ZipError write_local_header(const ArchiveEntry& entry, std::FILE* out) {
     if (!lengths_fit(entry.name_length(), entry.extra_length(), 0)) return BadStructure;
     std::uint8_t header[local_header_bytes];
     put_u32le(header, local_header_signature);
@@ -170,7 +170,7 @@ int write_local_header(const ArchiveEntry& entry, std::FILE* out) {
     return write_bytes(entry.extra, out) ? Ok : TempFailure;
 }
 
-int write_data_descriptor(const ArchiveEntry& entry, std::FILE* out) {
+void write_data_descriptor(const ArchiveEntry& entry, std::FILE* out) {
     std::uint8_t descriptor[zip64_data_descriptor_bytes];
     put_u32le(descriptor, data_descriptor_signature);
     put_u32le(descriptor + descriptor_field::crc, entry.crc);
@@ -185,8 +185,9 @@ int write_data_descriptor(const ArchiveEntry& entry, std::FILE* out) {
         put_u32le(descriptor + descriptor_field::uncompressed_size,
                   static_cast<std::uint32_t>(entry.uncompressed_size));
     }
+    // A failed write stays in the stream's error indicator, which the run checks
+    // before it closes the new archive.
     std::fwrite(descriptor, 1, wide ? zip64_data_descriptor_bytes : data_descriptor_bytes, out);
-    return Ok;
 }
 
 namespace {
@@ -238,7 +239,7 @@ std::uint8_t* put_bytes(const Bytes& bytes, std::uint8_t* at) {
 
 }  // namespace
 
-int write_central_header(const ArchiveEntry& entry, std::FILE* out) {
+ZipError write_central_header(const ArchiveEntry& entry, std::FILE* out) {
     const std::uint8_t values = central_zip64_values(entry);
     const std::vector<std::uint8_t> zip64 = central_zip64_field(entry, values);
     if (!central_lengths_fit(entry, zip64.size())) return BadStructure;
@@ -267,8 +268,9 @@ void keep_central_header(const ArchiveEntry& entry, CentralRecords& records) {
     put_bytes(entry.comment, at);
 }
 
-int write_end_record(std::size_t count, std::uint32_t central_size, std::uint32_t central_offset,
-                     const std::vector<std::uint8_t>& comment, std::FILE* out) {
+ZipError write_end_record(std::size_t count, std::uint32_t central_size,
+                          std::uint32_t central_offset, const std::vector<std::uint8_t>& comment,
+                          std::FILE* out) {
     if (!lengths_fit(0, 0, comment.size())) return BadStructure;
     std::uint8_t record[end_record_bytes];
     put_u32le(record, end_record_signature);
@@ -310,7 +312,7 @@ void write_zip64_end_records(std::uint64_t count, std::uint64_t central_size,
     std::fwrite(records, 1, sizeof records, out);
 }
 
-int check_central_headers(const ArchiveState& state, RunEnding& ending) {
+Result check_central_headers(const ArchiveState& state, RunEnding& ending) {
     for (const auto& entry : state.entries) {
         if (central_lengths_fit(*entry, central_zip64_field(*entry).size())) continue;
         platform::set_last_error_file_too_big();
@@ -322,10 +324,10 @@ int check_central_headers(const ArchiveState& state, RunEnding& ending) {
     return Ok;
 }
 
-int write_central_directory(ArchiveState& state, std::FILE* out) {
+ZipError write_central_directory(ArchiveState& state, std::FILE* out) {
     const std::uint64_t central_offset = state.output_offset;
     for (const auto& entry : state.entries) {
-        if (int r = write_central_header(*entry, out); r != Ok) return r;
+        if (ZipError r = write_central_header(*entry, out); r != Ok) return r;
         state.output_offset += central_header_length(*entry);
     }
     if (!state.new_records.write_to(out)) return TempFailure;
@@ -345,7 +347,7 @@ int write_central_directory(ArchiveState& state, std::FILE* out) {
                             classic32(central_offset), state.comment, out);
 }
 
-int copy_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* in, std::FILE* out) {
+ZipError copy_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* in, std::FILE* out) {
     CopyRun run;
     gather_entry(state, run, entry);
     const ArchiveEntry* failed = nullptr;

@@ -39,31 +39,30 @@ std::size_t central_header_length(const ArchiveEntry& entry);
 
 // The header writers return BadStructure, with nothing written, for a name, extra
 // field or comment longer than its 16-bit length field holds.
-[[nodiscard]] int write_local_header(const ArchiveEntry& entry, std::FILE* out);
-int write_data_descriptor(const ArchiveEntry& entry, std::FILE* out);  // always 0
-[[nodiscard]] int write_central_header(const ArchiveEntry& entry, std::FILE* out);
+ZipError write_local_header(const ArchiveEntry& entry, std::FILE* out);
+void write_data_descriptor(const ArchiveEntry& entry, std::FILE* out);
+ZipError write_central_header(const ArchiveEntry& entry, std::FILE* out);
 // Keeps the central header of a new entry whose data is written, for the central
 // directory to write after the entries still held. Throws std::bad_alloc.
 void keep_central_header(const ArchiveEntry& entry, CentralRecords& records);
 // The ZIP64 end record at `central_offset + central_size`, then its locator.
 void write_zip64_end_records(std::uint64_t count, std::uint64_t central_size,
                              std::uint64_t central_offset, std::FILE* out);
-[[nodiscard]] int write_end_record(std::size_t count, std::uint32_t central_size,
-                                   std::uint32_t central_offset,
-                                   const std::vector<std::uint8_t>& comment, std::FILE* out);
+ZipError write_end_record(std::size_t count, std::uint32_t central_size,
+                          std::uint32_t central_offset, const std::vector<std::uint8_t>& comment,
+                          std::FILE* out);
 // Ok, or ends_the_run (WriteFailure, "File too large") for the first old entry whose
 // central header can no longer hold its fields: an entry copied past 4 GiB gains a
 // ZIP64 field, which an extra field near 65535 bytes leaves no room for.
-[[nodiscard]] int check_central_headers(const ArchiveState& state, RunEnding& ending);
+Result check_central_headers(const ArchiveState& state, RunEnding& ending);
 // The central directory (the headers of state.entries, then state.new_records), the ZIP64 end
 // records where the classic end record cannot say it all, and the end record; warns "zip file
 // empty" when there is no entry. Advances state.output_offset over the central headers.
-[[nodiscard]] int write_central_directory(ArchiveState& state, std::FILE* out);
+ZipError write_central_directory(ArchiveState& state, std::FILE* out);
 // Copies the entry's local header, data and descriptor from in to out as a block,
 // moving its local_offset to state.output_offset: a run of one entry (copy_run.h,
 // which the driver uses to copy consecutive entries together). 0, UnexpectedEnd,
 // TempFailure or ReadFailure.
-[[nodiscard]] int copy_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* in,
-                             std::FILE* out);
+ZipError copy_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* in, std::FILE* out);
 
 }  // namespace tavro::archive

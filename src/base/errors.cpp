@@ -38,7 +38,7 @@ constexpr const char* messages[] = {
     "File not found or no read permission",
 };
 constexpr int message_count = sizeof messages / sizeof messages[0];
-static_assert(message_count == OpenFailure + 1, "one message per code up to the last");
+static_assert(message_count == exit_status(OpenFailure) + 1, "one message per code up to the last");
 
 std::FILE* redirected_messages = nullptr;
 bool warned = false;
@@ -58,7 +58,12 @@ const char* zip_error_message(int code) {
     return code >= 0 && code < message_count ? messages[code] : "";
 }
 
-bool is_io_code(int code) {
+ZipError Result::code() const {
+    if (!is_code()) fail_logic("a result of its own taken for a code");
+    return static_cast<ZipError>(value_);
+}
+
+bool is_io_code(ZipError code) {
     return code == TempFailure || code == ReadFailure || code == WriteFailure ||
            code == CreateFailure || code == OpenFailure;
 }
@@ -151,13 +156,13 @@ void set_fatal_cleanup(FatalCleanup cleanup, FatalCleanup late_cleanup) {
     late_fatal_cleanup = late_cleanup;
 }
 
-bool first_entry_into_fatal(int status) {
+bool first_entry_into_fatal(ZipError status) {
     // Setting the status is the entry itself, in one step: of two threads (or a
     // signal on top of the thread) exactly one is first, and any later one finds
     // the status to end with.
     int none = no_ending;
     const bool first =
-        ending_status.compare_exchange_strong(none, status, std::memory_order_acq_rel);
+        ending_status.compare_exchange_strong(none, exit_status(status), std::memory_order_acq_rel);
     fatal_depth.fetch_add(1, std::memory_order_acq_rel);
     return first;
 }
@@ -171,7 +176,7 @@ void end_again() {
 namespace {
 
 // fatal()'s work; system_text nullptr: the text of the last error.
-[[noreturn]] void end_with(int code, const char* detail, const char* system_text) {
+[[noreturn]] void end_with(ZipError code, const char* detail, const char* system_text) {
     if (!first_entry_into_fatal(code)) end_again();
 
     if (detail != nullptr) {
@@ -188,16 +193,16 @@ namespace {
     }
     if (fatal_cleanup != nullptr) fatal_cleanup();
     std::fflush(stdout);
-    std::exit(code);
+    std::exit(exit_status(code));
 }
 
 }  // namespace
 
-void fatal(int code, const char* detail) {
+void fatal(ZipError code, const char* detail) {
     end_with(code, detail, nullptr);
 }
 
-int end_run(RunEnding& ending, int code, std::string detail) {
+Result end_run(RunEnding& ending, ZipError code, std::string detail) {
     ending.code = code;
     ending.detail = std::move(detail);
     ending.system_text = is_io_code(code) ? platform::last_error_text() : "";

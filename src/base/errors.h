@@ -2,11 +2,15 @@
 // Result codes, warnings, the message stream and the early end of a run: what
 // every layer may use.
 //
-// Every operation returns 0 or a ZipError code; discovery and the packer also return
-// no_match (-1). A caller that cannot go on calls fatal(code, detail), which prints
+// Every operation returns a ZipError (Ok for success); discovery, the packer and
+// the steps below the driver that fill in a RunEnding return a Result, which
+// carries besides the codes the two results of their own, no_match and
+// ends_the_run. A caller that cannot go on calls fatal(code, detail), which prints
 // "\nzip error: %s (%s)\n" (after a "zip I/O error: %s" line for the input/output
 // codes), runs the clean-up the driver registered (close and remove the temporary
-// file, release the run's lists) and exits with the code. warn() prints
+// file, release the run's lists) and exits with the code. fatal() takes only a
+// ZipError, so neither result of its own can reach it or the exit status; both
+// types are [[nodiscard]], so no code is dropped unseen. warn() prints
 // "\tzip warning: %s%s\n" and makes the run's status 18.
 #include <cstdio>
 #include <initializer_list>
@@ -15,8 +19,10 @@
 
 namespace tavro {
 
-// Result and exit codes; the values are the exit statuses.
-enum ZipError : int {
+// Result and exit codes; the values are the exit statuses. Scoped, so that no int
+// passes for one, with its members named bare in the whole program (Ok,
+// OutOfMemory) as ZipError::Ok, ZipError::OutOfMemory.
+enum class [[nodiscard]] ZipError : int{
     Ok = 0,
     UnexpectedEnd = 2,
     BadStructure = 3,
@@ -35,15 +41,51 @@ enum ZipError : int {
     BadArguments = 16,
     OpenFailure = 18,
 };
+using enum ZipError;
 
-// The result of discovery and of the packer for "matched nothing" and "file and
-// directory with the same name"; never an exit status.
-constexpr int no_match = -1;
+// The exit status a code ends the run with: its value.
+constexpr int exit_status(ZipError code) {
+    return static_cast<int>(code);
+}
 
-// The message of a code (0..18); "" for codes without one.
+// The two results of its own that an operation may return besides a code.
+enum class OwnResult : int {
+    // Discovery: the name matched nothing; the packer: a file and a directory with
+    // the same name. A warning at most; never an exit status.
+    NoMatch = -1,
+    // The operation met a failure that ends the run and filled in the caller's
+    // RunEnding, which the driver hands to fatal().
+    EndsTheRun = -2,
+};
+
+// A ZipError or one of the results of its own. Compared with either; the code
+// comes out only through code(), after the caller has settled the other two.
+class [[nodiscard]] Result {
+public:
+    constexpr Result(ZipError code) : value_(static_cast<int>(code)) {}
+    constexpr explicit Result(OwnResult own) : value_(static_cast<int>(own)) {}
+    constexpr bool operator==(const Result&) const = default;
+
+    constexpr bool is_code() const { return value_ >= 0; }
+    // The code of a result that is one; for no_match or ends_the_run, a fault of
+    // the caller, it ends the run as an internal logic error.
+    ZipError code() const;
+
+private:
+    int value_;
+};
+
+inline constexpr Result no_match{OwnResult::NoMatch};
+inline constexpr Result ends_the_run{OwnResult::EndsTheRun};
+
+// The message of a code; "" for codes without one. The integer form serves the
+// numbers that name no code (1 and 17) too.
 const char* zip_error_message(int code);
+inline const char* zip_error_message(ZipError code) {
+    return zip_error_message(exit_status(code));
+}
 // 10, 11, 14, 15 and 18: fatal() reports the system's error text before them.
-bool is_io_code(int code);
+bool is_io_code(ZipError code);
 
 // Where progress messages go: standard output unless redirected (standard-output
 // mode sends them to standard error). nullptr restores standard output.
@@ -99,7 +141,7 @@ void set_fatal_cleanup(FatalCleanup cleanup, FatalCleanup late_cleanup);
 // Counts one more entry into the ending of the run; true for the first one, which
 // owns the clean-up and whose status the run ends with. Async-signal-safe: the
 // interrupt handler shares the count.
-bool first_entry_into_fatal(int status);
+bool first_entry_into_fatal(ZipError status);
 // A later entry (a signal while a fatal error is reported, a fatal error in the
 // clean-up): runs the late clean-up and exits at once with the first entry's
 // status, never with success unless that was success. Async-signal-safe.
@@ -107,8 +149,8 @@ bool first_entry_into_fatal(int status);
 
 // Ends the run: see the contract above. detail nullptr prints nothing at all.
 // Re-entered while already ending, it ends as end_again() does.
-[[noreturn]] void fatal(int code, const char* detail);
-inline void fatal(int code, const std::string& detail) {
+[[noreturn]] void fatal(ZipError code, const char* detail);
+inline void fatal(ZipError code, const std::string& detail) {
     fatal(code, detail.c_str());
 }
 [[noreturn]] void fail_logic(const char* detail);
@@ -117,14 +159,13 @@ inline void fatal(int code, const std::string& detail) {
 // hands it to fatal(): the code, the detail, and the system's error text of the
 // moment it happened (for the input/output codes).
 struct RunEnding {
-    int code = Ok;
+    ZipError code = Ok;
     std::string detail;
     std::string system_text;
 };
-// What a function below the driver returns once it has filled in its RunEnding.
-constexpr int ends_the_run = -2;
-// Fills in the ending (the system's text is taken now) and returns ends_the_run.
-[[nodiscard]] int end_run(RunEnding& ending, int code, std::string detail);
+// Fills in the ending (the system's text is taken now) and returns ends_the_run,
+// what a function below the driver returns once it has filled in its RunEnding.
+Result end_run(RunEnding& ending, ZipError code, std::string detail);
 // Ends the run with a failure carried up from below, exactly as fatal(code, detail)
 // would have ended it where the failure happened.
 [[noreturn]] void fatal(const RunEnding& ending);

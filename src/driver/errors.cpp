@@ -112,13 +112,14 @@ void end_run_early() {
     forget_run();
 }
 
-int finish_run(int status) {
+ZipError finish_run(ZipError status) {
     forget_run();
     return warnings_issued() ? OpenFailure : status;
 }
 
-void settle_run(int status) {
-    settled_status.store(warnings_issued() ? OpenFailure : status, std::memory_order_release);
+void settle_run(ZipError status) {
+    settled_status.store(exit_status(warnings_issued() ? OpenFailure : status),
+                         std::memory_order_release);
 }
 
 void on_interrupt(int) {
@@ -132,7 +133,7 @@ void on_interrupt(int) {
     erase_progress_raw();
     static constexpr char line[] = "\nzip error: Interrupted (aborting)\n";
     platform::write_stderr_bounded(line, sizeof line - 1);
-    platform::exit_now(Interrupted);
+    platform::exit_now(exit_status(Interrupted));
 }
 
 }  // namespace tavro::driver

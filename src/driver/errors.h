@@ -16,8 +16,8 @@ void register_fatal_cleanup();
 void end_run_early();
 
 // The normal end of a run that wrote its archive: releases everything and returns
-// 18 when any warning was issued, else status.
-int finish_run(int status);
+// OpenFailure (18) when any warning was issued, else status: the run's exit status.
+ZipError finish_run(ZipError status);
 // Releases the pending list, the entry list and the pattern list.
 void release_lists();
 
@@ -30,7 +30,7 @@ void on_interrupt(int signal);
 // The new archive is complete in its place (or on standard output): from now on an
 // interrupt ends the run with status, 18 if a warning was issued, as its normal end
 // would, and never reports an abort that did not happen.
-void settle_run(int status);
+void settle_run(ZipError status);
 
 // The temporary file's name goes through these two, so that the interrupt handler
 // always finds the name to remove in a fixed buffer.

@@ -92,7 +92,7 @@ bool finish_copy(const std::string& archive_name, const std::string& companion) 
     // A rename (the other links are gone) brings the companion's own mode along.
     const std::uint32_t mode = files::get_file_attributes(archive_name.c_str());
     std::string kept_as;
-    const int r = files::replace(archive_name, companion, true, &kept_as);
+    const ZipError r = files::replace(archive_name, companion, true, &kept_as);
     if (r == Ok && mode != 0) files::set_file_attributes(archive_name.c_str(), mode);
     platform::release_interrupts();
     if (r != Ok) {
@@ -104,7 +104,7 @@ bool finish_copy(const std::string& archive_name, const std::string& companion) 
 
 }  // namespace
 
-bool settle_interrupted_copy(const std::string& archive_name, int read_result) {
+bool settle_interrupted_copy(const std::string& archive_name, ZipError read_result) {
     try {
         const std::string companion = files::copy_companion_name(archive_name);
         platform::FileStatus found;

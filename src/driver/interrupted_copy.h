@@ -5,6 +5,8 @@
 // next run on the archive meets it before doing anything else.
 #include <string>
 
+#include "base/errors.h"
+
 namespace tavro::driver {
 
 // Looks for the companion of archive_name once the archive has been read with
@@ -18,6 +20,6 @@ namespace tavro::driver {
 // when it reads as a complete archive itself and the damaged archive is what a
 // copy from it leaves when cut short, the copy is finished from it (true: the
 // archive must be read again). Ends the run when the copy fails.
-bool settle_interrupted_copy(const std::string& archive_name, int read_result);
+bool settle_interrupted_copy(const std::string& archive_name, ZipError read_result);
 
 }  // namespace tavro::driver

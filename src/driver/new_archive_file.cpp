@@ -41,7 +41,7 @@ bool old_archive_has_content() {
 
 }  // namespace
 
-int earned_status(const RunFiles& run_files) {
+ZipError earned_status(const RunFiles& run_files) {
     return run_files.file_skipped ? OpenFailure : Ok;
 }
 
@@ -244,7 +244,7 @@ bool close_output(RunFiles& run_files) {
 void finish_archive(RunFiles& run_files) {
     RunEnding ending;
     if (archive::check_central_headers(archive_state, ending) != Ok) fatal(ending);
-    if (int r = archive::write_central_directory(archive_state, run_state.output); r != Ok) {
+    if (ZipError r = archive::write_central_directory(archive_state, run_state.output); r != Ok) {
         fatal(r, run_state.temp_name);
     }
     if (run_files.old_archive != nullptr) {
@@ -273,7 +273,7 @@ void finish_archive(RunFiles& run_files) {
     or_out_of_memory("was replacing the original zip file", [&] {
         kept_as.reserve(files::copy_companion_name(run_state.archive_name).size());
     });
-    const int r = !synced ? WriteFailure : result_of([&] {
+    const ZipError r = !synced ? WriteFailure : result_of([&] {
         return files::replace(run_state.archive_name, run_state.temp_name, named_late, &kept_as);
     });
     if (r != Ok) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "archive/copy_run.h"
+#include "base/errors.h"
 
 namespace tavro::driver {
 
@@ -28,7 +29,7 @@ struct RunFiles {
 };
 
 // The status the run has earned, warnings aside: 18 when a file was left out.
-int earned_status(const RunFiles& run_files);
+ZipError earned_status(const RunFiles& run_files);
 
 // Opens the new archive's output: standard output in standard-output mode, else a
 // temporary file beside the archive, once the archive's name has proved writable

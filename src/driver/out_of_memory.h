@@ -8,9 +8,10 @@
 
 namespace tavro::driver {
 
-// Runs an operation whose design answers OutOfMemory when memory runs out.
+// Runs an operation whose design answers OutOfMemory when memory runs out; its
+// result, a ZipError or a Result, keeps its type.
 template <class Operation>
-int result_of(Operation&& operation) {
+auto result_of(Operation&& operation) -> decltype(operation()) {
     try {
         return operation();
     } catch (const std::bad_alloc&) {

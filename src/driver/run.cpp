@@ -127,7 +127,7 @@ void take_archive_argument(const std::string& argument) {
     // Nothing is read or written through a link that the kernel would not follow.
     if (!followed) fatal(CreateFailure, named);
     wait_for_other_runs(run_state.archive_name);
-    int r = archive::read_archive(archive_state, run_state.archive_name);
+    ZipError r = archive::read_archive(archive_state, run_state.archive_name);
     // A read that failed says nothing of the archive: it is never taken for damage.
     // Nor is a name that holds no regular file, which takes no archive.
     if (r == ReadFailure || r == CreateFailure) fatal(r, run_state.archive_name);
@@ -141,13 +141,13 @@ void take_archive_argument(const std::string& argument) {
 }
 
 // A name that matched nothing is a warning; any other failure ends the run.
-void report_collected(int r, const std::string& argument, const files::Registry& registry) {
+void report_collected(Result r, const std::string& argument, const files::Registry& registry) {
     if (r == no_match) {
         warn("name not matched: ", argument);
     } else if (r == ends_the_run) {
         fatal(registry.ending);
     } else if (r != Ok) {
-        fatal(r, argument);
+        fatal(r.code(), argument);
     }
 }
 
@@ -215,7 +215,7 @@ void walk_arguments(std::vector<std::string>& arguments) {
 // ---- checking the collected names and selecting the work ----
 
 void check_collected_names() {
-    int r = result_of([] { return files::check_duplicates(pending_list); });
+    const ZipError r = result_of([] { return files::check_duplicates(pending_list); });
     if (r == BadArguments) fatal(BadArguments, "cannot repeat names in zip file");
     if (r != Ok) fatal(r, "was processing list of files");
 
@@ -292,7 +292,7 @@ archive::PackedData packed_in_memory(const ArchiveEntry& entry, bool known_regul
     }
     if (entry.disk_name == "-" || directory) return {};
     archive::PackedData packed;
-    const int r = result_of([&] {
+    const ZipError r = result_of([&] {
         packed = archive::pack_into_memory({entry.disk_name, false, false, known_regular},
                                            run_files_seekable, archive::run_deflater(),
                                            archive::pack_in_place_limit_bytes);
@@ -307,8 +307,8 @@ archive::PackedData packed_in_memory(const ArchiveEntry& entry, bool known_regul
 // a file that can be read again from its start and an output that can go back to
 // the entry's start; the bytes written there are a start of the same bytes, which
 // the new ones cover. OutOfMemory where it cannot.
-int pack_again_on_one_thread(ArchiveEntry& entry, std::uint64_t entry_offset,
-                             archive::PackOptions options, RunEnding& ending) {
+Result pack_again_on_one_thread(ArchiveEntry& entry, std::uint64_t entry_offset,
+                                archive::PackOptions options, RunEnding& ending) {
     if (!run_files_seekable || entry.disk_name == "-") return OutOfMemory;
     stop_packing_threads();
     // The archive starts at the output's first byte: its offsets are positions.
@@ -318,7 +318,7 @@ int pack_again_on_one_thread(ArchiveEntry& entry, std::uint64_t entry_offset,
     }
     archive_state.output_offset = entry_offset;
     options.parallel_deflater = nullptr;
-    const int r = result_of([&] {
+    const Result r = result_of([&] {
         return archive::pack_entry(archive_state, entry, run_state.output, options, ending);
     });
     // The entry has been changed by the first try: it cannot be copied over now.
@@ -326,8 +326,10 @@ int pack_again_on_one_thread(ArchiveEntry& entry, std::uint64_t entry_offset,
 }
 
 // Packs the next entry of the passes, from memory when it could be packed there;
-// progress watches it while it streams. A failure that ends the run ends it here.
-int pack(ArchiveEntry& entry, const archive::ProgressWatch* progress, bool known_regular = false) {
+// progress watches it while it streams. A failure that ends the run ends it here:
+// what comes back is Ok, OpenFailure, no_match or a code for fatal().
+Result pack(ArchiveEntry& entry, const archive::ProgressWatch* progress,
+            bool known_regular = false) {
     RunEnding ending;
     const archive::PackedData packed = packed_in_memory(entry, known_regular);
     const archive::PackOptions options{run_settings.extra_fields_on, run_settings.timezone_set,
@@ -335,7 +337,7 @@ int pack(ArchiveEntry& entry, const archive::ProgressWatch* progress, bool known
                                        !in_stdout_mode(), progress};
     const bool threads_run = packing_threads_run();
     const std::uint64_t entry_offset = archive_state.output_offset;
-    int r = result_of([&] {
+    Result r = result_of([&]() -> Result {
         return packed.packed
                    ? archive::write_packed_entry(archive_state, entry, run_state.output, options,
                                                  packed, run_files_seekable, ending)
@@ -350,7 +352,7 @@ int pack(ArchiveEntry& entry, const archive::ProgressWatch* progress, bool known
 
 // A failed copy of old bytes names the entry it was copying, or for the preamble the
 // file at fault.
-void copy_failed(int r, const ArchiveEntry* entry) {
+void copy_failed(ZipError r, const ArchiveEntry* entry) {
     erase_progress();
     if (entry != nullptr) fatal(r, "was copying " + std::string(entry->lookup_name));
     fatal(r, r == TempFailure ? run_state.temp_name : run_state.archive_name);
@@ -362,7 +364,7 @@ void copy_old_bytes(RunFiles& run_files) {
     while (run_files.old_bytes.length != 0) {
         const ArchiveEntry* failed = nullptr;
         const std::uint64_t length_before = run_files.old_bytes.length;
-        if (int r =
+        if (ZipError r =
                 archive::copy_gathered(archive_state, run_files.old_bytes, run_files.old_archive,
                                        run_state.output, &failed, archive::copy_piece_bytes);
             r != Ok) {
@@ -382,7 +384,7 @@ void copy_unchanged(ArchiveEntry& entry, RunFiles& run_files) {
 
 // A file that could not be packed (OpenFailure: it cannot be opened; no_match: a
 // directory has its name): the system's text after label, then the warnings.
-void report_unpacked(int r, std::string_view label, std::string_view name, RunFiles& run_files) {
+void report_unpacked(Result r, std::string_view label, std::string_view name, RunFiles& run_files) {
     const std::string system_text = platform::last_error_text();
     run_files.file_skipped = true;
     end_progress_line();
@@ -407,11 +409,11 @@ void pass_over_old_entries(RunFiles& run_files) {
             continue;
         }
         write_message("updating: %s", entry.lookup_name);
-        const int r = pack(entry, watch_entry("updating: ", entry.lookup_name));
+        const Result r = pack(entry, watch_entry("updating: ", entry.lookup_name));
         if (r == Ok) continue;
         if (r != OpenFailure && r != no_match) {
             end_progress_line();
-            fatal(r, "was zipping " + std::string(entry.disk_name));
+            fatal(r.code(), "was zipping " + std::string(entry.disk_name));
         }
         // The file cannot be read now: the old entry is kept as it was.
         report_unpacked(r, entry.lookup_name, entry.lookup_name, run_files);
@@ -445,7 +447,7 @@ void pass_over_new_files(RunFiles& run_files) {
         start_early_writeback(run_files);
         ArchiveEntry entry = entry_from_pending(*file);
         write_message("  adding: %s", entry.stored_name);
-        const int r = pack(entry, watch_entry("  adding: ", entry.stored_name), file->regular);
+        const Result r = pack(entry, watch_entry("  adding: ", entry.stored_name), file->regular);
         if (r == Ok) {
             // Written: from now on the entry is its central header alone.
             try {
@@ -457,7 +459,7 @@ void pass_over_new_files(RunFiles& run_files) {
         }
         if (r != OpenFailure && r != no_match) {
             end_progress_line();
-            fatal(r, "was zipping " + std::string(entry.lookup_name));
+            fatal(r.code(), "was zipping " + std::string(entry.lookup_name));
         }
         // The file is left out of the archive.
         report_unpacked(r, "zip warning", entry.lookup_name, run_files);
@@ -502,7 +504,7 @@ int run(int argc, char** argv) {
     platform::take_native_arguments(argc, argv);
     platform::record_command_line(argc, argv);
     std::vector<std::string> arguments;
-    if (!start_up(argc, argv, arguments)) return finish_run(Ok);
+    if (!start_up(argc, argv, arguments)) return exit_status(finish_run(Ok));
     or_out_of_memory("was creating pattern list", [&] { prescan_pattern_lists(arguments); });
     walk_arguments(arguments);
     check_collected_names();
@@ -523,7 +525,7 @@ int run(int argc, char** argv) {
     let_packing_threads_go();
     finish_archive(run_files);
     report_include_list();
-    return finish_run(earned_status(run_files));
+    return exit_status(finish_run(earned_status(run_files)));
 }
 
 }  // namespace tavro::driver

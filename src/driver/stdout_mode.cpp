@@ -22,7 +22,7 @@ void enter_stdout_mode() {
         fatal(OutOfMemory, "was processing arguments");
     }
     // "-" reads as no archive: no entries, no preamble, no comment.
-    if (int r = archive::read_archive(archive_state, run_state.archive_name); r != Ok) {
+    if (ZipError r = archive::read_archive(archive_state, run_state.archive_name); r != Ok) {
         fatal(r, run_state.archive_name);
     }
 }

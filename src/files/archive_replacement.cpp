@@ -23,10 +23,10 @@ std::int64_t size_of(std::FILE* stream) {
 }
 
 // fcopy of the bytes from `from` on, between the same offsets of both files.
-int copy_from(std::FILE* in, std::FILE* out, std::int64_t from, std::int64_t to) {
+ZipError copy_from(std::FILE* in, std::FILE* out, std::int64_t from, std::int64_t to) {
     if (!platform::seek_stream(in, from, SEEK_SET)) return ReadFailure;
     if (!platform::seek_stream(out, from, SEEK_SET)) return WriteFailure;
-    const int r = fcopy(in, out, static_cast<std::uint64_t>(to - from));
+    const ZipError r = fcopy(in, out, static_cast<std::uint64_t>(to - from));
     if (r == TempFailure) return WriteFailure;  // fcopy's code for a short write
     if (r == Ok && !platform::sync_stream(out)) return WriteFailure;
     return r;
@@ -38,7 +38,7 @@ int copy_from(std::FILE* in, std::FILE* out, std::int64_t from, std::int64_t to)
 // undoes by cutting it back; an archive that does not grow already has its space,
 // unless the file system writes every change to new blocks. 0 leaves the archive
 // ready; anything else leaves it as it was.
-int make_room(std::FILE* in, std::FILE* out, std::int64_t old_size, std::int64_t new_size) {
+ZipError make_room(std::FILE* in, std::FILE* out, std::int64_t old_size, std::int64_t new_size) {
     switch (platform::reserve_space(out, new_size)) {
         case platform::Reservation::Reserved:
             return Ok;
@@ -48,7 +48,7 @@ int make_room(std::FILE* in, std::FILE* out, std::int64_t old_size, std::int64_t
             break;
     }
     if (new_size <= old_size) return Ok;
-    const int r = copy_from(in, out, old_size, new_size);
+    const ZipError r = copy_from(in, out, old_size, new_size);
     if (r != Ok) {
         ErrorKept kept;
         platform::set_file_size(out, old_size);
@@ -59,7 +59,7 @@ int make_room(std::FILE* in, std::FILE* out, std::int64_t old_size, std::int64_t
 
 // The new contents replace the old ones from the first byte on, and the file is cut
 // to its new size last, once they are on the disk.
-int overwrite(std::FILE* in, std::FILE* out) {
+ZipError overwrite(std::FILE* in, std::FILE* out) {
     const std::int64_t new_size = size_of(in);
     if (new_size < 0) return ReadFailure;
     const std::int64_t old_size = size_of(out);
@@ -72,8 +72,8 @@ int overwrite(std::FILE* in, std::FILE* out) {
         }
         return Ok;
     }
-    if (int r = make_room(in, out, old_size, new_size); r != Ok) return r;
-    if (int r = copy_from(in, out, 0, new_size); r != Ok) return r;
+    if (ZipError r = make_room(in, out, old_size, new_size); r != Ok) return r;
+    if (ZipError r = copy_from(in, out, 0, new_size); r != Ok) return r;
     if (!platform::set_file_size(out, new_size) || !platform::sync_stream(out)) {
         return WriteFailure;
     }
@@ -86,7 +86,7 @@ int overwrite(std::FILE* in, std::FILE* out) {
 // archive is never deleted or truncated first: when there is no room it keeps its
 // old contents, and when a write fails after that, the temporary file, which the
 // caller keeps, still holds the complete new archive.
-int replace_by_copy(const std::string& archive_name, const std::string& temp_name) {
+ZipError replace_by_copy(const std::string& archive_name, const std::string& temp_name) {
     std::FILE* in = platform::open_stream(temp_name.c_str(), "rb");
     if (in == nullptr) {
         error_line({" replace: can't open ", temp_name, "\n"});
@@ -98,7 +98,7 @@ int replace_by_copy(const std::string& archive_name, const std::string& temp_nam
         std::fclose(in);
         return CreateFailure;
     }
-    int r = overwrite(in, out);
+    ZipError r = overwrite(in, out);
     {
         ErrorKept kept;
         std::fclose(in);
@@ -116,8 +116,8 @@ int replace_by_copy(const std::string& archive_name, const std::string& temp_nam
 // The copy mode of replace: the new archive first takes the companion's name, so
 // that a kill during the copy leaves it where the next run looks; the copy is made
 // from there, and a failed one gives the temporary name back.
-int replace_through_links(const std::string& archive_name, const std::string& temp_name,
-                          bool data_on_disk, std::string* kept_as) {
+ZipError replace_through_links(const std::string& archive_name, const std::string& temp_name,
+                               bool data_on_disk, std::string* kept_as) {
     const std::string companion = copy_companion_name(archive_name);
     // A file made without a name was given the companion's name at once.
     const bool named_companion = temp_name == companion;
@@ -125,7 +125,7 @@ int replace_through_links(const std::string& archive_name, const std::string& te
         return replace_by_copy(archive_name, temp_name);
     }
     // What a crash during the copy leaves must be complete on the disk, and named.
-    int r = data_on_disk || platform::sync_file(companion.c_str()) ? Ok : WriteFailure;
+    ZipError r = data_on_disk || platform::sync_file(companion.c_str()) ? Ok : WriteFailure;
     platform::sync_directory_of(companion.c_str());
     if (r == Ok) r = replace_by_copy(archive_name, companion);
     if (r == Ok) {
@@ -155,8 +155,8 @@ bool replaced_through_links(const std::string& archive_name) {
     return platform::status_of(archive_name.c_str(), &status) && status.link_count > 1;
 }
 
-int replace(const std::string& archive_name, const std::string& temp_name, bool data_on_disk,
-            std::string* kept_as) {
+ZipError replace(const std::string& archive_name, const std::string& temp_name, bool data_on_disk,
+                 std::string* kept_as) {
     if (replaced_through_links(archive_name)) {
         return replace_through_links(archive_name, temp_name, data_on_disk, kept_as);
     }

@@ -4,6 +4,8 @@
 // the companion name where a killed run's next one finds it.
 #include <string>
 
+#include "base/errors.h"
+
 namespace tavro::files {
 
 // Where the complete new archive waits while it is copied into a hard-linked
@@ -26,7 +28,7 @@ std::string copy_companion_name(const std::string& archive_name);
 // rename stands between its name and the archive's. Whether replace will copy through the archive's
 // file rather than rename over it: the archive has other hard links.
 bool replaced_through_links(const std::string& archive_name);
-[[nodiscard]] int replace(const std::string& archive_name, const std::string& temp_name,
-                          bool data_on_disk = false, std::string* kept_as = nullptr);
+ZipError replace(const std::string& archive_name, const std::string& temp_name,
+                 bool data_on_disk = false, std::string* kept_as = nullptr);
 
 }  // namespace tavro::files

@@ -47,13 +47,14 @@ std::size_t drive_prefix_length(const std::string& path) {
 
 // A name that vanished between the directory search and the status query may
 // still be an entry of the archive: mark what it names there.
-int mark_vanished_entries(Registry& registry, const std::string& name) {
+Result mark_vanished_entries(Registry& registry, const std::string& name) {
     const std::string pattern = to_internal_name(name, false, nullptr);
     return registry.old_entries.mark_matching(pattern) ? Ok : no_match;
 }
 
 // A name whose status was just taken: the file itself, or a directory's own entry.
-int add_examined_name(Registry& registry, std::string& name, const platform::FileStatus& status) {
+Result add_examined_name(Registry& registry, std::string& name,
+                         const platform::FileStatus& status) {
     // A backslash in a found name becomes a separator: the name registered is then
     // another than the one examined.
     const bool examined_as_named = name.find('\\') == std::string::npos;
@@ -71,7 +72,7 @@ int add_examined_name(Registry& registry, std::string& name, const platform::Fil
 
 }  // namespace
 
-int expand_argument(Registry& registry, std::string_view argument) {
+Result expand_argument(Registry& registry, std::string_view argument) {
     if (argument == "-") return register_name(registry, "-", false);
     std::string path(argument);
     // From here on a backslash is a separator, never an escape of the matcher.
@@ -83,7 +84,7 @@ int expand_argument(Registry& registry, std::string_view argument) {
     return expand_path(registry, path, wild_start);
 }
 
-int expand_path(Registry& registry, std::string& path, std::size_t wild_start) {
+Result expand_path(Registry& registry, std::string& path, std::size_t wild_start) {
     if (has_wildcard(path.c_str() + wild_start) == nullptr) {
         platform::FileStatus status;
         if (!platform::status_of(path.c_str(), &status)) return no_match;
@@ -95,7 +96,7 @@ int expand_path(Registry& registry, std::string& path, std::size_t wild_start) {
     // part, then its parent, up to the current directory.
     platform::DirSearch search;
     std::size_t cut = path.size();
-    int r;
+    Result r = no_match;
     do {
         cut = last_component_start(path, wild_start, cut);
         r = open_dir_search(path.substr(0, cut), search);
@@ -137,7 +138,7 @@ int expand_path(Registry& registry, std::string& path, std::size_t wild_start) {
     return r == no_match && matched ? Ok : r;
 }
 
-int open_dir_search(const std::string& directory, platform::DirSearch& search) {
+Result open_dir_search(const std::string& directory, platform::DirSearch& search) {
     std::string pattern = directory;
     if (!pattern.empty() && pattern.back() == ':') pattern += '.';
     if (!pattern.empty() && pattern.back() != '/') pattern += '/';
@@ -146,7 +147,7 @@ int open_dir_search(const std::string& directory, platform::DirSearch& search) {
     return platform::find_first(pattern.c_str(), search) ? Ok : no_match;
 }
 
-int add_name(Registry& registry, std::string& name) {
+Result add_name(Registry& registry, std::string& name) {
     if (name == "-") return register_name(registry, name, false);
     if (name.empty()) return no_match;
     platform::FileStatus status;

@@ -19,14 +19,14 @@
 
 namespace tavro::files {
 
-[[nodiscard]] int expand_argument(Registry& registry, std::string_view argument);
+Result expand_argument(Registry& registry, std::string_view argument);
 // path is writable; the part that may hold wildcards starts at wild_start. Every
 // byte of path is as it was when this returns.
-[[nodiscard]] int expand_path(Registry& registry, std::string& path, std::size_t wild_start);
+Result expand_path(Registry& registry, std::string& path, std::size_t wild_start);
 // 0 when a first entry was found, no_match when nothing was found or the directory
 // cannot be searched.
-[[nodiscard]] int open_dir_search(const std::string& directory, platform::DirSearch& search);
+Result open_dir_search(const std::string& directory, platform::DirSearch& search);
 // One existing file or directory, or "-". May turn backslashes into "/" in place.
-[[nodiscard]] int add_name(Registry& registry, std::string& name);
+Result add_name(Registry& registry, std::string& name);
 
 }  // namespace tavro::files

@@ -112,7 +112,7 @@ std::string make_temp_name(const std::optional<std::string>& temp_dir) {
     return std::string();
 }
 
-int fcopy(std::FILE* in, std::FILE* out, std::uint64_t count) {
+ZipError fcopy(std::FILE* in, std::FILE* out, std::uint64_t count) {
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[io_buffer_bytes]);
     if (!buffer) return OutOfMemory;
     std::uint64_t copied = 0;
@@ -137,8 +137,8 @@ int fcopy(std::FILE* in, std::FILE* out, std::uint64_t count) {
     return Ok;
 }
 
-int copy_range(std::FILE* in, std::uint64_t from, std::FILE* out, std::uint64_t count,
-               std::uint64_t* copied) {
+ZipError copy_range(std::FILE* in, std::uint64_t from, std::FILE* out, std::uint64_t count,
+                    std::uint64_t* copied) {
     switch (platform::copy_file_bytes(in, from, out, count, copied)) {
         case platform::CopyOutcome::Copied:
             return Ok;
@@ -152,8 +152,8 @@ int copy_range(std::FILE* in, std::uint64_t from, std::FILE* out, std::uint64_t 
     return TempFailure;
 }
 
-int remove_file(const char* name) {
-    return platform::delete_file(name) ? 0 : 1;
+void remove_file(const char* name) {
+    platform::delete_file(name);
 }
 
 bool stream_is_seekable(std::FILE* stream) {

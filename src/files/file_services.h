@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/errors.h"
 #include "platform/platform.h"
 
 namespace tavro::files {
@@ -46,7 +47,7 @@ constexpr std::uint64_t fcopy_no_limit = UINT64_MAX;
 // Copies up to count bytes (or everything) from in to out. Reaching the end of in
 // first is not an error. 0, OutOfMemory, TempFailure (short write, after
 // " fcopy: write error\n" on standard error) or ReadFailure.
-[[nodiscard]] int fcopy(std::FILE* in, std::FILE* out, std::uint64_t count);
+ZipError fcopy(std::FILE* in, std::FILE* out, std::uint64_t count);
 
 // fcopy for the old bytes of an update: count bytes of in's file from its offset
 // `from` go behind what out holds, in the kernel where it can, which on a file system
@@ -54,10 +55,13 @@ constexpr std::uint64_t fcopy_no_limit = UINT64_MAX;
 // platform::copy_file_bytes). Both streams stand behind the copied bytes afterwards;
 // *copied tells how many reached out, fewer than count only where in ends first.
 // 0, TempFailure (after " fcopy: write error\n" on standard error) or ReadFailure.
-[[nodiscard]] int copy_range(std::FILE* in, std::uint64_t from, std::FILE* out, std::uint64_t count,
-                             std::uint64_t* copied);
+ZipError copy_range(std::FILE* in, std::uint64_t from, std::FILE* out, std::uint64_t count,
+                    std::uint64_t* copied);
 
-int remove_file(const char* name);  // 0 when deleted
+// Deletes the file. A file that stays is no failure of any caller's: fatal() leaves
+// the temporary file behind silently, and the probe's file and a finished copy's
+// companion are only tidied away.
+void remove_file(const char* name);
 // Whether the stream can be repositioned: never a pipe or device (whatever a seek
 // on it answers); otherwise a seek test, and a stream at position 0 cannot tell and
 // counts as not. nullptr counts as seekable.

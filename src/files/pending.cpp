@@ -61,8 +61,8 @@ bool Registry::is_another_spelling(const NameText& disk_name, const platform::Fi
     return platform::one_directory_entry(first->second.c_str(), disk_name.c_str());
 }
 
-int register_name(Registry& registry, const std::string& disk_name, bool is_directory,
-                  const platform::FileStatus* known, bool examined_as_named) {
+Result register_name(Registry& registry, const std::string& disk_name, bool is_directory,
+                     const platform::FileStatus* known, bool examined_as_named) {
     bool dos_flag = false;
     std::string stored = to_internal_name(disk_name, is_directory, &dos_flag);
     if (stored.empty()) return end_run(registry.ending, LogicError, "empty name without -j or -r");
@@ -104,7 +104,7 @@ void take_entries_of_other_case(PendingList& pending, OldEntries& old_entries) {
     }
 }
 
-int check_duplicates(PendingList& pending) {
+ZipError check_duplicates(PendingList& pending) {
     auto& files = pending.files;
     if (files.empty()) return Ok;
     // Pointers, not iterators: the table is as long as the list.

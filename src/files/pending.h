@@ -193,9 +193,8 @@ private:
 // logic error ("empty name without -j or -r"): ends_the_run, with registry.ending. known: the
 // file's status, when the caller has it; examined_as_named: it was taken under disk_name
 // itself, so that the file need not be looked for again.
-[[nodiscard]] int register_name(Registry& registry, const std::string& disk_name, bool is_directory,
-                                const platform::FileStatus* known = nullptr,
-                                bool examined_as_named = true);
+Result register_name(Registry& registry, const std::string& disk_name, bool is_directory,
+                     const platform::FileStatus* known = nullptr, bool examined_as_named = true);
 // Unlinks and releases one record; returns the record that followed it.
 PendingIterator drop_pending(PendingList& pending, PendingIterator file);
 // After the last name: each new file whose name differs from an old entry's only in
@@ -204,6 +203,6 @@ PendingIterator drop_pending(PendingList& pending, PendingIterator file);
 void take_entries_of_other_case(PendingList& pending, OldEntries& old_entries);
 // 0, BadArguments after its three warnings, or OutOfMemory (also thrown as
 // std::bad_alloc).
-[[nodiscard]] int check_duplicates(PendingList& pending);
+ZipError check_duplicates(PendingList& pending);
 
 }  // namespace tavro::files

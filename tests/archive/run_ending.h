@@ -5,7 +5,7 @@
 
 namespace tavro::test {
 
-inline int as_the_run_ends(int result, const RunEnding& ending) {
+inline Result as_the_run_ends(Result result, const RunEnding& ending) {
     if (result == ends_the_run) fatal(ending);
     return result;
 }

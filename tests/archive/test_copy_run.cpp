@@ -53,14 +53,14 @@ protected:
     // Copies the preamble and every entry as the driver does, each run in pieces
     // ending on multiples of piece_bytes (0: whole); the result and what a failure
     // names.
-    int copy_everything(const std::string& out_name, const ArchiveEntry** failed,
-                        std::uint64_t piece_bytes = 0) {
+    ZipError copy_everything(const std::string& out_name, const ArchiveEntry** failed,
+                             std::uint64_t piece_bytes = 0) {
         std::FILE* in = std::fopen(old_name.c_str(), "rb");
         std::FILE* out = std::fopen(out_name.c_str(), "wb");
         EXPECT_TRUE(in && out);
         CopyRun run;
         gather_preamble(archive_state, run);
-        int r = Ok;
+        ZipError r = Ok;
         for (auto& entry : archive_state.entries) {
             while (r == Ok && !continues_run(run, *entry)) {
                 r = copy_gathered(archive_state, run, in, out, failed, piece_bytes);

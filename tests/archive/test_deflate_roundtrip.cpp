@@ -88,7 +88,8 @@ TEST(DeflateRoundTripDeathTest, WriteErrorEndsTheRun) {
             reset_run_state();
             test::deflate_into_a_full_device(1000, nullptr);
         },
-        testing::ExitedWithCode(tavro::WriteFailure), "write error on zip file");
+        testing::ExitedWithCode(tavro::exit_status(tavro::WriteFailure)),
+        "write error on zip file");
 }
 
 }  // namespace

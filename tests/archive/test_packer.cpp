@@ -80,7 +80,7 @@ TEST(NameHasSuffix, StoredSuffixesMatchInAnyLetterCase) {
 }
 
 struct Packed {
-    int result;
+    Result result;
     std::string out;  // the progress text
     std::string err;
 };
@@ -108,7 +108,7 @@ protected:
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         RunEnding ending;
-        const int result = test::as_the_run_ends(
+        const Result result = test::as_the_run_ends(
             pack_entry(archive_state, entry, output, run_options(), ending), ending);
         std::string err = testing::internal::GetCapturedStderr();
         std::string out = testing::internal::GetCapturedStdout();
@@ -287,7 +287,7 @@ TEST_F(PackerTest, StoredFileToAPipeEndsTheRun) {
                 pack_entry(archive_state, entry, fdopen(ends[1], "wb"), run_options(), ending),
                 ending);
         },
-        testing::ExitedWithCode(BadArguments),
+        testing::ExitedWithCode(exit_status(BadArguments)),
         "zip error: Invalid command arguments \\(zip -0 not supported for I/O on pipes or "
         "devices\\)");
 }
@@ -342,7 +342,7 @@ TEST_F(PackerTest, EntryIsUntouchedWhenTheFileCannotBeUsed) {
 
     struct Case {
         std::string disk_name, stored_name;
-        int result;
+        Result result;
     };
     const Case cases[] = {
         {dir.file("absent"), "absent", OpenFailure},
@@ -433,14 +433,16 @@ TEST_F(PackerTest, ReadErrorInADeflatedFileKeepsTheBytesReadAndWarns) {
         RunEnding ending;
         PackOptions options = run_options();
         if (way == Way::parallel) options.parallel_deflater = &parallel;
-        int result;
+        // None where the memory packer left the file to streaming.
+        std::optional<Result> result;
         if (way == Way::in_memory) {
             compress::Deflater deflater;
             const PackedData packed =
                 pack_into_memory({disk_name, false, false, true}, true, deflater, 1 << 20);
-            result = packed.packed ? write_packed_entry(archive_state, entry, output, options,
-                                                        packed, true, ending)
-                                   : -100;
+            if (packed.packed) {
+                result =
+                    write_packed_entry(archive_state, entry, output, options, packed, true, ending);
+            }
         } else {
             result = pack_entry(archive_state, entry, output, options, ending);
         }

@@ -75,7 +75,8 @@ TEST(ParallelStreamingDeathTest, AWriteErrorEndsTheRunAsOnOneThread) {
             compress::ParallelDeflater parallel(threads, small_segments);
             test::deflate_into_a_full_device(500000, &parallel);
         },
-        testing::ExitedWithCode(tavro::WriteFailure), "write error on zip file");
+        testing::ExitedWithCode(tavro::exit_status(tavro::WriteFailure)),
+        "write error on zip file");
 }
 
 }  // namespace

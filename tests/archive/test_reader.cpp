@@ -20,7 +20,7 @@ using test::Bytes;
 using test::TestEntry;
 
 struct ReadResult {
-    int code;
+    ZipError code;
     std::string out;  // the message stream
     std::string err;  // warnings
 };
@@ -33,7 +33,7 @@ protected:
         const std::string name = dir.write("old.zip", bytes);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        const int code = read_archive(archive_state, name);
+        const ZipError code = read_archive(archive_state, name);
         std::string err = testing::internal::GetCapturedStderr();
         std::string out = testing::internal::GetCapturedStdout();
         return {code, out, err};
@@ -235,7 +235,7 @@ TEST_F(ReaderTest, DamagedArchivesAreRefusedWithTheirWarnings) {
     struct Case {
         const char* what;
         std::function<void(Bytes&)> damage;
-        int code;
+        ZipError code;
         std::string err;
     };
     const Case cases[] = {

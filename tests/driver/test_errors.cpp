@@ -33,8 +33,11 @@ TEST_F(ErrorsTest, MessagesFollowTheCodeTable) {
     EXPECT_STREQ(zip_error_message(NothingToDo), "Nothing to do!");
     EXPECT_STREQ(zip_error_message(17), "");
     EXPECT_STREQ(zip_error_message(OpenFailure), "File not found or no read permission");
-    for (int code : {10, 11, 14, 15, 18}) EXPECT_TRUE(is_io_code(code)) << code;
-    for (int code : {2, 3, 4, 5, 9, 12, 13, 16}) EXPECT_FALSE(is_io_code(code)) << code;
+    for (ZipError code : {TempFailure, ReadFailure, WriteFailure, CreateFailure, OpenFailure})
+        EXPECT_TRUE(is_io_code(code)) << exit_status(code);
+    for (ZipError code : {UnexpectedEnd, BadStructure, OutOfMemory, LogicError, Interrupted,
+                          NothingToDo, MissingArchive, BadArguments})
+        EXPECT_FALSE(is_io_code(code)) << exit_status(code);
 }
 
 TEST_F(ErrorsTest, WarnPrintsTheLineAndMarksTheRun) {
@@ -44,16 +47,16 @@ TEST_F(ErrorsTest, WarnPrintsTheLineAndMarksTheRun) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "\tzip warning: name not matched: x.txt\n\tzip warning: zip file empty\n");
     EXPECT_TRUE(warnings_issued());
-    EXPECT_EQ(finish_run(0), OpenFailure);
+    EXPECT_EQ(finish_run(Ok), OpenFailure);
 }
 
 TEST_F(ErrorsTest, FinishRunPassesTheStatusWithoutWarnings) {
-    EXPECT_EQ(finish_run(0), 0);
+    EXPECT_EQ(finish_run(Ok), Ok);
     EXPECT_EQ(finish_run(OpenFailure), OpenFailure);
 }
 
 TEST_F(ErrorsTest, FatalPrintsTheErrorLineAndExitsWithTheCode) {
-    EXPECT_EXIT(fatal(NothingToDo, "arc.zip"), testing::ExitedWithCode(NothingToDo),
+    EXPECT_EXIT(fatal(NothingToDo, "arc.zip"), testing::ExitedWithCode(exit_status(NothingToDo)),
                 "^\nzip error: Nothing to do! \\(arc.zip\\)\n$");
 }
 
@@ -63,17 +66,18 @@ TEST_F(ErrorsTest, FatalOnAnInputOutputCodePrintsTheSystemTextFirst) {
             errno = ENOENT;
             fatal(TempFailure, "ziABCDEF");
         },
-        testing::ExitedWithCode(TempFailure),
+        testing::ExitedWithCode(exit_status(TempFailure)),
         "^zip I/O error: " + std::string(std::strerror(ENOENT)) +
             "\n\nzip error: Temporary file failure \\(ziABCDEF\\)\n$");
 }
 
 TEST_F(ErrorsTest, FatalWithoutDetailPrintsNothing) {
-    EXPECT_EXIT(fatal(BadArguments, nullptr), testing::ExitedWithCode(BadArguments), "^$");
+    EXPECT_EXIT(fatal(BadArguments, nullptr), testing::ExitedWithCode(exit_status(BadArguments)),
+                "^$");
 }
 
 TEST_F(ErrorsTest, FailLogicIsAnInternalLogicError) {
-    EXPECT_EXIT(fail_logic("block vanished"), testing::ExitedWithCode(LogicError),
+    EXPECT_EXIT(fail_logic("block vanished"), testing::ExitedWithCode(exit_status(LogicError)),
                 "zip error: Internal logic error \\(block vanished\\)");
 }
 
@@ -87,7 +91,7 @@ TEST_F(ErrorsTest, FatalRemovesTheTemporaryFileAndClosesTheOutput) {
             set_temp_name(temp.string());
             fatal(WriteFailure, "write error on zip file");
         },
-        testing::ExitedWithCode(WriteFailure), "Output file write failure");
+        testing::ExitedWithCode(exit_status(WriteFailure)), "Output file write failure");
     EXPECT_FALSE(fs::exists(temp));
 }
 
@@ -100,7 +104,7 @@ TEST_F(ErrorsTest, FatalInStandardOutputModeRemovesNothing) {
             set_temp_name("-");
             fatal(WriteFailure, "x");
         },
-        testing::ExitedWithCode(WriteFailure), "");
+        testing::ExitedWithCode(exit_status(WriteFailure)), "");
     EXPECT_TRUE(fs::exists(keep));
     fs::remove(keep);
 }
@@ -136,7 +140,7 @@ TEST_F(ErrorsTest, SecondEntryEndsWithTheFirstStatusAndRemovesTheFile) {
                 first_entry_into_fatal(BadStructure);
                 c.enter_again();
             },
-            testing::ExitedWithCode(BadStructure), "^$");
+            testing::ExitedWithCode(exit_status(BadStructure)), "^$");
         EXPECT_FALSE(fs::exists(temp));
     }
 }
@@ -144,20 +148,20 @@ TEST_F(ErrorsTest, SecondEntryEndsWithTheFirstStatusAndRemovesTheFile) {
 // On Windows the interrupt handler runs on a thread of its own: of threads that
 // enter the ending at once exactly one is first, and the run ends with its status.
 TEST_F(ErrorsTest, OnlyOneOfConcurrentEntriesIsTheFirst) {
-    constexpr int threads = 4;
+    constexpr ZipError statuses[] = {BadStructure, OutOfMemory, LogicError, Interrupted};
     for (int round = 0; round < 200; ++round) {
         reset_run_state();
         std::atomic<bool> go{false};
         std::atomic<int> first_status{-1};
         std::atomic<int> firsts{0};
         std::vector<std::thread> entering;
-        for (int i = 0; i < threads; ++i) {
-            entering.emplace_back([&, status = 20 + i] {
+        for (ZipError status : statuses) {
+            entering.emplace_back([&, status] {
                 while (!go.load(std::memory_order_acquire)) {
                 }
                 if (first_entry_into_fatal(status)) {
                     firsts.fetch_add(1);
-                    first_status.store(status);
+                    first_status.store(exit_status(status));
                 }
             });
         }
@@ -179,7 +183,8 @@ TEST_F(ErrorsTest, InterruptRemovesTheTemporaryFileAndExitsWithNine) {
             set_temp_name(temp.string());
             on_interrupt(SIGINT);
         },
-        testing::ExitedWithCode(Interrupted), "^\nzip error: Interrupted \\(aborting\\)\n$");
+        testing::ExitedWithCode(exit_status(Interrupted)),
+        "^\nzip error: Interrupted \\(aborting\\)\n$");
     EXPECT_FALSE(fs::exists(temp));
 }
 
@@ -191,14 +196,15 @@ TEST_F(ErrorsTest, InterruptAfterTheRunIsSettledEndsWithTheSettledStatus) {
             settle_run(Ok);
             on_interrupt(SIGINT);
         },
-        testing::ExitedWithCode(Ok), "^$");
+        testing::ExitedWithCode(exit_status(Ok)), "^$");
     EXPECT_EXIT(
         {
             warn("a file was left out", "");
             settle_run(Ok);
             on_interrupt(SIGTERM);
         },
-        testing::ExitedWithCode(OpenFailure), "^\tzip warning: a file was left out\n$");
+        testing::ExitedWithCode(exit_status(OpenFailure)),
+        "^\tzip warning: a file was left out\n$");
 }
 
 TEST_F(ErrorsTest, ReleaseListsEmptiesEveryList) {

@@ -29,7 +29,7 @@ protected:
     }
 
     // Registers one argument on a fresh list and tells what it registered.
-    Names expand(const std::string& argument, int expected_result) {
+    Names expand(const std::string& argument, Result expected_result) {
         pending_list.files.clear();
         fresh_registry();
         EXPECT_EQ(expand_argument(registry(), argument), expected_result) << argument;
@@ -40,7 +40,7 @@ protected:
 TEST_F(DiscoveryTest, ArgumentsRegisterWhatTheyNameOnDisk) {
     struct Case {
         const char* argument;
-        int result;
+        Result result;
         Names registered;
     };
     const Case cases[] = {
@@ -111,7 +111,7 @@ TEST_F(DiscoveryTest, TheRootOrTheCurrentDirectoryAsADirectoryEntryEndsTheRun) {
     for (const char* argument : {"/", "./"}) {
         EXPECT_EXIT(
             (void)test::as_the_run_ends(expand_argument(registry(), argument), registry().ending),
-            ::testing::ExitedWithCode(LogicError), "empty name without -j or -r")
+            ::testing::ExitedWithCode(exit_status(LogicError)), "empty name without -j or -r")
             << argument;
     }
 }

@@ -79,7 +79,7 @@ TEST_F(PendingTest, AnEmptyStoredNameEndsTheRunAsALogicError) {
     for (const char* name : {"/", "./", "C:", "//host/share/"}) {
         EXPECT_EXIT(
             (void)test::as_the_run_ends(register_name(registry(), name, true), registry().ending),
-            ::testing::ExitedWithCode(LogicError),
+            ::testing::ExitedWithCode(exit_status(LogicError)),
             "Internal logic error \\(empty name without -j or -r\\)")
             << name;
     }

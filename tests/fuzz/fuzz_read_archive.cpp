@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const tavro::fuzz::MemoryFile input(data, size);
     // find_entry searches the run's own state, so that is the one read into.
     tavro::ArchiveState& state = tavro::archive_state;
-    const int r = tavro::archive::read_archive(state, input.name());
+    const tavro::ZipError r = tavro::archive::read_archive(state, input.name());
     if (tavro::fuzz::expect_refusal)
         check(r != tavro::Ok, target, "a damaged archive was accepted");
     if (r == tavro::Ok) {

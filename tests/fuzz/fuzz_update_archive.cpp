@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const tavro::fuzz::MemoryFile old_file(data, size);
     tavro::ArchiveState old_state;
-    const int r = tavro::archive::read_archive(old_state, old_file.name());
+    const tavro::ZipError r = tavro::archive::read_archive(old_state, old_file.name());
     if (tavro::fuzz::expect_refusal)
         check(r != tavro::Ok, target, "a damaged archive was accepted");
     if (r != tavro::Ok) return 0;
