@@ -62,7 +62,7 @@ void PackAhead::start_worker(PackAheadShape shape) noexcept {
 }
 
 void PackAhead::add_job(const PackJob& job) {
-    bool call;
+    unsigned calls;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (job_count_ % job_block_jobs == 0) {
@@ -72,11 +72,10 @@ void PackAhead::add_job(const PackJob& job) {
         }
         job_blocks_.back().push_back(job);  // reserved: it cannot throw now
         ++job_count_;
-        // Found faster than packed, jobs are called for in batches: a worker woken
-        // for each tiny file cost the thread that finds them a wake-up per file.
-        call = job_count_ - next_job_ >= wake_batch && call_a_worker();
+        // Found faster than packed, jobs are called for in whole batches only.
+        calls = call_workers(0);
     }
-    if (call) room_.notify_one();
+    notify_called(calls);
     // A worker per job until there are threads_.
     if (workers_.size() < std::min<std::size_t>(threads_, job_count_) && !start_refused_) {
         start_worker(shape_);
@@ -141,9 +140,9 @@ PackedData PackAhead::take(std::size_t index, bool pack_here) {
     if (next_job_ == index) {
         ++next_job_;
         ++taken_;
-        const bool call = call_a_worker();
+        const unsigned calls = call_workers(1);
         lock.unlock();
-        if (call) room_.notify_one();
+        notify_called(calls);
         PackedData result;
         if (pack_here) {
             result = pack_one(job(index), run_deflater(),
@@ -162,9 +161,9 @@ PackedData PackAhead::take(std::size_t index, bool pack_here) {
     slot_ready_[index % window_] = 0;
     held_bytes_ -= result.bytes.capacity();
     ++taken_;
-    const bool call = call_a_worker();
+    const unsigned calls = call_workers(1);
     lock.unlock();
-    if (call) room_.notify_one();
+    notify_called(calls);
     release_taken_block();
     return result;
 }
@@ -174,14 +173,21 @@ bool PackAhead::job_can_start() const {
            held_bytes_ + job_bytes_ <= byte_cap_;
 }
 
-bool PackAhead::call_a_worker() {
+unsigned PackAhead::call_workers(std::size_t least) {
     // Above half the window the writer has work for longer than a worker takes to
     // wake: the workers running fill the window, and the sleeping ones stay asleep.
-    if (sleeping_ == 0 || waking_ || !job_can_start() || next_job_ - taken_ > window_ / 2) {
-        return false;
-    }
-    waking_ = true;
-    return true;
+    if (sleeping_ <= called_ || !job_can_start() || next_job_ - taken_ > window_ / 2) return 0;
+    const std::size_t can_start = std::min(job_count_, taken_ + window_) - next_job_;
+    const std::size_t wanted = std::max(least, can_start / wake_batch);
+    if (wanted <= called_) return 0;
+    const auto calls =
+        static_cast<unsigned>(std::min<std::size_t>(sleeping_ - called_, wanted - called_));
+    called_ += calls;
+    return calls;
+}
+
+void PackAhead::notify_called(unsigned calls) {
+    for (; calls > 0; --calls) room_.notify_one();
 }
 
 void PackAhead::release_taken_block() noexcept {
@@ -209,7 +215,7 @@ void PackAhead::work() noexcept {
                 for (;;) {
                     room_.wait(lock);
                     if (stopping_ || job_can_start()) break;
-                    waking_ = false;  // called for nothing: the next call may come
+                    if (called_ > 0) --called_;  // called for nothing: the next call may come
                 }
                 --sleeping_;
                 called = true;
@@ -221,7 +227,7 @@ void PackAhead::work() noexcept {
         }
         PackedData result = pack_one(*job_in_hand, deflater, limit_bytes_);
         bool wake_writer;
-        bool call = false;
+        unsigned calls = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             held_bytes_ += result.bytes.capacity();
@@ -230,12 +236,12 @@ void PackAhead::work() noexcept {
             slot_ready_[index % window_] = 1;
             wake_writer = writer_waits_ && index == taken_;
             if (called) {
-                waking_ = false;
-                call = call_a_worker();
+                if (called_ > 0) --called_;
+                calls = call_workers(1);
             }
         }
         if (wake_writer) result_ready_.notify_one();
-        if (call) room_.notify_one();
+        notify_called(calls);
     }
 }
 

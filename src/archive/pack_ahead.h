@@ -21,14 +21,17 @@
 // a sleeping worker takes to wake, so
 // - the writer never waits for a job no worker has taken up: it packs that one
 //   itself, as one thread would (in memory up to pack_in_place_limit_bytes);
-// - the workers fill the window of waiting results and then sleep; the writer calls
-//   one only when the results waiting have fallen to half the window (or their data
-//   left room for another job), and a worker called calls the next one, once it has
-//   packed a file, only while the waiting results stay below that mark: as many
-//   workers run as keep up with the writer, and on tiny files a worker is called
-//   about once per half-window instead of once per file;
-// - one worker is being called at a time, and a worker wakes the writer only for
-//   the very result the writer waits for.
+// - the workers fill the window of waiting results and then sleep; sleeping ones
+//   are called only when the results waiting have fallen to half the window (or
+//   their data left room for another job), one for every wake_batch jobs that can
+//   start, less those called already and not yet done with a file; a worker called
+//   calls more, once it has packed a file, while the waiting results stay below that
+//   mark: as many workers run as the jobs waiting keep busy, and on tiny files the
+//   workers are called about once per half-window instead of once per file. Called
+//   one after another instead, each only once the one before had packed a file,
+//   the workers took a wake-up and a file each to join on a busy machine, and the
+//   writer waited for them through most of a tree;
+// - a worker wakes the writer only for the very result the writer waits for.
 //
 // The writer names the file it packs next (take_next): a result is only ever
 // handed over for the job of that file, so that a job order that ever differed
@@ -112,10 +115,12 @@ private:
     void skip_dropped();
     // Whether a worker may take up the next job now (the mutex held).
     [[nodiscard]] bool job_can_start() const;
-    // Wakes one sleeping worker when the next job can start and the results waiting
-    // are too few to keep the writer busy until it would have woken (the mutex
-    // held); true when the caller is to notify room_ after unlocking.
-    [[nodiscard]] bool call_a_worker();
+    // Calls sleeping workers when the next job can start and the results waiting
+    // are too few to keep the writer busy until they would have woken (the mutex
+    // held), at least `least` of them: how many the caller is to notify on room_
+    // after unlocking.
+    [[nodiscard]] unsigned call_workers(std::size_t least);
+    void notify_called(unsigned calls);
     // Releases the block of jobs the last take completed, if it did.
     void release_taken_block() noexcept;
     PackedData pack_one(const PackJob& job, compress::Deflater& deflater,
@@ -150,7 +155,8 @@ private:
     // results of two workers the writer caught up and packed files itself, and on
     // 2 CPUs it did half again the main thread's share of the work.
     static constexpr std::size_t least_window = 512;
-    // The jobs added that wait to be taken up before a sleeping worker is called.
+    // The jobs that can start for each sleeping worker called: a worker woken for
+    // each tiny file cost the thread that calls it a wake-up per file.
     static constexpr std::size_t wake_batch = 16;
     std::size_t window_;
     std::uint64_t byte_cap_;         // the data they may hold
@@ -160,7 +166,7 @@ private:
     std::size_t next_job_ = 0;   // the next job a worker takes up
     std::size_t taken_ = 0;      // the jobs the writer has taken
     unsigned sleeping_ = 0;      // workers waiting in room_
-    bool waking_ = false;        // one has been called and has not yet packed a file
+    unsigned called_ = 0;        // called and not yet done with a file
     bool writer_waits_ = false;  // for the result of job taken_
     bool stopping_ = false;
     std::mutex mutex_;
