@@ -147,8 +147,11 @@ private:
     const std::uint64_t job_bytes_;  // what a job may come to: packed_bytes_bound(limit)
     // Results that may wait for the writer at once, results_per_worker per worker:
     // the others pack on while one packs a file as long as that many ordinary ones
-    // (with fewer, one large header among small files left most workers idle).
-    static constexpr std::size_t results_per_worker = 64;
+    // (with fewer, one large header among small files left most workers idle). At
+    // 64 a header of a few hundred KiB among a tree's small files still filled the
+    // window on a busy machine, and the writer waited for it with the others asleep;
+    // the slots are small, and a tiny file's result too.
+    static constexpr std::size_t results_per_worker = 192;
     // And at least this many, whatever the count: half the window is the writer's
     // lead while a sleeping worker wakes, and a wake-up on a busy machine takes
     // milliseconds, in which the writer takes hundreds of tiny files. With the 129
