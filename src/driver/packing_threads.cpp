@@ -49,10 +49,14 @@ archive::PackJob job_for(const NameText& disk_name, const NameText& stored_name,
 // faulted in anew each time, and memory is seldom unmapped, which interrupts every
 // CPU the run is on. Blocks of mapped_from bytes and more still come straight from
 // the system: the deflater's work areas, larger than that, are wanted as zero pages.
+// A thread's heap is made with room for a few segments' parses from the start: all
+// the threads opening up their heaps at once, in small steps, stalled one another
+// at the start of a large file.
 void keep_memory_for_threads() {
     constexpr std::size_t mapped_from = 384 << 10;
     constexpr std::size_t trim_above = 64 << 20;
-    platform::keep_freed_memory(mapped_from, trim_above);
+    constexpr std::size_t grow_by = 4 << 20;
+    platform::keep_freed_memory(mapped_from, trim_above, grow_by);
 }
 
 // Whether the pack-ahead holds the jobs the files found early made, and the

@@ -116,15 +116,20 @@ std::thread start_thread(std::function<void()> body) {
     return std::thread(std::move(body));
 }
 
-void keep_freed_memory(std::size_t mapped_from, std::size_t trim_above) {
+void keep_freed_memory(std::size_t mapped_from, std::size_t trim_above, std::size_t grow_by) {
 #if TAVRO_HAVE_MALLOPT
     // Fixed thresholds also end glibc's own adjustment of them.
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(mapped_from));
     mallopt(M_TRIM_THRESHOLD, static_cast<int>(trim_above));
+    // A thread's heap is otherwise made just large enough and opened up page by page
+    // as it grows, each time with the process's memory map locked for writing, which
+    // stalls every thread that meets a new page meanwhile.
+    mallopt(M_TOP_PAD, static_cast<int>(grow_by));
 #else
     // An allocator without these settings keeps its own policy.
     (void)mapped_from;
     (void)trim_above;
+    (void)grow_by;
 #endif
 }
 

@@ -54,7 +54,7 @@ std::thread start_thread(std::function<void()> body) {
     return std::thread(std::move(body));
 }
 
-void keep_freed_memory(std::size_t, std::size_t) {
+void keep_freed_memory(std::size_t, std::size_t, std::size_t) {
     // The system heap keeps freed blocks for the next request on its own.
 }
 
