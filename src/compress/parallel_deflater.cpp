@@ -222,9 +222,12 @@ std::uint64_t Run::choose_speculative_start(std::uint64_t index) {
     const std::uint64_t look_ahead = std::min<std::uint64_t>(max_distance, segment_bytes() / 2);
     stream_.fill_to(start + look_ahead + 1);
     if (stream_.end() < start + look_ahead + 1) return start;
-    std::vector<std::uint8_t> bytes(look_ahead);
-    stream_.copy(start - 1, start - 1 + look_ahead, bytes.data());
-    if (bytes[0] == bytes[1]) {
+    // Only a run of one byte across the start needs the look-ahead's bytes.
+    std::uint8_t across[2];
+    stream_.copy(start - 1, start + 1, across);
+    if (across[0] == across[1]) {
+        std::vector<std::uint8_t> bytes(look_ahead);
+        stream_.copy(start - 1, start - 1 + look_ahead, bytes.data());
         const auto change =
             std::adjacent_find(bytes.begin() + 1, bytes.end() - max_match, std::not_equal_to<>());
         if (change != bytes.end() - max_match) return start + (change - bytes.begin());
