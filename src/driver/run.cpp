@@ -332,9 +332,12 @@ Result pack(ArchiveEntry& entry, const archive::ProgressWatch* progress,
             bool known_regular = false) {
     RunEnding ending;
     const archive::PackedData packed = packed_in_memory(entry, known_regular);
+    // A directory has no data to stream: made for a tree's first folder, the parallel
+    // deflater started all its threads on the writer's time for nothing.
+    const bool streams = !packed.packed && !archive::is_stored_as_directory(entry.stored_name);
     const archive::PackOptions options{run_settings.extra_fields_on, run_settings.timezone_set,
-                                       packed.packed ? nullptr : streaming_deflater(),
-                                       !in_stdout_mode(), progress};
+                                       streams ? streaming_deflater() : nullptr, !in_stdout_mode(),
+                                       progress};
     const bool threads_run = packing_threads_run();
     const std::uint64_t entry_offset = archive_state.output_offset;
     Result r = result_of([&]() -> Result {
