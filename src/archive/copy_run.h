@@ -44,7 +44,7 @@ void gather_entry(ArchiveState& state, CopyRun& run, ArchiveEntry& entry);
 
 // Copies the run's bytes from in to out, up to the next multiple of piece_bytes (a
 // power of two) in the new archive, or all of them for 0; the run keeps the rest.
-// 0, UnexpectedEnd (the old archive ends before the run: a recorded size runs past
+// Ok, UnexpectedEnd (the old archive ends before the run: a recorded size runs past
 // its end), TempFailure or ReadFailure; on failure the run is emptied and *failed
 // is the entry being copied, or none for the preamble.
 ZipError copy_gathered(const ArchiveState& state, CopyRun& run, std::FILE* in, std::FILE* out,

@@ -90,7 +90,7 @@ bool read_zip64_end_at(std::FILE* file, std::uint64_t at, std::uint64_t locator_
 // record right before the locator. The locator's offset counts from the start of
 // the file, which a preamble added later shifts, so the record is looked for first
 // where it ends at the locator, then at the offset the locator names. Finding none
-// leaves zip64->found false: the classic record's values hold. 0 or a read failure.
+// leaves zip64->found false: the classic record's values hold. Ok or a read failure.
 ZipError find_zip64_end(std::FILE* file, std::uint64_t end_offset, Zip64End* zip64) {
     if (end_offset < zip64_locator_bytes + zip64_end_record_bytes) return Ok;
     const std::uint64_t locator_offset = end_offset - zip64_locator_bytes;

@@ -34,7 +34,7 @@ struct FoundDirectory {
 };
 
 // Finds the directory of an open archive. On success the stream stands at the
-// directory's first byte and *comment holds the archive comment. 0, BadStructure
+// directory's first byte and *comment holds the archive comment. Ok, BadStructure
 // (after its warnings, or the seek's system error), ReadFailure or UnexpectedEnd.
 // Throws std::bad_alloc.
 ZipError find_directory(std::FILE* file, std::vector<std::uint8_t>* comment, FoundDirectory* found);

@@ -71,7 +71,7 @@ Result check_entry_size(const ArchiveEntry& entry, std::uint64_t input_count,
 
 namespace {
 
-// Copies the input to output unchanged, up to its end or a read error. 0,
+// Copies the input to output unchanged, up to its end or a read error. Ok,
 // OutOfMemory or TempFailure.
 ZipError copy_stored(InputState& input, std::FILE* output) {
     std::unique_ptr<std::uint8_t[]> buffer;
@@ -303,7 +303,8 @@ void take_final_method(ArchiveEntry& entry, std::uint16_t final_method) {
 
 // Step 4 for an entry with data: rewrites its local header in place with the final
 // CRC, sizes, method and flags, or, on an output that cannot be repositioned,
-// appends a data descriptor. 0, TempFailure or ReadFailure.
+// appends a data descriptor. Ok, TempFailure or ReadFailure; ends_the_run for
+// a method or a size the header cannot be completed with.
 Result complete_headers(ArchiveState& state, ArchiveEntry& entry, std::FILE* output,
                         const Written& written, std::int64_t data_start, RunEnding& ending) {
     if (!files::stream_is_seekable(output) ||

@@ -122,7 +122,7 @@ struct PackOptions {
     const ProgressWatch* progress = nullptr;
 };
 
-// Packs the entry (mark 1) into output at state.output_offset and advances it. 0;
+// Packs the entry (mark 1) into output at state.output_offset and advances it. Ok;
 // no_match when the disk object and the stored name disagree about being a
 // directory; OpenFailure when the file cannot be examined or opened (with both the
 // entry is left exactly as it was); OutOfMemory; TempFailure; ReadFailure; or

@@ -27,7 +27,7 @@ namespace tavro::archive {
 namespace {
 
 // Reads one central header after its signature, which stands at *position; appends
-// the entry and moves *position behind the record. Returns 0 or a result code.
+// the entry and moves *position behind the record. Ok or a result code.
 ZipError read_central_header(ArchiveState& state, std::FILE* file, const CentralBounds& bounds,
                              std::uint64_t* position, std::uint64_t* preamble) {
     const std::string entry_number = std::to_string(state.entries.size() + 1);

@@ -21,7 +21,7 @@ std::string archive_name_with_suffix(std::string_view argument);
 
 // Loads the archive named name into state: entries in central-directory order with
 // mark 0, the archive comment, preamble_length and the sorted index. A name that
-// cannot be opened, an empty name and "-" give an empty state and 0. Otherwise 0,
+// cannot be opened, an empty name and "-" give an empty state and Ok. Otherwise Ok,
 // UnexpectedEnd, BadStructure, OutOfMemory or ReadFailure.
 ZipError read_archive(ArchiveState& state, const std::string& name);
 

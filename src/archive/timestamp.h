@@ -11,7 +11,7 @@ namespace tavro::archive {
 constexpr std::size_t timestamp_field_bytes = 9;
 
 // Sets entry.extra and entry.central_extra to the field when timezone_set (TZ is
-// set and not empty); otherwise changes nothing. 0, or OutOfMemory (then the entry
+// set and not empty); otherwise changes nothing. Ok, or OutOfMemory (then the entry
 // keeps no extra field).
 ZipError build_timestamp_field(ArchiveEntry& entry, const files::FileTimes& times,
                                bool timezone_set);

@@ -61,7 +61,7 @@ Result check_central_headers(const ArchiveState& state, RunEnding& ending);
 ZipError write_central_directory(ArchiveState& state, std::FILE* out);
 // Copies the entry's local header, data and descriptor from in to out as a block,
 // moving its local_offset to state.output_offset: a run of one entry (copy_run.h,
-// which the driver uses to copy consecutive entries together). 0, UnexpectedEnd,
+// which the driver uses to copy consecutive entries together). Ok, UnexpectedEnd,
 // TempFailure or ReadFailure.
 ZipError copy_entry(ArchiveState& state, ArchiveEntry& entry, std::FILE* in, std::FILE* out);
 

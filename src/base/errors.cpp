@@ -54,8 +54,9 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 }  // namespace
 
-const char* zip_error_message(int code) {
-    return code >= 0 && code < message_count ? messages[code] : "";
+const char* zip_error_message(ZipError code) {
+    const int number = exit_status(code);
+    return number >= 0 && number < message_count ? messages[number] : "";
 }
 
 ZipError Result::code() const {

@@ -78,12 +78,8 @@ private:
 inline constexpr Result no_match{OwnResult::NoMatch};
 inline constexpr Result ends_the_run{OwnResult::EndsTheRun};
 
-// The message of a code; "" for codes without one. The integer form serves the
-// numbers that name no code (1 and 17) too.
-const char* zip_error_message(int code);
-inline const char* zip_error_message(ZipError code) {
-    return zip_error_message(exit_status(code));
-}
+// The message of a code; "" for Ok.
+const char* zip_error_message(ZipError code);
 // 10, 11, 14, 15 and 18: fatal() reports the system's error text before them.
 bool is_io_code(ZipError code);
 

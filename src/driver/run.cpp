@@ -291,14 +291,14 @@ archive::PackedData packed_in_memory(const ArchiveEntry& entry, bool known_regul
         return same_kind ? std::move(packed) : archive::PackedData{};
     }
     if (entry.disk_name == "-" || directory) return {};
-    archive::PackedData packed;
-    const ZipError r = result_of([&] {
-        packed = archive::pack_into_memory({entry.disk_name, false, false, known_regular},
-                                           run_files_seekable, archive::run_deflater(),
-                                           archive::pack_in_place_limit_bytes);
-        return Ok;
-    });
-    return r == Ok ? std::move(packed) : archive::PackedData{};
+    // Without the memory to pack it there, the entry streams as a larger one does.
+    try {
+        return archive::pack_into_memory({entry.disk_name, false, false, known_regular},
+                                         run_files_seekable, archive::run_deflater(),
+                                         archive::pack_in_place_limit_bytes);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
 }
 
 // A file that ran out of memory while packing threads ran is packed again on one

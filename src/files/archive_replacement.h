@@ -19,7 +19,7 @@ std::string copy_companion_name(const std::string& archive_name);
 // the new archive's blocks where the file system can share them), from the new
 // archive renamed to copy_companion_name beforehand (where that name is free;
 // temp_name may already be it). A copy that fails keeps the old contents, or, when
-// the disk fails it midway, leaves the archive damaged. 0, TempFailure,
+// the disk fails it midway, leaves the archive damaged. Ok, TempFailure,
 // ReadFailure, WriteFailure or CreateFailure; on failure the new archive is kept
 // under temp_name, or under a fresh temporary name when temp_name was the
 // companion's, or, where it could not be renamed back, under the companion's name;

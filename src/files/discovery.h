@@ -8,7 +8,7 @@
 // registers what it points to under the link's own name (a directory's entry for a
 // directory), and a link that points nowhere is not found.
 //
-// Results: 0 (also when nothing was registered), no_match (-1: the argument names
+// Results: Ok (also when nothing was registered), no_match (the argument names
 // nothing on disk), or whatever register_name returns. Running out of memory throws
 // std::bad_alloc, which the driver turns into OutOfMemory where it calls in.
 #include <string>
@@ -23,7 +23,7 @@ Result expand_argument(Registry& registry, std::string_view argument);
 // path is writable; the part that may hold wildcards starts at wild_start. Every
 // byte of path is as it was when this returns.
 Result expand_path(Registry& registry, std::string& path, std::size_t wild_start);
-// 0 when a first entry was found, no_match when nothing was found or the directory
+// Ok when a first entry was found, no_match when nothing was found or the directory
 // cannot be searched.
 Result open_dir_search(const std::string& directory, platform::DirSearch& search);
 // One existing file or directory, or "-". May turn backslashes into "/" in place.

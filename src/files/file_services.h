@@ -45,7 +45,7 @@ bool compare_contents(const char* first, const char* second, SharedStart* compar
 
 constexpr std::uint64_t fcopy_no_limit = UINT64_MAX;
 // Copies up to count bytes (or everything) from in to out. Reaching the end of in
-// first is not an error. 0, OutOfMemory, TempFailure (short write, after
+// first is not an error. Ok, OutOfMemory, TempFailure (short write, after
 // " fcopy: write error\n" on standard error) or ReadFailure.
 ZipError fcopy(std::FILE* in, std::FILE* out, std::uint64_t count);
 
@@ -54,7 +54,7 @@ ZipError fcopy(std::FILE* in, std::FILE* out, std::uint64_t count);
 // that shares blocks (XFS, btrfs) shares those that lie alike in both files (see
 // platform::copy_file_bytes). Both streams stand behind the copied bytes afterwards;
 // *copied tells how many reached out, fewer than count only where in ends first.
-// 0, TempFailure (after " fcopy: write error\n" on standard error) or ReadFailure.
+// Ok, TempFailure (after " fcopy: write error\n" on standard error) or ReadFailure.
 ZipError copy_range(std::FILE* in, std::uint64_t from, std::FILE* out, std::uint64_t count,
                     std::uint64_t* copied);
 

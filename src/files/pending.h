@@ -188,7 +188,7 @@ private:
     platform::FileStatus archive_status_{};
 };
 
-// 0; running out of memory throws std::bad_alloc, which the driver turns into
+// Ok; running out of memory throws std::bad_alloc, which the driver turns into
 // OutOfMemory where it calls in. An empty stored name ends the run as an internal
 // logic error ("empty name without -j or -r"): ends_the_run, with registry.ending. known: the
 // file's status, when the caller has it; examined_as_named: it was taken under disk_name
@@ -201,7 +201,7 @@ PendingIterator drop_pending(PendingList& pending, PendingIterator file);
 // letter case packs that entry again, where no file of the entry's own name does
 // (DOS names are stored in upper case); it is then no longer new. Throws std::bad_alloc.
 void take_entries_of_other_case(PendingList& pending, OldEntries& old_entries);
-// 0, BadArguments after its three warnings, or OutOfMemory (also thrown as
+// Ok, BadArguments after its three warnings, or OutOfMemory (also thrown as
 // std::bad_alloc).
 ZipError check_duplicates(PendingList& pending);
 

@@ -28,10 +28,11 @@ protected:
 
 TEST_F(ErrorsTest, MessagesFollowTheCodeTable) {
     EXPECT_STREQ(zip_error_message(Ok), "");
-    EXPECT_STREQ(zip_error_message(1), "");
+    // The numbers without a name have the table's empty entries.
+    EXPECT_STREQ(zip_error_message(static_cast<ZipError>(1)), "");
     EXPECT_STREQ(zip_error_message(UnexpectedEnd), "Unexpected end of zip file");
     EXPECT_STREQ(zip_error_message(NothingToDo), "Nothing to do!");
-    EXPECT_STREQ(zip_error_message(17), "");
+    EXPECT_STREQ(zip_error_message(static_cast<ZipError>(17)), "");
     EXPECT_STREQ(zip_error_message(OpenFailure), "File not found or no read permission");
     for (ZipError code : {TempFailure, ReadFailure, WriteFailure, CreateFailure, OpenFailure})
         EXPECT_TRUE(is_io_code(code)) << exit_status(code);
