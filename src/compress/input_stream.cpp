@@ -29,7 +29,7 @@ void InputStream::fill_to(std::uint64_t position) {
         if (chunks_.empty()) chunks_origin_ = end_;
         const std::uint64_t held_end = chunks_origin_ + chunks_.size() * chunk_bytes;
         if (end_ == held_end) chunks_.push_back(store_.take());
-        const std::size_t offset = end_ - (held_end == end_ ? end_ : held_end - chunk_bytes);
+        const std::size_t offset = place_of(end_).offset;
         // In pieces, so that the first segments go to the workers while the rest of
         // the chunk is still to be read.
         const auto room = static_cast<unsigned>(std::min(chunk_bytes - offset, read_piece_bytes));
@@ -45,11 +45,9 @@ void InputStream::fill_to(std::uint64_t position) {
 
 void InputStream::copy(std::uint64_t from, std::uint64_t to, std::uint8_t* dest) const {
     while (from < to) {
-        const std::uint64_t relative = from - chunks_origin_;
-        const std::uint8_t* chunk = chunks_[relative / chunk_bytes].get();
-        const std::size_t offset = relative % chunk_bytes;
-        const std::size_t n = std::min<std::uint64_t>(to - from, chunk_bytes - offset);
-        std::memcpy(dest, chunk + offset, n);
+        const Place place = place_of(from);
+        const std::size_t n = bytes_in_chunk(from, to, place.offset);
+        std::memcpy(dest, chunks_[place.chunk].get() + place.offset, n);
         dest += n;
         from += n;
     }
@@ -57,19 +55,18 @@ void InputStream::copy(std::uint64_t from, std::uint64_t to, std::uint8_t* dest)
 
 std::uint64_t InputStream::run_start(std::uint64_t position, std::uint64_t floor) const {
     const auto byte_at = [&](std::uint64_t at) {
-        const std::uint64_t relative = at - chunks_origin_;
-        return chunks_[relative / chunk_bytes][relative % chunk_bytes];
+        const Place place = place_of(at);
+        return chunks_[place.chunk][place.offset];
     };
     const std::uint8_t value = byte_at(position);
     std::uint64_t at = position;
     const std::uint64_t lowest = std::max(floor, chunks_origin_);
     while (at > lowest) {
         // Eight bytes at a time where a whole word lies inside one chunk.
-        const std::uint64_t relative = at - chunks_origin_;
-        const std::size_t offset = relative % chunk_bytes;
-        if (offset >= 8 && at - 8 >= lowest) {
+        const Place place = place_of(at);
+        if (place.offset >= 8 && at - 8 >= lowest) {
             std::uint64_t word;
-            std::memcpy(&word, chunks_[relative / chunk_bytes].get() + offset - 8, 8);
+            std::memcpy(&word, chunks_[place.chunk].get() + place.offset - 8, 8);
             if (word == 0x0101010101010101ull * value) {
                 at -= 8;
                 continue;
@@ -92,7 +89,7 @@ void InputStream::release_below(std::uint64_t position) {
 
 std::size_t InputStream::read_front(std::uint8_t* buffer, std::size_t size) {
     if (front_ < end_) {
-        const std::size_t n = std::min<std::uint64_t>(size, end_ - front_);
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, end_ - front_));
         copy(front_, front_ + n, buffer);
         front_ += n;
         release_below(front_);

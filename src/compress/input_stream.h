@@ -51,10 +51,9 @@ public:
     template <typename Piece>
     void pieces(std::uint64_t from, std::uint64_t to, Piece piece) const {
         while (from < to) {
-            const std::uint64_t relative = from - chunks_origin_;
-            const std::size_t offset = relative % chunk_bytes;
-            const std::size_t n = std::min<std::uint64_t>(to - from, chunk_bytes - offset);
-            piece(chunks_[relative / chunk_bytes].get() + offset, n);
+            const Place place = place_of(from);
+            const std::size_t n = bytes_in_chunk(from, to, place.offset);
+            piece(chunks_[place.chunk].get() + place.offset, n);
             from += n;
         }
     }
@@ -69,6 +68,23 @@ public:
 private:
     static constexpr std::size_t chunk_bytes = ChunkStore::chunk_bytes;
     static constexpr std::size_t read_piece_bytes = 128 << 10;
+
+    // Where the held input at `position` lies: its chunk's index in chunks_ and the
+    // offset in it. The index fits a size_t, as every chunk before it is in memory.
+    struct Place {
+        std::size_t chunk;
+        std::size_t offset;
+    };
+    [[nodiscard]] Place place_of(std::uint64_t position) const {
+        const std::uint64_t relative = position - chunks_origin_;
+        return {static_cast<std::size_t>(relative / chunk_bytes),
+                static_cast<std::size_t>(relative % chunk_bytes)};
+    }
+    // How many of the bytes from `from` up to `to` lie in from's chunk, at `offset`.
+    [[nodiscard]] static std::size_t bytes_in_chunk(std::uint64_t from, std::uint64_t to,
+                                                    std::size_t offset) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(to - from, chunk_bytes - offset));
+    }
 
     // Hands every chunk held to the store.
     void give_back_chunks() noexcept;

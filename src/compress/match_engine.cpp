@@ -30,7 +30,7 @@ void slide_window(MatchEngine& e) {
     std::memcpy(e.window, e.window + window_half_bytes, window_half_bytes);
     e.match_pos -= window_half_bytes;
     e.scan_pos -= window_half_bytes;
-    e.block_origin -= window_half_bytes;
+    e.block_origin -= static_cast<long>(window_half_bytes);
     e.window_origin += window_half_bytes;
     // Positions that slid out become "none"; they were too far back to be used anyway.
     auto rebase = [](std::uint16_t& position) {
@@ -220,7 +220,9 @@ struct LoopRegisters {
         e.literal_pending = literal_pending;
         e.params.enough_length = static_cast<std::uint16_t>(enough_length);
     }
-    std::uint32_t block_input() const { return static_cast<std::uint32_t>(scan - origin); }
+    std::uint32_t block_input() const {
+        return static_cast<std::uint32_t>(static_cast<long>(scan) - origin);
+    }
 };
 
 // Refills the window once fewer bytes are ahead than a search needs.
@@ -255,7 +257,7 @@ public:
     }
     bool close_block(const MatchEngine& e, LoopRegisters& r) {
         end_block(s_.blocks, s_.writer, block_data(e, r.origin), r.block_input(), false);
-        r.origin = r.scan;
+        r.origin = static_cast<long>(r.scan);
         return !s_.writer.failed;
     }
     std::uint64_t finish(MatchEngine& e, const LoopRegisters& r) {

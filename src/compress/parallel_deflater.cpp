@@ -178,7 +178,8 @@ std::shared_ptr<SegmentJob> Run::make_segment(std::uint64_t index, const LoopSta
     if (speculative_starts_.size() == index + 1) {
         speculative_starts_.push_back(choose_speculative_start(index + 1));
     }
-    const std::uint64_t next_start = speculative_starts_[index + 1];
+    // The segments so far each have a start in memory, so their count fits a size_t.
+    const std::uint64_t next_start = speculative_starts_[static_cast<std::size_t>(index + 1)];
     const std::uint64_t stop = next_start + impl_.shape.sync_bytes;
     const std::uint64_t needed = stop + parse_lookahead_bytes;
     stream_.fill_to(needed + 1);
@@ -226,11 +227,13 @@ std::uint64_t Run::choose_speculative_start(std::uint64_t index) {
     std::uint8_t across[2];
     stream_.copy(start - 1, start + 1, across);
     if (across[0] == across[1]) {
-        std::vector<std::uint8_t> bytes(look_ahead);
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(look_ahead));
         stream_.copy(start - 1, start - 1 + look_ahead, bytes.data());
         const auto change =
             std::adjacent_find(bytes.begin() + 1, bytes.end() - max_match, std::not_equal_to<>());
-        if (change != bytes.end() - max_match) return start + (change - bytes.begin());
+        if (change != bytes.end() - max_match) {
+            return start + static_cast<std::uint64_t>(change - bytes.begin());
+        }
         // The run goes on: where it began, the parse took one literal and then
         // full-length matches from the next byte on, unless the byte occurred
         // shortly before.
@@ -266,7 +269,7 @@ void Run::create_next_segment() {
     LoopState fresh;
     if (index == 0) speculative_starts_.push_back(0);
     const std::uint64_t start = segment_start(index);
-    fresh.position = speculative_starts_[index];
+    fresh.position = speculative_starts_[static_cast<std::size_t>(index)];
     std::shared_ptr<SegmentJob> job =
         make_segment(index, fresh, index == 0 ? 0 : start - window_half_bytes, index != 0);
     // Each segment's job sums the CRC of its own part of the input.

@@ -42,7 +42,11 @@ std::uint32_t crc_of_spans(const std::vector<ByteSpan>& spans, std::uint64_t ori
     for (const ByteSpan& span : spans) {
         const std::uint64_t begin = std::max(at, from);
         const std::uint64_t end = std::min(at + span.length, to);
-        if (begin < end) crc = crc32_update(crc, span.bytes + (begin - at), end - begin);
+        // Both ends lie in the span, so the distances fit its length.
+        if (begin < end) {
+            crc = crc32_update(crc, span.bytes + static_cast<std::size_t>(begin - at),
+                               static_cast<std::size_t>(end - begin));
+        }
         at += span.length;
     }
     return crc;

@@ -183,7 +183,7 @@ void assign_code_lengths(BlockStage& b, TreeInfo& info) {
         ++length_count[bits];
         const unsigned extra = n >= info.extra_base ? info.extra_bits[n - info.extra_base] : 0;
         const unsigned f = tree[n].freq();
-        t.dynamic_bits += f * (bits + extra);
+        t.dynamic_bits += f * (static_cast<unsigned>(bits) + extra);
         if (fixed != nullptr) t.fixed_bits += f * (fixed[n].len() + extra);
     }
     if (overflow == 0) return;
@@ -256,8 +256,8 @@ void build_huffman_tree(BlockStage& b, TreeInfo& info) {
         k.heap[1] = k.heap[k.heap_length--];
         sift_down(k, 1);
         const int m = node_of(k.heap[1]);
-        k.heap[--k.heap_top] = n;
-        k.heap[--k.heap_top] = m;
+        k.heap[--k.heap_top] = static_cast<std::uint64_t>(n);
+        k.heap[--k.heap_top] = static_cast<std::uint64_t>(m);
         tree[node].freq() = static_cast<std::uint16_t>(tree[n].freq() + tree[m].freq());
         k.depth[node] = static_cast<std::uint8_t>(std::max(k.depth[n], k.depth[m]) + 1);
         tree[n].dad() = tree[m].dad() = static_cast<std::uint16_t>(node);
@@ -334,7 +334,9 @@ void count_length_runs(BlockStage& b, CodeSlot* tree, int max_code) {
 void emit_length_runs(const BlockStage& b, BitWriter& w, const CodeSlot* tree, int max_code) {
     walk_length_runs(tree, max_code, [&](int symbol, int extra_value, int extra_bits) {
         send_code(w, b.length_code_tree, symbol);
-        if (extra_bits != 0) put_bits(w, static_cast<std::uint32_t>(extra_value), extra_bits);
+        if (extra_bits != 0) {
+            put_bits(w, static_cast<std::uint32_t>(extra_value), static_cast<unsigned>(extra_bits));
+        }
     });
 }
 
@@ -343,7 +345,7 @@ void emit_tree_header(const BlockStage& b, BitWriter& w, int lcodes, int dcodes,
     put_bits(w, static_cast<std::uint32_t>(dcodes - 1), 5);
     put_bits(w, static_cast<std::uint32_t>(blcodes - 4), 4);
     for (int rank = 0; rank < blcodes; ++rank) {
-        put_bits(w, b.length_code_tree[length_code_order[rank]].len(), 3);
+        put_bits(w, b.length_code_tree[length_code_order[static_cast<unsigned>(rank)]].len(), 3);
     }
     emit_length_runs(b, w, b.literal_tree, lcodes - 1);
     emit_length_runs(b, w, b.distance_tree, dcodes - 1);
@@ -406,7 +408,7 @@ void emit_block_symbols(const BlockTally& t, BitWriter& writer, const CodeSlot* 
             const CodeSlot dslot = distance_codes[dcode];
             const std::uint64_t extra = distance - code_maps.distance_base[dcode];
             w.bit_buffer |= (dslot.code() | extra << dslot.len()) << w.bit_count;
-            w.bit_count += dslot.len() + distance_extra_bits[dcode];
+            w.bit_count += static_cast<unsigned>(dslot.len() + distance_extra_bits[dcode]);
         }
         flags >>= 1;
         flush_whole_bytes(w);
@@ -431,9 +433,11 @@ int build_length_code_tree(BlockStage& b) {
     // Trailing code-length codes of length 0 are not sent, but at least four are.
     int last_index = length_code_code_count - 1;
     for (; last_index >= 3; --last_index) {
-        if (b.length_code_tree[length_code_order[last_index]].len() != 0) break;
+        if (b.length_code_tree[length_code_order[static_cast<unsigned>(last_index)]].len() != 0) {
+            break;
+        }
     }
-    b.tally.dynamic_bits += 3 * (last_index + 1) + 5 + 5 + 4;
+    b.tally.dynamic_bits += static_cast<std::uint32_t>(3 * (last_index + 1) + 5 + 5 + 4);
     return last_index;
 }
 
