@@ -86,7 +86,9 @@ bool keep_early_packing(bool seekable) {
 // The entries the two passes will pack.
 std::size_t entries_to_pack() {
     std::size_t count = pending_list.count();
-    for (const auto& entry : archive_state.entries) count += entry->mark == 1 ? 1 : 0;
+    for (const auto& entry : archive_state.entries) {
+        if (entry->mark == 1) ++count;
+    }
     return count;
 }
 

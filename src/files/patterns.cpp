@@ -14,8 +14,8 @@ using CaseTable = std::array<std::uint8_t, 256>;
 
 constexpr CaseTable make_upper_table() {
     CaseTable table{};
-    for (int i = 0; i < 256; ++i) table[i] = static_cast<std::uint8_t>(i);
-    for (int c = 'a'; c <= 'z'; ++c) table[c] = static_cast<std::uint8_t>(c - 'a' + 'A');
+    for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t c = 'a'; c <= 'z'; ++c) table[c] = static_cast<std::uint8_t>(c - 'a' + 'A');
     return table;
 }
 
@@ -61,8 +61,8 @@ bool class_has_member(const char* first, const char* end, std::uint8_t text_byte
             literal = false;
             continue;
         }
-        const int low = range_start >= 0 ? range_start : b;
-        for (int x = low; x <= b; ++x) {
+        const unsigned low = range_start >= 0 ? static_cast<unsigned>(range_start) : b;
+        for (unsigned x = low; x <= b; ++x) {
             if (upper_table[x] == wanted) return true;
         }
         range_start = -1;
