@@ -151,6 +151,18 @@ PackedData PackAhead::take(std::size_t index, bool pack_here) {
         release_taken_block();
         return result;
     }
+    // While the result it needs is still being packed, the writer packs the next jobs
+    // nobody has taken up, as a worker would: on a tree it waited for a third of the
+    // run with its CPU idle, one packer short.
+    while (slot_ready_[index % window_] == 0 && job_can_start()) {
+        const std::size_t ahead = next_job_++;
+        const PackJob& job_in_hand = job(ahead);
+        held_bytes_ += job_bytes_;
+        lock.unlock();
+        PackedData packed = pack_one(job_in_hand, run_deflater(), limit_bytes_);
+        lock.lock();
+        put_result(ahead, std::move(packed));
+    }
     if (slot_ready_[index % window_] == 0) {
         writer_waits_ = true;
         result_ready_.wait(lock, [&] { return slot_ready_[index % window_] != 0; });
@@ -188,6 +200,13 @@ unsigned PackAhead::call_workers(std::size_t least) {
 
 void PackAhead::notify_called(unsigned calls) {
     for (; calls > 0; --calls) room_.notify_one();
+}
+
+void PackAhead::put_result(std::size_t index, PackedData result) {
+    held_bytes_ += result.bytes.capacity();
+    held_bytes_ -= job_bytes_;
+    slots_[index % window_] = std::move(result);
+    slot_ready_[index % window_] = 1;
 }
 
 void PackAhead::release_taken_block() noexcept {
@@ -230,10 +249,7 @@ void PackAhead::work() noexcept {
         unsigned calls = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            held_bytes_ += result.bytes.capacity();
-            held_bytes_ -= job_bytes_;
-            slots_[index % window_] = std::move(result);
-            slot_ready_[index % window_] = 1;
+            put_result(index, std::move(result));
             wake_writer = writer_waits_ && index == taken_;
             if (called) {
                 if (called_ > 0) --called_;

@@ -20,7 +20,9 @@
 // Scheduling: the cost follows the work. A tiny file takes less time to pack than
 // a sleeping worker takes to wake, so
 // - the writer never waits for a job no worker has taken up: it packs that one
-//   itself, as one thread would (in memory up to pack_in_place_limit_bytes);
+//   itself, as one thread would (in memory up to pack_in_place_limit_bytes); and
+//   while the result it needs is still being packed, it packs the next jobs nobody
+//   has taken up, as a worker would, into their slots;
 // - the workers fill the window of waiting results and then sleep; sleeping ones
 //   are called only when the results waiting have fallen to half the window (or
 //   their data left room for another job), one for every wake_batch jobs that can
@@ -121,6 +123,9 @@ private:
     // after unlocking.
     [[nodiscard]] unsigned call_workers(std::size_t least);
     void notify_called(unsigned calls);
+    // Puts the result of job `index`, taken up at job_bytes_, in its slot (the mutex
+    // held).
+    void put_result(std::size_t index, PackedData result);
     // Releases the block of jobs the last take completed, if it did.
     void release_taken_block() noexcept;
     PackedData pack_one(const PackJob& job, compress::Deflater& deflater,
