@@ -61,12 +61,31 @@ bool has_word(const std::string& list, const std::string& word) {
     return false;
 }
 
+// The process's groups and the mounts, read once for each question the run asks:
+// the kernel writes /proc/self/mountinfo out anew at every read, and reading it
+// once for each hierarchy was most of the time it took to count the run's threads.
+struct GroupTables {
+    std::string groups;  // /proc/self/cgroup
+    std::string mounts;  // /proc/self/mountinfo
+};
+
+std::string whole_file(const char* name) {
+    std::ifstream in(name);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+GroupTables read_group_tables() {
+    return {whole_file("/proc/self/cgroup"), whole_file("/proc/self/mountinfo")};
+}
+
 // The folder of the process's group in the hierarchy of controller (version 1), or
 // in the unified one (version 2) when controller is empty; nullopt when the process
 // is in no such hierarchy or it is not mounted.
-std::optional<GroupFolder> group_folder(const std::string& controller) {
+std::optional<GroupFolder> group_folder(const GroupTables& tables, const std::string& controller) {
     // /proc/self/cgroup: "id:controllers:path", with "0::path" for version 2.
-    std::ifstream groups("/proc/self/cgroup");
+    std::istringstream groups(tables.groups);
     std::string line;
     std::optional<std::string> path;
     while (std::getline(groups, line)) {
@@ -82,7 +101,7 @@ std::optional<GroupFolder> group_folder(const std::string& controller) {
     if (!path) return std::nullopt;
 
     // /proc/self/mountinfo: "id parent dev root mount options - type source super".
-    std::ifstream mounts("/proc/self/mountinfo");
+    std::istringstream mounts(tables.mounts);
     while (std::getline(mounts, line)) {
         std::istringstream words(line);
         std::string id, parent, device, root, mount, word;
@@ -189,15 +208,22 @@ std::uint64_t cpu_quota_v1(const GroupFolder& group) {
 
 std::uint64_t control_group_memory_left_bytes() {
     std::uint64_t left = unlimited;
-    if (const auto unified = group_folder("")) left = std::min(left, memory_left_v2(*unified));
-    if (const auto memory = group_folder("memory")) left = std::min(left, memory_left_v1(*memory));
+    const GroupTables tables = read_group_tables();
+    if (const auto unified = group_folder(tables, "")) {
+        left = std::min(left, memory_left_v2(*unified));
+    }
+    if (const auto memory = group_folder(tables, "memory")) {
+        left = std::min(left, memory_left_v1(*memory));
+    }
     return left == unlimited ? 0 : left;
 }
 
 unsigned control_group_cpu_limit() {
     std::uint64_t cpus = unlimited;
-    if (const auto unified = group_folder("")) cpus = std::min(cpus, cpu_quota_v2(*unified));
-    if (const auto cpu = group_folder("cpu")) cpus = std::min(cpus, cpu_quota_v1(*cpu));
+    const GroupTables tables = read_group_tables();
+    if (const auto unified = group_folder(tables, ""))
+        cpus = std::min(cpus, cpu_quota_v2(*unified));
+    if (const auto cpu = group_folder(tables, "cpu")) cpus = std::min(cpus, cpu_quota_v1(*cpu));
     if (cpus == unlimited) return 0;
     return static_cast<unsigned>(
         std::min<std::uint64_t>(cpus, std::numeric_limits<unsigned>::max()));
