@@ -118,7 +118,8 @@ public:
     DeflateResult go();
 
 private:
-    std::uint64_t segment_start(std::uint64_t index) const { return index * segment_bytes(); }
+    std::uint64_t segment_start(std::uint64_t index);
+    std::uint64_t segment_size_from(std::uint64_t start);
     std::uint64_t segment_bytes() const { return impl_.shape.segment_bytes; }
     std::shared_ptr<SegmentJob> make_segment(std::uint64_t index, const LoopState& entry,
                                              std::uint64_t window_origin, bool speculative,
@@ -156,6 +157,7 @@ private:
     std::uint64_t exact_engine_stop_ = UINT64_MAX;
     StreamReader exact_reader_{};
     std::uint64_t phase_anchor_ = UINT64_MAX;        // a loop top after a full-length match
+    std::vector<std::uint64_t> nominal_starts_{0};   // per segment, as far as sized
     std::vector<std::uint64_t> speculative_starts_;  // per segment
     struct KnownRun {
         std::uint64_t position = UINT64_MAX;  // looked back along from here
@@ -210,6 +212,32 @@ std::shared_ptr<SegmentJob> Run::make_segment(std::uint64_t index, const LoopSta
     return job;
 }
 
+// The nominal start of segment `index`, the sizes up to it fixed the first time it
+// is asked for.
+std::uint64_t Run::segment_start(std::uint64_t index) {
+    while (nominal_starts_.size() <= index) {
+        const std::uint64_t start = nominal_starts_.back();
+        nominal_starts_.push_back(start + segment_size_from(start));
+    }
+    return nominal_starts_[index];
+}
+
+// The size of the segment from `start`: the full one, but over the input's last
+// stretch, which the input is read ahead to find, each segment takes its share of
+// what is left, in multiples of 32 KiB, so that the workers' last parses end about
+// together rather than up to a full segment's time apart. The first segments are
+// full, so that nothing more is read before the first parses start.
+std::uint64_t Run::segment_size_from(std::uint64_t start) {
+    const std::uint64_t full = segment_bytes();
+    const std::uint64_t workers = impl_.pool.size();
+    const std::uint64_t stretch = workers * full;
+    if (start < stretch) return full;
+    stream_.fill_to(start + stretch + 1);
+    if (stream_.end() > start + stretch || stream_.end() <= start) return full;
+    const std::uint64_t share = (stream_.end() - start) / workers;
+    return std::clamp<std::uint64_t>(share - share % window_half_bytes, window_half_bytes, full);
+}
+
 // Where the speculative parse of segment `index` starts: at its nominal start, or
 // where the parse is likely to meet the exact one soon. Inside a run of one byte
 // the parse is locked in full-length matches in a phase set where the run began,
@@ -220,7 +248,8 @@ std::uint64_t Run::choose_speculative_start(std::uint64_t index) {
     const std::uint64_t start = segment_start(index);
     // Within half a segment, so that it stays inside its segment, and close enough
     // that the window there starts 32 KiB before the segment.
-    const std::uint64_t look_ahead = std::min<std::uint64_t>(max_distance, segment_bytes() / 2);
+    const std::uint64_t size = segment_start(index + 1) - start;
+    const std::uint64_t look_ahead = std::min<std::uint64_t>(max_distance, size / 2);
     stream_.fill_to(start + look_ahead + 1);
     if (stream_.end() < start + look_ahead + 1) return start;
     // Only a run of one byte across the start needs the look-ahead's bytes.

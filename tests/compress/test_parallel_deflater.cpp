@@ -259,4 +259,12 @@ TEST(ParallelDeflater, JoinsMostSegmentsOfTextRunsAndPeriodicData) {
     }
 }
 
+// The last stretch of an input is cut finer, so that the workers' last parses end
+// about together; the bytes stay the one-thread run's.
+TEST(ParallelDeflater, CutsTheLastSegmentsFiner) {
+    ParallelDeflater parallel(4, ParallelShape{131072, 4096});
+    expect_same(text_bytes(2 << 20, 4), parallel, "text");
+    EXPECT_GT(parallel.last_counts().segments, (2u << 20) / 131072);
+}
+
 }  // namespace
