@@ -468,9 +468,10 @@ std::uint64_t Run::oldest_needed() const {
 }
 
 bool Run::steps() {
-    // Half as many again as there are workers: a segment that takes long (a worker
-    // the system has lent out, a stretch that is slow to parse) does not idle the rest.
-    const std::size_t max_segments = impl_.pool.size() + impl_.pool.size() / 2 + 4;
+    // Twice as many as there are workers: a segment that takes long (a worker the
+    // system has lent out, a stretch that is slow to parse) does not idle the rest,
+    // nor does the coordinator while it joins a wave of segments that ended at once.
+    const std::size_t max_segments = 2 * std::size_t{impl_.pool.size()} + 4;
     const std::size_t max_blocks = 4 * std::size_t{impl_.pool.size()} + 4;
     while (!segments_.empty() || !all_created_) {
         while (!all_created_ && segments_.size() < max_segments) create_next_segment();

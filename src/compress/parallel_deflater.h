@@ -23,7 +23,7 @@
 // Memory: each segment in flight holds its input (the segment, the window before it
 // and the parse's lookahead and overrun after it), its symbols (at most 2 bytes per
 // input byte), the states where it may meet its neighbours (a LoopState per byte of
-// overrun, twice) and its blocks' codes; 1.5 x threads + 4 segments are in flight,
+// overrun, twice) and its blocks' codes; 2 x threads + 4 segments are in flight,
 // and a segment's input per thread is read ahead besides.
 // With the work areas and the blocks waiting to be written, that is a fixed amount
 // per thread and a fixed amount besides, for an input of any size.
@@ -50,7 +50,7 @@
 // for the next input, a few of them.
 //
 // Bounds in flight, set by the workers the pool got (Run::steps): max_segments
-// segments made and not yet joined, half as many again as the workers and a few
+// segments made and not yet joined, twice as many as the workers and a few
 // besides, and max_blocks blocks handed over and not yet written, a few per
 // worker, beyond which the coordinator waits for the oldest block before it goes
 // on. The input is read ahead to where the newest segment's parse may look and,
