@@ -36,7 +36,7 @@ ZipError copy_from(std::FILE* in, std::FILE* out, std::int64_t from, std::int64_
 // overwritten. Where the file system cannot reserve space, a growing archive is
 // made to grow by writing the new contents beyond its old end, which a failure
 // undoes by cutting it back; an archive that does not grow already has its space,
-// unless the file system writes every change to new blocks. 0 leaves the archive
+// unless the file system writes every change to new blocks. Ok leaves the archive
 // ready; anything else leaves it as it was.
 ZipError make_room(std::FILE* in, std::FILE* out, std::int64_t old_size, std::int64_t new_size) {
     switch (platform::reserve_space(out, new_size)) {
