@@ -323,11 +323,13 @@ Result complete_headers(ArchiveState& state, ArchiveEntry& entry, std::FILE* out
         entry.flags = entry.local_flags;
         return Ok;
     }
+    // Compared and shown in 64 bits: Windows' long would drop all but the low 32 of
+    // an entry past 2 GiB, and a difference of 4 GiB would pass.
     const auto written_bytes =
-        static_cast<long>(static_cast<std::int64_t>(state.output_offset) - data_start);
-    if (written_bytes != static_cast<long>(written.compressed_size)) {
-        print_message(message_stream(), " s=%ld, actual=%ld ",
-                      static_cast<long>(written.compressed_size), written_bytes);
+        static_cast<long long>(static_cast<std::int64_t>(state.output_offset) - data_start);
+    if (written_bytes != static_cast<long long>(written.compressed_size)) {
+        print_message(message_stream(), " s=%lld, actual=%lld ",
+                      static_cast<long long>(written.compressed_size), written_bytes);
         return end_run(ending, LogicError, "incorrect compressed size");
     }
     take_final_method(entry, written.final_method);
