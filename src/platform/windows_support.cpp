@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace tavro::platform::windows {
 
@@ -37,103 +39,78 @@ int errno_of(DWORD error) {
     return number;
 }
 
+namespace {
+
+// The errno that stands for each Win32 error the platform layer meets; any other
+// is told as EINVAL.
+struct ErrnoOfError {
+    DWORD error;
+    int number;
+};
+constexpr ErrnoOfError errno_of_error[] = {
+    {ERROR_FILE_NOT_FOUND, ENOENT},
+    {ERROR_PATH_NOT_FOUND, ENOENT},
+    {ERROR_INVALID_DRIVE, ENOENT},
+    {ERROR_BAD_NETPATH, ENOENT},
+    {ERROR_BAD_NET_NAME, ENOENT},
+    {ERROR_BAD_PATHNAME, ENOENT},
+    {ERROR_NO_MORE_FILES, ENOENT},
+    {ERROR_NOT_READY, ENOENT},
+    {ERROR_DEV_NOT_EXIST, ENOENT},
+    {ERROR_ACCESS_DENIED, EACCES},
+    {ERROR_SHARING_VIOLATION, EACCES},
+    {ERROR_LOCK_VIOLATION, EACCES},
+    {ERROR_WRITE_PROTECT, EACCES},
+    {ERROR_CURRENT_DIRECTORY, EACCES},
+    {ERROR_NETWORK_ACCESS_DENIED, EACCES},
+    {ERROR_CANNOT_MAKE, EACCES},
+    {ERROR_DRIVE_LOCKED, EACCES},
+    {ERROR_DELETE_PENDING, EACCES},
+    {ERROR_READ_FAULT, EIO},
+    {ERROR_WRITE_FAULT, EIO},
+    {ERROR_CRC, EIO},
+    {ERROR_SECTOR_NOT_FOUND, EIO},
+    {ERROR_GEN_FAILURE, EIO},
+    {ERROR_IO_DEVICE, EIO},
+    {ERROR_NETNAME_DELETED, EIO},
+    {ERROR_UNEXP_NET_ERR, EIO},
+    {ERROR_FILE_TOO_LARGE, EFBIG},
+    {ERROR_BUSY, EBUSY},
+    {ERROR_BUSY_DRIVE, EBUSY},
+    {ERROR_NOACCESS, EFAULT},
+    {ERROR_OPERATION_ABORTED, EINTR},
+    {ERROR_FILE_EXISTS, EEXIST},
+    {ERROR_ALREADY_EXISTS, EEXIST},
+    {ERROR_DISK_FULL, ENOSPC},
+    {ERROR_HANDLE_DISK_FULL, ENOSPC},
+    {ERROR_NOT_SAME_DEVICE, EXDEV},
+    {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
+    {ERROR_OUTOFMEMORY, ENOMEM},
+    {ERROR_NOT_ENOUGH_QUOTA, ENOMEM},
+    {ERROR_COMMITMENT_LIMIT, ENOMEM},
+    {ERROR_DIRECTORY, ENOTDIR},
+    {ERROR_DIR_NOT_EMPTY, ENOTEMPTY},
+    {ERROR_BROKEN_PIPE, EPIPE},
+    {ERROR_NO_DATA, EPIPE},
+    {ERROR_PIPE_NOT_CONNECTED, EPIPE},
+    {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
+    {ERROR_BUFFER_OVERFLOW, ENAMETOOLONG},
+    {ERROR_TOO_MANY_OPEN_FILES, EMFILE},
+    {ERROR_NO_MORE_SEARCH_HANDLES, EMFILE},
+    {ERROR_INVALID_HANDLE, EBADF},
+    {ERROR_INVALID_TARGET_HANDLE, EBADF},
+    {ERROR_DIRECT_ACCESS_HANDLE, EBADF},
+    {ERROR_NOT_SUPPORTED, ENOSYS},
+    {ERROR_INVALID_FUNCTION, ENOSYS},
+};
+
+}  // namespace
+
 void set_errno_from(DWORD error) {
     _doserrno = static_cast<unsigned long>(error);
-    switch (error) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-        case ERROR_INVALID_DRIVE:
-        case ERROR_BAD_NETPATH:
-        case ERROR_BAD_NET_NAME:
-        case ERROR_BAD_PATHNAME:
-        case ERROR_NO_MORE_FILES:
-        case ERROR_NOT_READY:
-        case ERROR_DEV_NOT_EXIST:
-            errno = ENOENT;
-            break;
-        case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION:
-        case ERROR_WRITE_PROTECT:
-        case ERROR_CURRENT_DIRECTORY:
-        case ERROR_NETWORK_ACCESS_DENIED:
-        case ERROR_CANNOT_MAKE:
-        case ERROR_DRIVE_LOCKED:
-        case ERROR_DELETE_PENDING:
-            errno = EACCES;
-            break;
-        case ERROR_READ_FAULT:
-        case ERROR_WRITE_FAULT:
-        case ERROR_CRC:
-        case ERROR_SECTOR_NOT_FOUND:
-        case ERROR_GEN_FAILURE:
-        case ERROR_IO_DEVICE:
-        case ERROR_NETNAME_DELETED:
-        case ERROR_UNEXP_NET_ERR:
-            errno = EIO;
-            break;
-        case ERROR_FILE_TOO_LARGE:
-            errno = EFBIG;
-            break;
-        case ERROR_BUSY:
-        case ERROR_BUSY_DRIVE:
-            errno = EBUSY;
-            break;
-        case ERROR_NOACCESS:
-            errno = EFAULT;
-            break;
-        case ERROR_OPERATION_ABORTED:
-            errno = EINTR;
-            break;
-        case ERROR_FILE_EXISTS:
-        case ERROR_ALREADY_EXISTS:
-            errno = EEXIST;
-            break;
-        case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL:
-            errno = ENOSPC;
-            break;
-        case ERROR_NOT_SAME_DEVICE:
-            errno = EXDEV;
-            break;
-        case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY:
-        case ERROR_NOT_ENOUGH_QUOTA:
-        case ERROR_COMMITMENT_LIMIT:
-            errno = ENOMEM;
-            break;
-        case ERROR_DIRECTORY:
-            errno = ENOTDIR;
-            break;
-        case ERROR_DIR_NOT_EMPTY:
-            errno = ENOTEMPTY;
-            break;
-        case ERROR_BROKEN_PIPE:
-        case ERROR_NO_DATA:
-        case ERROR_PIPE_NOT_CONNECTED:
-            errno = EPIPE;
-            break;
-        case ERROR_FILENAME_EXCED_RANGE:
-        case ERROR_BUFFER_OVERFLOW:
-            errno = ENAMETOOLONG;
-            break;
-        case ERROR_TOO_MANY_OPEN_FILES:
-        case ERROR_NO_MORE_SEARCH_HANDLES:
-            errno = EMFILE;
-            break;
-        case ERROR_INVALID_HANDLE:
-        case ERROR_INVALID_TARGET_HANDLE:
-        case ERROR_DIRECT_ACCESS_HANDLE:
-            errno = EBADF;
-            break;
-        case ERROR_NOT_SUPPORTED:
-        case ERROR_INVALID_FUNCTION:
-            errno = ENOSYS;
-            break;
-        default:
-            errno = EINVAL;
-            break;
-    }
+    const auto found = std::find_if(std::begin(errno_of_error), std::end(errno_of_error),
+                                    [error](const ErrnoOfError& e) { return e.error == error; });
+    errno = found != std::end(errno_of_error) ? found->number : EINVAL;
 }
 
 std::FILE* stream_on_handle(HANDLE handle, int open_flags, const char* mode) {
