@@ -219,7 +219,8 @@ std::uint64_t Run::segment_start(std::uint64_t index) {
         const std::uint64_t start = nominal_starts_.back();
         nominal_starts_.push_back(start + segment_size_from(start));
     }
-    return nominal_starts_[index];
+    // Below the vector's size after the loop, so the index fits a size_t.
+    return nominal_starts_[static_cast<std::size_t>(index)];
 }
 
 // The size of the segment from `start`: the full one, but over the input's last
