@@ -87,7 +87,7 @@ Result expand_argument(Registry& registry, std::string_view argument) {
 Result expand_path(Registry& registry, std::string& path, std::size_t wild_start) {
     if (has_wildcard(path.c_str() + wild_start) == nullptr) {
         platform::FileStatus status;
-        if (!platform::status_of(path.c_str(), &status)) return no_match;
+        if (!platform::status_without_device(path.c_str(), &status)) return no_match;
         std::string name = path;
         return add_examined_name(registry, name, status);
     }
@@ -151,7 +151,8 @@ Result add_name(Registry& registry, std::string& name) {
     if (name == "-") return register_name(registry, name, false);
     if (name.empty()) return no_match;
     platform::FileStatus status;
-    if (!platform::status_of(name.c_str(), &status)) return mark_vanished_entries(registry, name);
+    if (!platform::status_without_device(name.c_str(), &status))
+        return mark_vanished_entries(registry, name);
     return add_examined_name(registry, name, status);
 }
 

@@ -31,10 +31,22 @@ PendingRecords::iterator PendingRecords::erase(iterator file) {
 namespace tavro::files {
 namespace {
 
+// Two statuses of one file. A device left unknown (status_without_device) is
+// not compared here: the caller asks for it where the rest agrees.
 bool same_file(const platform::FileStatus& a, const platform::FileStatus& b) {
-    return a.mode == b.mode && a.serial == b.serial && a.device == b.device && a.owner == b.owner &&
+    const bool same_device = !a.device_known || !b.device_known || a.device == b.device;
+    return a.mode == b.mode && a.serial == b.serial && same_device && a.owner == b.owner &&
            a.group == b.group && a.size == b.size && a.modification_time == b.modification_time &&
            a.change_time == b.change_time;
+}
+
+// The device of the file that a name reaches, when it is still the file of that
+// serial: a name that reaches another file by now is no longer this one's.
+bool learn_device(const NameText& name, std::uint64_t serial, std::uint64_t* device) {
+    platform::FileStatus status;
+    if (!platform::status_of(name.c_str(), &status) || status.serial != serial) return false;
+    *device = status.device;
+    return true;
 }
 
 }  // namespace
@@ -46,19 +58,32 @@ bool Registry::is_the_archive(const std::string& disk_name, const platform::File
         archive_status_state_ = recorded ? ArchiveStatus::Recorded : ArchiveStatus::NotComparable;
     }
     if (archive_status_state_ != ArchiveStatus::Recorded) return false;
-    if (known != nullptr) return same_file(*known, archive_status_);
+    if (known != nullptr && !same_file(*known, archive_status_)) return false;
+    if (known != nullptr && known->device_known) return true;
+    // All but the volume agrees (or nothing is known): the whole status decides.
     platform::FileStatus status;
     return platform::status_of(disk_name.c_str(), &status) && same_file(status, archive_status_);
 }
 
 bool Registry::is_another_spelling(const NameText& disk_name, const platform::FileStatus* known) {
     if (!platform::names_have_other_spellings || known == nullptr) return false;
-    const auto [first, added] =
-        first_names_.try_emplace(FileKey{known->device, known->serial}, disk_name);
-    if (added) return false;
-    // One file under two names: two spellings of one entry are one name, while
-    // two entries (hard links) are two files, as everywhere.
-    return platform::one_directory_entry(first->second.c_str(), disk_name.c_str());
+    const auto [first, end] = first_names_.equal_range(known->serial);
+    FirstName mine{disk_name, known->device, known->device_known};
+    if (first != end && !mine.device_known)
+        mine.device_known = learn_device(disk_name, known->serial, &mine.device);
+    if (mine.device_known) {
+        for (auto earlier = first; earlier != end; ++earlier) {
+            FirstName& other = earlier->second;
+            if (!other.device_known)
+                other.device_known = learn_device(other.name, known->serial, &other.device);
+            if (!other.device_known || other.device != mine.device) continue;
+            // One file under two names: two spellings of one entry are one name,
+            // while two entries (hard links) are two files, as everywhere.
+            return platform::one_directory_entry(other.name.c_str(), disk_name.c_str());
+        }
+    }
+    first_names_.emplace(known->serial, std::move(mine));
+    return false;
 }
 
 Result register_name(Registry& registry, const std::string& disk_name, bool is_directory,

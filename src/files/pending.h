@@ -169,19 +169,16 @@ public:
     bool is_another_spelling(const NameText& disk_name, const platform::FileStatus* known);
 
 private:
-    struct FileKey {
+    // The first name registered for a file, and its volume's serial number once known.
+    struct FirstName {
+        NameText name;
         std::uint64_t device;
-        std::uint64_t serial;
-        bool operator==(const FileKey&) const = default;
+        bool device_known;
     };
-    struct FileKeyHash {
-        std::size_t operator()(const FileKey& key) const noexcept {
-            return std::hash<std::uint64_t>()(key.serial * 31 + key.device);
-        }
-    };
-    // The first name registered for each file, by its volume and file index.
-    std::unordered_map<FileKey, NameText, FileKeyHash> first_names_;
-
+    // Filed by the file's index alone, which discovery learns cheaply; an index
+    // is a file's only on its volume, so the volumes of two names that share one
+    // are asked when they meet.
+    std::unordered_multimap<std::uint64_t, FirstName> first_names_;
     enum class ArchiveStatus { Unsettled, NotComparable, Recorded };
     std::string archive_name_;  // "-" in standard-output mode: no file to compare with
     ArchiveStatus archive_status_state_ = ArchiveStatus::Unsettled;

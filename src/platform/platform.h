@@ -279,8 +279,15 @@ struct FileStatus {
     std::time_t change_time = 0;
     bool is_directory = false;
     bool is_regular = false;
+    // False where device was not learned (left 0): see status_without_device.
+    bool device_known = true;
 };
 bool status_of(const char* name, FileStatus* status);  // follows links
+// status_of for names found by the thousand: on Windows the volume's serial
+// number costs a trip to the volume for every file, and device is left unknown;
+// serial is the file's index there all the same. Two such files of one serial
+// are told apart by status_of. Elsewhere the same as status_of.
+bool status_without_device(const char* name, FileStatus* status);
 // The status of what is at the name itself: a symbolic link is not followed (lstat).
 bool status_of_name(const char* name, FileStatus* status);
 // What a symbolic link at the name points to, as the link holds it (readlink).

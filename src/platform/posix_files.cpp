@@ -117,6 +117,10 @@ bool status_of(const char* name, FileStatus* status) {
     return true;
 }
 
+bool status_without_device(const char* name, FileStatus* status) {
+    return status_of(name, status);  // stat gives the device with the rest
+}
+
 bool status_of_name(const char* name, FileStatus* status) {
     struct stat s;
     if (lstat(name, &s) != 0) return false;

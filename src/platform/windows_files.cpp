@@ -34,10 +34,11 @@ HANDLE open_to_examine(const char* name) {
     return handle;
 }
 
-bool examine_name(const char* name, FileStatus* status, std::uint32_t* attributes) {
+bool examine_name(const char* name, FileStatus* status, std::uint32_t* attributes,
+                  windows::Identity identity = windows::Identity::Asked) {
     HANDLE handle = open_to_examine(name);
     if (handle == INVALID_HANDLE_VALUE) return false;
-    const bool examined = windows::examine_handle(handle, status, attributes);
+    const bool examined = windows::examine_handle(handle, status, attributes, identity);
     const int saved = errno;
     CloseHandle(handle);
     errno = saved;
@@ -182,6 +183,10 @@ void close_descriptor(int descriptor) {
 
 bool status_of(const char* name, FileStatus* status) {
     return examine_name(name, status, nullptr);
+}
+
+bool status_without_device(const char* name, FileStatus* status) {
+    return examine_name(name, status, nullptr, windows::Identity::IndexOnly);
 }
 
 bool status_of_name(const char* name, FileStatus* status) {

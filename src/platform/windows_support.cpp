@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -197,6 +198,40 @@ bool examine_without_volume(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
     return true;
 }
 
+// The file's index on its volume, which the file system keeps with the file:
+// no question to the volume.
+bool add_file_index(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
+    IO_STATUS_BLOCK io;
+    FILE_INTERNAL_INFORMATION internal;
+    const NTSTATUS status =
+        NtQueryInformationFile(handle, &io, &internal, sizeof internal, FileInternalInformation);
+    if (status != 0) {
+        SetLastError(RtlNtStatusToDosError(status));
+        return false;
+    }
+    const auto index = static_cast<std::uint64_t>(internal.IndexNumber.QuadPart);
+    info->nFileIndexHigh = static_cast<DWORD>(index >> 32);
+    info->nFileIndexLow = static_cast<DWORD>(index & 0xFFFFFFFF);
+    return true;
+}
+
+// What the identity asked for gives; false when the handle cannot be examined.
+// *whole: the volume's serial number was learned too.
+bool examine_disk_file(HANDLE handle, Identity identity, BY_HANDLE_FILE_INFORMATION* info,
+                       bool* whole) {
+    *whole = false;
+    if (identity == Identity::IndexOnly) {
+        if (examine_without_volume(handle, info) && add_file_index(handle, info)) return true;
+        // A file system that keeps no index apart: the whole examination.
+        identity = Identity::Asked;
+    }
+    if (identity == Identity::Asked && GetFileInformationByHandle(handle, info)) {
+        *whole = true;
+        return true;
+    }
+    return examine_without_volume(handle, info);
+}
+
 }  // namespace
 
 bool examine_handle(HANDLE handle, FileStatus* status, std::uint32_t* attributes,
@@ -215,10 +250,8 @@ bool examine_handle(HANDLE handle, FileStatus* status, std::uint32_t* attributes
         return true;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    const bool examined = identity == Identity::Asked ? GetFileInformationByHandle(handle, &info) ||
-                                                            examine_without_volume(handle, &info)
-                                                      : examine_without_volume(handle, &info);
-    if (!examined) {
+    bool whole = false;
+    if (!examine_disk_file(handle, identity, &info, &whole)) {
         set_errno_from_last_error();
         return false;
     }
@@ -231,6 +264,7 @@ bool examine_handle(HANDLE handle, FileStatus* status, std::uint32_t* attributes
     status->mode = mode;
     status->serial = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
     status->device = info.dwVolumeSerialNumber;
+    status->device_known = whole;
     status->link_count = info.nNumberOfLinks;
     status->size =
         directory ? 0

@@ -73,10 +73,11 @@ constexpr int mode_attribute_shift = 16;
 constexpr DWORD mode_kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 // The status and DOS attribute word of an open handle; false (errno set) when
-// it cannot be examined. The volume's serial number and the file's index (device
-// and serial) cost a round trip to wine's mount manager for every file: a caller
-// that reads neither leaves them 0 with Identity::NotAsked.
-enum class Identity { Asked, NotAsked };
+// it cannot be examined. The volume's serial number (device) costs a round trip
+// to the volume (under wine, to its mount manager) for every file, the file's
+// index (serial) does not: a caller that compares no devices asks IndexOnly, one
+// that reads neither NotAsked, and is left device_known false (and 0).
+enum class Identity { Asked, IndexOnly, NotAsked };
 bool examine_handle(HANDLE handle, FileStatus* status, std::uint32_t* attributes,
                     Identity identity = Identity::Asked);
 // A volume's serial number and a file's index there: what tells two names of

@@ -102,6 +102,23 @@ class OneFileTwoNamesTest(WineTestCase):
                 self.assertEqual(self.check_archive().names(), stored)
 
 
+    def test_the_archive_and_a_file_reached_twice_are_known_by_their_volume(self):
+        # Found names are filed by their index alone; the volume decides where
+        # two meet: the archive itself, and one file by two drives.
+        self.write("d/x.txt", "x\n")
+        self.assertEqual(self.run_exe("arc.zip", "a.txt").returncode, 0)
+        drive = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "p:")
+        if os.path.lexists(drive):
+            os.remove(drive)
+        os.symlink(self.path("d"), drive)
+        self.addCleanup(os.remove, drive)
+        r = self.run_exe("ARC.ZIP", "*", "d/*", "p:x.txt", "P:\\X.TXT")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(self.check_archive().names(),
+                         ["a.txt", "Long File Name.txt", "b.txt", "d/", "hard.txt", "d/x.txt"])
+
+
 class DriveRootTest(WineTestCase):
     """An archive at the root of a drive whose current folder is elsewhere."""
     drive = "q:"
