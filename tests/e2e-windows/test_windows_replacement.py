@@ -7,7 +7,8 @@ import subprocess
 import unittest
 import zipfile
 
-from wine_support import TAVRO_EXE, WineTestCase, crlf_to_lf, support, wait_for, wine_environment
+from wine_support import (TAVRO_EXE, WineTestCase, crlf_to_lf, never_started, support, wait_for,
+                          wine_environment)
 
 HOLD_OPEN = os.path.join(os.path.dirname(TAVRO_EXE), "hold_open.exe")
 
@@ -86,8 +87,12 @@ class RunsAtOnceTest(WineTestCase):
             for name, run in zip(names, runs):
                 run.stdin.close()
                 run.stdin = None
-                _, err = run.communicate(timeout=120)
-                self.assertEqual(run.returncode, 0, (name, err))
+                out, err = run.communicate(timeout=120)
+                status = run.returncode
+                if never_started(status, out, err):
+                    again = self.run_exe("arc.zip", name)
+                    status, err = again.returncode, again.stderr
+                self.assertEqual(status, 0, (name, err))
             expected += names
             self.assertEqual(self.temp_files(), [], round_number)
         with zipfile.ZipFile(self.path("arc.zip")) as z:

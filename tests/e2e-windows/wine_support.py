@@ -43,14 +43,29 @@ def crlf_to_lf(data):
     return data.replace(b"\r\n", b"\n")
 
 
+# Wine itself now and then fails to start a process, before any of the program
+# runs: about one start in a thousand here, "failed to map the shared user data"
+# (c0000018, the address is taken), which WINEDEBUG=-all keeps silent. Such a run
+# ends with status 1 having written nothing, and the program has no status 1: it
+# never began, and is started again.
+WINE_START_ATTEMPTS = 3
+
+
+def never_started(returncode, stdout, stderr):
+    return returncode == 1 and not stdout and not stderr
+
+
 class WineTestCase(TempDirTestCase):
     def run_exe(self, *args, stdin=None, timeout=120, **extra_env):
         """Runs tavro.exe under wine in self.dir; stdout and stderr as bytes,
         line ends as on Linux."""
-        result = subprocess.run(["wine", TAVRO_EXE, *args], cwd=self.dir,
-                                env=wine_environment(**extra_env),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                timeout=timeout, **support.stdin_arguments(stdin))
+        for _ in range(WINE_START_ATTEMPTS):
+            result = subprocess.run(["wine", TAVRO_EXE, *args], cwd=self.dir,
+                                    env=wine_environment(**extra_env),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    timeout=timeout, **support.stdin_arguments(stdin))
+            if not never_started(result.returncode, result.stdout, result.stderr):
+                break
         return result
 
     def start_exe(self, *args, **extra_env):
