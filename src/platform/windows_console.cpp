@@ -155,6 +155,33 @@ bool is_console(HANDLE handle) {
 // Whether standard output and standard error are consoles, told once at the start.
 bool stdout_on_console = false;
 bool stderr_on_console = false;
+// In text mode the runtime asks a character device that is no console (NUL, a
+// serial port) whether it is one before every write, under wine a round trip
+// each (16-90 us a line, where a write is 1): such a stream is written in
+// binary mode, and the program puts in the carriage returns of the text mode.
+bool stdout_line_ends_made = false;
+bool stderr_line_ends_made = false;
+
+bool is_character_device(HANDLE handle) {
+    return handle != INVALID_HANDLE_VALUE && handle != nullptr &&
+           GetFileType(handle) == FILE_TYPE_CHAR;
+}
+
+// The text as the runtime's text mode writes it: a carriage return before each
+// line feed. A line of up to half the chunk goes out in one write.
+void write_making_line_ends(std::FILE* stream, const char* text, std::size_t length) {
+    char chunk[2048];
+    std::size_t used = 0;
+    for (std::size_t at = 0; at < length; ++at) {
+        if (used + 2 > sizeof chunk) {
+            std::fwrite(chunk, 1, used, stream);
+            used = 0;
+        }
+        if (text[at] == '\n') chunk[used++] = '\r';
+        chunk[used++] = text[at];
+    }
+    if (used != 0) std::fwrite(chunk, 1, used, stream);
+}
 
 // The whole text, in calls of at most a console's comfortable size, unless the
 // console refuses.
@@ -218,8 +245,15 @@ void take_native_arguments(int& argc, char**& argv) {
     // The runtime writes a device that is no console (NUL, a serial port) a
     // character at a time, taking it for a terminal: it gets a buffer too, and
     // the program's own flushes end its lines.
-    if (!stdout_on_console && GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR)
+    if (!stdout_on_console && is_character_device(GetStdHandle(STD_OUTPUT_HANDLE))) {
         std::setvbuf(stdout, nullptr, _IOFBF, stdout_buffer_bytes);
+        _setmode(1, _O_BINARY);
+        stdout_line_ends_made = true;
+    }
+    if (!stderr_on_console && is_character_device(GetStdHandle(STD_ERROR_HANDLE))) {
+        _setmode(2, _O_BINARY);
+        stderr_line_ends_made = true;
+    }
     if (native_arguments == nullptr) {
         auto* native = new NativeArguments;
         const std::wstring_view line = GetCommandLineW();
@@ -322,7 +356,12 @@ void write_text(std::FILE* stream, const char* text, std::size_t length) {
     const bool console =
         (stream == stdout && stdout_on_console) || (stream == stderr && stderr_on_console);
     if (!console) {
-        std::fwrite(text, 1, length, stream);
+        if ((stream == stdout && stdout_line_ends_made) ||
+            (stream == stderr && stderr_line_ends_made)) {
+            write_making_line_ends(stream, text, length);
+        } else {
+            std::fwrite(text, 1, length, stream);
+        }
         return;
     }
     // What the stream holds goes first, so that the order stays as written.
@@ -333,6 +372,9 @@ void write_text(std::FILE* stream, const char* text, std::size_t length) {
 
 void set_binary_mode(int descriptor) {
     _setmode(descriptor, _O_BINARY);
+    // Bytes asked for in binary mode are written as they are.
+    if (descriptor == 1) stdout_line_ends_made = false;
+    if (descriptor == 2) stderr_line_ends_made = false;
 }
 
 bool terminal_is_utf8() {

@@ -101,7 +101,7 @@ std::int64_t stream_position(std::FILE* stream) {
 }
 
 std::FILE* open_stdout_stream() {
-    _setmode(1, _O_BINARY);
+    set_binary_mode(1);
     return _fdopen(1, "wb");
 }
 

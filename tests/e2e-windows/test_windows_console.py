@@ -2,9 +2,12 @@
 (wine makes one of a pty, here tmux's) shows names and the banner's boxes as
 text, a line at a time; a file, a pipe or NUL gets the bytes, a buffer at a time."""
 import os
+import pty
+import select
 import shutil
 import subprocess
 import time
+import tty
 import unittest
 
 from wine_support import TAVRO_EXE, WineTestCase, wine_environment
@@ -67,6 +70,32 @@ class ConsoleTest(WineTestCase):
         # line's two halves, as the program flushes them, as to a file.
         writes = r.stderr.count(b":WriteFile ")
         self.assertLessEqual(writes, 3 * files)
+        # In text mode the runtime asked the device whether it is a console before
+        # each of those writes (the console's mode, 0x00504000).
+        with self.subTest("no console question a write"):
+            self.assertLess(r.stderr.count(b",0x00504000,"), files // 10)
+
+    def test_a_serial_port_gets_the_bytes_a_file_gets(self):
+        # A character device whose bytes can be read: wine's COM7 on a raw pty.
+        master, port = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, port)
+        tty.setraw(port)
+        device = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "com7")
+        if os.path.lexists(device):
+            os.remove(device)
+        os.symlink(os.ttyname(port), device)
+        self.addCleanup(os.remove, device)
+        self.write("a.txt", "a\n")
+        r = subprocess.run(["wine", "cmd", "/c", "%s arc.zip a.txt gone.txt > COM7 2>&1" % TAVRO_EXE],
+                           cwd=self.dir, env=wine_environment(), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=120)
+        self.assertEqual(r.returncode, 18)
+        received = b""
+        while select.select([master], [], [], 1.0)[0]:
+            received += os.read(master, 4096)
+        self.assertEqual(received, b"\tzip warning: name not matched: gone.txt\r\n"
+                                   b"  adding: a.txt (stored 0%)\r\n")
 
     def test_to_a_file_the_bytes_stay_as_they_were(self):
         self.write("Grüße.txt", "text\n")
