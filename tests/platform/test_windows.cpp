@@ -179,6 +179,30 @@ TEST(WindowsFiles, AttributesAreTheFilesOwn) {
     EXPECT_EQ(dos_attributes(scratch.path("plain.txt").c_str()) & 0x07u, 0x01u);
 }
 
+TEST(WindowsFiles, StatusWithoutDeviceIsTheWholeStatusLessTheVolume) {
+    Scratch scratch;
+    scratch.write("a.txt", "contents");
+    for (const std::string& name : {scratch.path("a.txt"), scratch.path("")}) {
+        FileStatus whole;
+        FileStatus quick;
+        ASSERT_TRUE(status_of(name.c_str(), &whole)) << name;
+        ASSERT_TRUE(status_without_device(name.c_str(), &quick)) << name;
+        EXPECT_TRUE(whole.device_known);
+        EXPECT_FALSE(quick.device_known);
+        EXPECT_EQ(quick.device, 0u);
+        // The index is the one that the whole examination gives, the file's own.
+        EXPECT_NE(quick.serial, 0u);
+        EXPECT_EQ(quick.serial, whole.serial);
+        EXPECT_EQ(quick.mode, whole.mode);
+        EXPECT_EQ(quick.size, whole.size);
+        EXPECT_EQ(quick.modification_time, whole.modification_time);
+        EXPECT_EQ(quick.link_count, whole.link_count);
+    }
+    FileStatus none;
+    EXPECT_FALSE(status_without_device(scratch.path("missing").c_str(), &none));
+    EXPECT_EQ(errno, ENOENT);
+}
+
 TEST(WindowsFiles, SearchSkipsHiddenAndSystemAndSortsByUtf8) {
     Scratch scratch;
     for (const char* name : {"b.txt", "Grüße.txt", "a.txt", "hidden.txt", "system.txt", "Z.txt"})
