@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -108,27 +107,13 @@ private:
     sigset_t before_;
 };
 
-// glibc gives a thread a heap of its own at the thread's first request, mapping it
-// with the process's memory map locked for writing. Made as the thread starts, the
-// heaps of a pool's workers are there before their first jobs, which otherwise all
-// made theirs at once, stalling one another and the thread reading their input.
-void make_thread_heap() {
-#if TAVRO_HAVE_MALLOPT
-    void* volatile first = std::malloc(1);
-    std::free(first);
-#endif
-}
-
 }  // namespace
 
 std::thread start_thread(std::function<void()> body) {
     // A new thread starts with the mask of the thread that creates it. A signal that
     // comes meanwhile waits until the mask is back.
     const InterruptsBlockedHere blocked;
-    return std::thread([body = std::move(body)] {
-        make_thread_heap();
-        body();
-    });
+    return std::thread(std::move(body));
 }
 
 void keep_freed_memory(std::size_t mapped_from, std::size_t trim_above, std::size_t grow_by) {
