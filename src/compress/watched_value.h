@@ -2,7 +2,7 @@
 // A value that threads share under one lock and wait on: the one way the
 // program's threads wait for each other. A thread holds the value for a few steps
 // (hold()), reads and changes it, waits until it is what the thread needs
-// (wait_until) and says whom its change concerns (wake_one, wake_all,
+// (wait_until) and says whom its change concerns (wake, wake_one, wake_all,
 // wake_if_ready). The wake-ups go out once the lock is let go, so that a thread
 // woken does not at once block again on the lock its waker still holds.
 //
@@ -20,10 +20,8 @@
 //
 // The codec's pool waits through this as well, and so it lives in compress/ and
 // includes nothing but the standard library.
-#include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -41,7 +39,7 @@ class WatchedValue {
         bool woken = false;  // a wake-up was sent for it and it has not yet looked
         Waiter* next = nullptr;
     };
-    enum class Wake : std::uint8_t { none, one, all };
+    static constexpr unsigned wake_every = ~0u;  // a wake-up for every thread of a group
 
 public:
     WatchedValue() = default;
@@ -86,13 +84,14 @@ public:
 
         // How many threads wait in `group`.
         [[nodiscard]] unsigned waiting(unsigned group = 0) const { return watched_.count_[group]; }
-        // Wakes one thread of `group`, whichever, or all of them.
-        void wake_one(unsigned group = 0) {
-            if (waiting(group) != 0 && wake_[group] == Wake::none) wake_[group] = Wake::one;
+        // Wakes `count` threads of `group`, whichever, one, or all of them.
+        void wake(unsigned count, unsigned group = 0) {
+            if (waiting(group) == 0) return;
+            unsigned& asked = wake_[group];
+            asked = count >= wake_every - asked ? wake_every : asked + count;
         }
-        void wake_all(unsigned group = 0) {
-            if (waiting(group) != 0) wake_[group] = Wake::all;
-        }
+        void wake_one(unsigned group = 0) { wake(1, group); }
+        void wake_all(unsigned group = 0) { wake(wake_every, group); }
         // Wakes the threads of `group` whose condition holds now, each once.
         void wake_if_ready(unsigned group = 0) {
             unsigned ready = 0;
@@ -103,7 +102,7 @@ public:
             }
             if (ready == 0) return;
             // One wake-up for one of several might go to another: they all look.
-            wake_[group] = waiting(group) == 1 ? std::max(wake_[group], Wake::one) : Wake::all;
+            wake(waiting(group) == 1 ? 1 : wake_every, group);
         }
 
         // Lets the lock go and sends the wake-ups asked for; the hold ends here.
@@ -125,15 +124,18 @@ public:
         }
         void send_wakes() {
             for (unsigned group = 0; group < Groups; ++group) {
-                if (wake_[group] == Wake::one) watched_.wakes_[group].notify_one();
-                if (wake_[group] == Wake::all) watched_.wakes_[group].notify_all();
-                wake_[group] = Wake::none;
+                if (wake_[group] == wake_every) {
+                    watched_.wakes_[group].notify_all();
+                } else {
+                    for (unsigned i = 0; i < wake_[group]; ++i) watched_.wakes_[group].notify_one();
+                }
+                wake_[group] = 0;
             }
         }
 
         WatchedValue& watched_;
         std::unique_lock<std::mutex> lock_;
-        std::array<Wake, Groups> wake_{};
+        std::array<unsigned, Groups> wake_{};  // the wake-ups asked for, per group
     };
 
     [[nodiscard]] Held hold() { return Held(*this); }

@@ -41,8 +41,9 @@ TEST(WatchedValue, AWaiterWakesOnlyOnceItsConditionHolds) {
 }
 
 // Workers wait in group 0 for a ticket, one sleep at a time (wait()); the
-// coordinator waits in group 1 until both have finished. Each ticket wakes one
-// worker, and the first one finished does not wake the coordinator.
+// coordinator waits in group 1 until all three have finished. Two tickets wake two
+// workers and the third sleeps on; the workers finished first do not wake the
+// coordinator.
 TEST(WatchedValue, AWakeUpReachesOneGroupAndTheOnesItConcerns) {
     struct Work {
         int tickets = 0;
@@ -50,7 +51,7 @@ TEST(WatchedValue, AWakeUpReachesOneGroupAndTheOnesItConcerns) {
     };
     enum Group : unsigned { workers, coordinator };
     WatchedValue<Work, 2> work;
-    int worker_asks[2] = {0, 0};
+    int worker_asks[3] = {0, 0, 0};
     auto worker = [&](int& asks) {
         auto held = work.hold();
         for (++asks; held->tickets == 0; ++asks) held.wait(workers);
@@ -58,35 +59,38 @@ TEST(WatchedValue, AWakeUpReachesOneGroupAndTheOnesItConcerns) {
         ++held->finished;
         held.wake_if_ready(coordinator);
     };
-    std::thread first(worker, std::ref(worker_asks[0]));
-    std::thread second(worker, std::ref(worker_asks[1]));
+    std::thread threads[3];
+    for (int i = 0; i < 3; ++i) threads[i] = std::thread(worker, std::ref(worker_asks[i]));
     int coordinator_asks = 0;
-    std::thread waiting_for_both([&] {
+    std::thread waiting_for_all([&] {
         const auto me = std::this_thread::get_id();
         auto held = work.hold();
         held.wait_until(
             [&](const Work& w) {
                 if (std::this_thread::get_id() == me) ++coordinator_asks;
-                return w.finished == 2;
+                return w.finished == 3;
             },
             coordinator);
     });
-    until_waiting(work, 2, workers);
+    until_waiting(work, 3, workers);
     until_waiting(work, 1, coordinator);
-    for (int round = 1; round <= 2; ++round) {
+    struct Round {
+        unsigned tickets;
+        int finished;  // by the end of the round
+    };
+    for (const Round round : {Round{2, 2}, Round{1, 3}}) {
         {
             auto held = work.hold();
-            held->tickets = 1;
-            held.wake_one(workers);
+            held->tickets = static_cast<int>(round.tickets);
+            held.wake(round.tickets, workers);
         }
-        until_waiting(work, 2 - static_cast<unsigned>(round), workers);
-        while (work.hold()->finished != round) std::this_thread::yield();
+        until_waiting(work, 3 - static_cast<unsigned>(round.finished), workers);
+        while (work.hold()->finished != round.finished) std::this_thread::yield();
     }
-    first.join();
-    second.join();
-    waiting_for_both.join();
-    EXPECT_EQ(coordinator_asks, 2);                 // at the start, and at the second finish only
-    EXPECT_EQ(worker_asks[0] + worker_asks[1], 4);  // each woken once, by its ticket
+    for (std::thread& thread : threads) thread.join();
+    waiting_for_all.join();
+    EXPECT_EQ(coordinator_asks, 2);  // at the start, and at the last finish only
+    EXPECT_EQ(worker_asks[0] + worker_asks[1] + worker_asks[2], 6);  // each woken once
     EXPECT_EQ(work.hold()->tickets, 0);
 }
 
