@@ -105,6 +105,14 @@ public:
             wake(waiting(group) == 1 ? 1 : wake_every, group);
         }
 
+        // Runs work() with the lock let go, the wake-ups asked for sent first, and
+        // takes the lock again.
+        template <typename Work>
+        void unlocked(Work&& work) {
+            release();
+            work();
+            lock_.lock();
+        }
         // Lets the lock go and sends the wake-ups asked for; the hold ends here.
         void release() {
             if (!lock_.owns_lock()) return;
