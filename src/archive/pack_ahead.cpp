@@ -19,8 +19,9 @@ PackAhead::PackAhead(unsigned threads, bool seekable, PackAheadShape shape)
       job_bytes_(packed_bytes_bound(shape.limit_bytes)),
       window_(std::max<std::size_t>(results_per_worker * threads, least_window) + 1),
       byte_cap_(2 * std::uint64_t{threads} * job_bytes_) {
-    slots_.resize(window_);
-    slot_ready_.assign(window_, 0);
+    auto shared = shared_.hold();
+    shared->slots.resize(window_);
+    shared->slot_ready.assign(window_, 0);
     // Nothing may throw once a worker runs: a joinable thread destroyed by an
     // exception ends the process. The room for them comes first.
     workers_.reserve(threads);
@@ -42,7 +43,7 @@ PackAhead::PackAhead(std::vector<PackJob> jobs, unsigned threads, bool seekable,
     for (unsigned i = 0; i < threads && !start_refused_; ++i) start_worker(shape);
     if (workers_.empty()) {
         // Nobody packs ahead: every job is left to the writer at once.
-        next_job_ = job_count_;
+        shared_.hold()->next_job = job_count_;
     }
 }
 
@@ -62,9 +63,8 @@ void PackAhead::start_worker(PackAheadShape shape) noexcept {
 }
 
 void PackAhead::add_job(const PackJob& job) {
-    unsigned calls;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        auto shared = shared_.hold();
         if (job_count_ % job_block_jobs == 0) {
             std::vector<PackJob> block;
             block.reserve(job_block_jobs);
@@ -73,16 +73,14 @@ void PackAhead::add_job(const PackJob& job) {
         job_blocks_.back().push_back(job);  // reserved: it cannot throw now
         ++job_count_;
         // Found faster than packed, jobs are called for in whole batches only.
-        calls = call_workers(0);
+        call_workers(shared, 0);
     }
-    notify_called(calls);
     // A worker per job until there are threads_.
     if (workers_.size() < std::min<std::size_t>(threads_, job_count_) && !start_refused_) {
         start_worker(shape_);
     }
     if (workers_.empty()) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        next_job_ = job_count_;  // nobody packs ahead: the job is the writer's
+        shared_.hold()->next_job = job_count_;  // nobody packs ahead: the job is the writer's
     }
 }
 
@@ -93,17 +91,12 @@ void PackAhead::close_jobs(const std::function<bool(const NameText&)>& kept) {
 }
 
 PackAhead::~PackAhead() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    room_.notify_all();
+    shared_.change([](Shared& shared) { shared.stopping = true; });
     for (std::thread& worker : workers_) worker.join();
 }
 
 std::uint64_t PackAhead::held_bytes() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return held_bytes_;
+    return shared_.hold()->held_bytes;
 }
 
 bool PackAhead::has_next() {
@@ -127,22 +120,21 @@ PackedData PackAhead::take_next(const NameText& disk_name, bool& wrong_file) {
 }
 
 PackedData PackAhead::take(std::size_t index, bool pack_here) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    auto shared = shared_.hold();
     // A job no worker will take up (there are none) is the writer's.
     if (workers_.empty()) {
         ++taken_;
-        lock.unlock();
+        shared.release();
         release_taken_block();
         return PackedData{};
     }
     // Not taken up yet (every worker is idle or still waking): the writer packs it
     // at once, as one thread would, rather than wait for a worker to come to it.
-    if (next_job_ == index) {
-        ++next_job_;
+    if (shared->next_job == index) {
+        ++shared->next_job;
         ++taken_;
-        const unsigned calls = call_workers(1);
-        lock.unlock();
-        notify_called(calls);
+        call_workers(shared, 1);
+        shared.release();
         PackedData result;
         if (pack_here) {
             result = pack_one(job(index), run_deflater(),
@@ -154,65 +146,60 @@ PackedData PackAhead::take(std::size_t index, bool pack_here) {
     // While the result it needs is still being packed, the writer packs the next jobs
     // nobody has taken up, as a worker would: on a tree it waited for a third of the
     // run with its CPU idle, one packer short.
-    while (slot_ready_[index % window_] == 0 && job_can_start()) {
-        const std::size_t ahead = next_job_++;
+    const std::size_t slot = index % window_;
+    while (shared->slot_ready[slot] == 0 && job_can_start(*shared)) {
+        const std::size_t ahead = shared->next_job++;
         const PackJob& job_in_hand = job(ahead);
-        held_bytes_ += job_bytes_;
-        lock.unlock();
-        PackedData packed = pack_one(job_in_hand, run_deflater(), limit_bytes_);
-        lock.lock();
-        put_result(ahead, std::move(packed));
+        shared->held_bytes += job_bytes_;
+        PackedData packed;
+        shared.unlocked([&] { packed = pack_one(job_in_hand, run_deflater(), limit_bytes_); });
+        put_result(*shared, ahead, std::move(packed));
     }
-    if (slot_ready_[index % window_] == 0) {
-        writer_waits_ = true;
-        result_ready_.wait(lock, [&] { return slot_ready_[index % window_] != 0; });
-        writer_waits_ = false;
-    }
-    PackedData result = std::move(slots_[index % window_]);
-    slots_[index % window_] = PackedData{};
-    slot_ready_[index % window_] = 0;
-    held_bytes_ -= result.bytes.capacity();
+    shared.wait_until([slot](const Shared& s) { return s.slot_ready[slot] != 0; }, writer);
+    PackedData result = std::move(shared->slots[slot]);
+    shared->slots[slot] = PackedData{};
+    shared->slot_ready[slot] = 0;
+    shared->held_bytes -= result.bytes.capacity();
     ++taken_;
-    const unsigned calls = call_workers(1);
-    lock.unlock();
-    notify_called(calls);
+    call_workers(shared, 1);
+    shared.release();
     release_taken_block();
     return result;
 }
 
-bool PackAhead::job_can_start() const {
-    return next_job_ < job_count_ && next_job_ < taken_ + window_ &&
-           held_bytes_ + job_bytes_ <= byte_cap_;
+bool PackAhead::job_can_start(const Shared& shared) const {
+    return shared.next_job < job_count_ && shared.next_job < taken_ + window_ &&
+           shared.held_bytes + job_bytes_ <= byte_cap_;
 }
 
-unsigned PackAhead::call_workers(std::size_t least) {
+void PackAhead::call_workers(SharedState::Held& shared, std::size_t least) {
     // Above half the window the writer has work for longer than a worker takes to
     // wake: the workers running fill the window, and the sleeping ones stay asleep.
-    if (sleeping_ <= called_ || !job_can_start() || next_job_ - taken_ > window_ / 2) return 0;
-    const std::size_t can_start = std::min(job_count_, taken_ + window_) - next_job_;
+    const unsigned sleeping = shared.waiting(sleeping_workers);
+    if (sleeping <= shared->called || !job_can_start(*shared) ||
+        shared->next_job - taken_ > window_ / 2) {
+        return;
+    }
+    const std::size_t can_start = std::min(job_count_, taken_ + window_) - shared->next_job;
     const std::size_t wanted = std::max(least, can_start / wake_batch);
-    if (wanted <= called_) return 0;
-    const auto calls =
-        static_cast<unsigned>(std::min<std::size_t>(sleeping_ - called_, wanted - called_));
-    called_ += calls;
-    return calls;
+    if (wanted <= shared->called) return;
+    const auto calls = static_cast<unsigned>(
+        std::min<std::size_t>(sleeping - shared->called, wanted - shared->called));
+    shared->called += calls;
+    shared.wake(calls, sleeping_workers);
 }
 
-void PackAhead::notify_called(unsigned calls) {
-    for (; calls > 0; --calls) room_.notify_one();
-}
-
-void PackAhead::put_result(std::size_t index, PackedData result) {
-    held_bytes_ += result.bytes.capacity();
-    held_bytes_ -= job_bytes_;
-    slots_[index % window_] = std::move(result);
-    slot_ready_[index % window_] = 1;
+void PackAhead::put_result(Shared& shared, std::size_t index, PackedData result) const {
+    shared.held_bytes += result.bytes.capacity();
+    shared.held_bytes -= job_bytes_;
+    shared.slots[index % window_] = std::move(result);
+    shared.slot_ready[index % window_] = 1;
 }
 
 void PackAhead::release_taken_block() noexcept {
     if (taken_ % job_block_jobs != 0) return;
-    std::vector<PackJob> block;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<PackJob> block;  // freed once the lock is let go
+    auto shared = shared_.hold();
     block.swap(job_blocks_[taken_ / job_block_jobs - 1]);
 }
 
@@ -225,39 +212,33 @@ void PackAhead::work() noexcept {
         // has packed a file, so that the writer's lead shows what the ones awake do.
         bool called = false;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
+            auto shared = shared_.hold();
             // A job in progress counts at the most it can hold until it is done. With
             // every job taken up the worker waits, idle, to be stopped: ending a
             // thread while the writer writes on costs the writer's CPU too.
-            if (!stopping_ && !job_can_start()) {
-                ++sleeping_;
+            if (!shared->stopping && !job_can_start(*shared)) {
                 for (;;) {
-                    room_.wait(lock);
-                    if (stopping_ || job_can_start()) break;
-                    if (called_ > 0) --called_;  // called for nothing: the next call may come
+                    shared.wait(sleeping_workers);
+                    if (shared->stopping || job_can_start(*shared)) break;
+                    // Called for nothing: the next call may come.
+                    if (shared->called > 0) --shared->called;
                 }
-                --sleeping_;
                 called = true;
             }
-            if (stopping_) return;
-            index = next_job_++;
+            if (shared->stopping) return;
+            index = shared->next_job++;
             job_in_hand = &job(index);
-            held_bytes_ += job_bytes_;
+            shared->held_bytes += job_bytes_;
         }
         PackedData result = pack_one(*job_in_hand, deflater, limit_bytes_);
-        bool wake_writer;
-        unsigned calls = 0;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            put_result(index, std::move(result));
-            wake_writer = writer_waits_ && index == taken_;
-            if (called) {
-                if (called_ > 0) --called_;
-                calls = call_workers(1);
-            }
+        auto shared = shared_.hold();
+        put_result(*shared, index, std::move(result));
+        // The writer wakes only for the very result it waits for.
+        shared.wake_if_ready(writer);
+        if (called) {
+            if (shared->called > 0) --shared->called;
+            call_workers(shared, 1);
         }
-        if (wake_writer) result_ready_.notify_one();
-        notify_called(calls);
     }
 }
 

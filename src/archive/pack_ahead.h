@@ -44,16 +44,15 @@
 // is called as above. close_jobs ends the list once every name is known and drops
 // the jobs of the files the run no longer packs; the writer passes over those,
 // their results unused.
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "archive/memory_packer.h"
+#include "compress/watched_value.h"
 
 namespace tavro::archive {
 
@@ -115,17 +114,29 @@ private:
     // up is packed here (else it is only passed over).
     PackedData take(std::size_t index, bool pack_here);
     void skip_dropped();
-    // Whether a worker may take up the next job now (the mutex held).
-    [[nodiscard]] bool job_can_start() const;
+
+    // What the workers and the writer share, under one lock. The writer waits in
+    // its own group for the result of job taken_; the sleeping workers wait in
+    // theirs for the writer (or a worker) to call them.
+    struct Shared {
+        std::vector<PackedData> slots;  // job i waits in slot i % window_
+        std::vector<char> slot_ready;
+        std::size_t next_job = 0;      // the next job a worker takes up
+        std::uint64_t held_bytes = 0;  // the data they hold, jobs in progress at job_bytes_
+        unsigned called = 0;           // called and not yet done with a file
+        bool stopping = false;
+    };
+    enum Waiting : unsigned { sleeping_workers, writer };
+    using SharedState = compress::WatchedValue<Shared, 2>;
+
+    // Whether a worker may take up the next job now.
+    [[nodiscard]] bool job_can_start(const Shared& shared) const;
     // Calls sleeping workers when the next job can start and the results waiting
-    // are too few to keep the writer busy until they would have woken (the mutex
-    // held), at least `least` of them: how many the caller is to notify on room_
-    // after unlocking.
-    [[nodiscard]] unsigned call_workers(std::size_t least);
-    void notify_called(unsigned calls);
-    // Puts the result of job `index`, taken up at job_bytes_, in its slot (the mutex
-    // held).
-    void put_result(std::size_t index, PackedData result);
+    // are too few to keep the writer busy until they would have woken, at least
+    // `least` of them.
+    void call_workers(SharedState::Held& shared, std::size_t least);
+    // Puts the result of job `index`, taken up at job_bytes_, in its slot.
+    void put_result(Shared& shared, std::size_t index, PackedData result) const;
     // Releases the block of jobs the last take completed, if it did.
     void release_taken_block() noexcept;
     PackedData pack_one(const PackJob& job, compress::Deflater& deflater,
@@ -138,10 +149,10 @@ private:
     // taken every job in it: a run of many files does not hold all their jobs to
     // the end. No worker looks at a job the writer has taken. Each block is made
     // at its full size, so that adding a job never moves one a worker packs; the
-    // blocks change under the mutex only, and a worker finds its job under it.
+    // blocks change under the lock only, and a worker finds its job under it.
     static constexpr std::size_t job_block_jobs = 4096;
     std::deque<std::vector<PackJob>> job_blocks_;
-    std::size_t job_count_ = 0;  // changed by the writer's thread, under the mutex
+    std::size_t job_count_ = 0;  // changed by the writer's thread, under the lock
     const unsigned threads_;
     bool start_refused_ = false;
     PackAheadShape shape_;
@@ -167,19 +178,10 @@ private:
     // each tiny file cost the thread that calls it a wake-up per file.
     static constexpr std::size_t wake_batch = 16;
     std::size_t window_;
-    std::uint64_t byte_cap_;         // the data they may hold
-    std::uint64_t held_bytes_ = 0;   // the data they hold, jobs in progress at job_bytes_
-    std::vector<PackedData> slots_;  // job i waits in slot i % window_
-    std::vector<char> slot_ready_;
-    std::size_t next_job_ = 0;   // the next job a worker takes up
-    std::size_t taken_ = 0;      // the jobs the writer has taken
-    unsigned sleeping_ = 0;      // workers waiting in room_
-    unsigned called_ = 0;        // called and not yet done with a file
-    bool writer_waits_ = false;  // for the result of job taken_
-    bool stopping_ = false;
-    std::mutex mutex_;
-    std::condition_variable result_ready_;
-    std::condition_variable room_;
+    std::uint64_t byte_cap_;  // the data they may hold
+    // The jobs the writer has taken; changed by the writer's thread, under the lock.
+    std::size_t taken_ = 0;
+    SharedState shared_;
     std::vector<std::thread> workers_;
 };
 
