@@ -28,11 +28,7 @@ unsigned WorkerPool::start(unsigned threads, ThreadStarter start_thread) noexcep
 }
 
 WorkerPool::~WorkerPool() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    job_queued_.notify_all();
+    queues_.change([](Queues& queues) { queues.stopping = true; });
     for (std::thread& worker : workers_) worker.join();
     for (DeflateState* area : areas_) free_deflate_state(area);
 }
@@ -40,9 +36,9 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::submit(PoolJob& job, DeflateState& fallback, bool urgent) noexcept {
     if (!workers_.empty()) {
         try {
-            std::lock_guard lock(mutex_);
-            (urgent ? urgent_ : queue_).push_back(&job);
-            job_queued_.notify_one();
+            auto queues = queues_.hold();
+            (urgent ? queues->urgent : queues->queue).push_back(&job);
+            queues.wake_one(for_a_job);
             return;
         } catch (const std::bad_alloc&) {
             // Runs here instead.
@@ -53,47 +49,44 @@ void WorkerPool::submit(PoolJob& job, DeflateState& fallback, bool urgent) noexc
 
 void WorkerPool::run_here(PoolJob& job, DeflateState& area) noexcept {
     job.run(area);
-    std::lock_guard lock(mutex_);
+    mark_done(job);
+}
+
+void WorkerPool::mark_done(PoolJob& job) noexcept {
+    auto queues = queues_.hold();
     job.done_ = true;
 }
 
 void WorkerPool::wait(PoolJob& job) noexcept {
-    std::unique_lock lock(mutex_);
-    if (job.done_) return;
-    awaited_ = &job;
-    job_done_.wait(lock, [&] { return job.done_; });
-    awaited_ = nullptr;
+    queues_.hold().wait_until([&job](const Queues&) { return job.done_; }, for_the_waited);
 }
 
 bool WorkerPool::is_done(PoolJob& job) noexcept {
-    std::lock_guard lock(mutex_);
+    auto queues = queues_.hold();
     return job.done_;
 }
 
 void WorkerPool::wait_idle() noexcept {
-    std::unique_lock lock(mutex_);
-    awaiting_idle_ = true;
-    job_done_.wait(lock, [&] { return idle(); });
-    awaiting_idle_ = false;
+    queues_.hold().wait_until([](const Queues& queues) { return queues.idle(); }, for_the_waited);
 }
 
 void WorkerPool::work(DeflateState* area) noexcept {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        job_queued_.wait(lock, [&] { return stopping_ || !queue_.empty() || !urgent_.empty(); });
-        std::deque<PoolJob*>& from = urgent_.empty() ? queue_ : urgent_;
-        if (from.empty()) return;  // stopping, and nothing left to run
-        PoolJob* job = from.front();
-        from.pop_front();
-        ++running_;
-        lock.unlock();
+    for (PoolJob* job = nullptr;;) {
+        {
+            auto queues = queues_.hold();
+            if (job != nullptr) {
+                --queues->running;
+                job->done_ = true;
+                queues.wake_if_ready(for_the_waited);
+            }
+            queues.wait_until([](const Queues& q) { return q.have_work(); }, for_a_job);
+            std::deque<PoolJob*>& from = queues->urgent.empty() ? queues->queue : queues->urgent;
+            if (from.empty()) return;  // stopping, and nothing left to run
+            job = from.front();
+            from.pop_front();
+            ++queues->running;
+        }
         job->run(*area);
-        lock.lock();
-        --running_;
-        job->done_ = true;
-        // The one waiter hears only of what it waits for: woken for every job, it took
-        // a futex round trip for each segment and block another worker finished.
-        if (job == awaited_ || (awaiting_idle_ && idle())) job_done_.notify_one();
     }
 }
 

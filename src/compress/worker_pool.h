@@ -3,13 +3,12 @@
 // runs jobs from two queues, first in, first out, the urgent one first. A job never waits for
 // another, so the queue always drains. Workers never end the process; a job reports failure in its
 // own fields.
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "compress/thread_starter.h"
+#include "compress/watched_value.h"
 
 namespace tavro::compress {
 
@@ -24,7 +23,7 @@ public:
 
 private:
     friend class WorkerPool;
-    bool done_ = false;  // guarded by the pool's mutex
+    bool done_ = false;  // under the pool's lock
 };
 
 class WorkerPool {
@@ -48,8 +47,7 @@ public:
     template <typename Work>
     void run_here_with(PoolJob& job, Work work) noexcept {
         work();
-        std::lock_guard lock(mutex_);
-        job.done_ = true;
+        mark_done(job);
     }
     // Waits until the job has run. One thread at a time waits, with this or
     // wait_idle(): the one that submits the jobs.
@@ -59,18 +57,26 @@ public:
     void wait_idle() noexcept;
 
 private:
-    void work(DeflateState* area) noexcept;
-    [[nodiscard]] bool idle() const { return queue_.empty() && urgent_.empty() && running_ == 0; }
+    // The queues, under the one lock the workers and the waiter share: the workers
+    // wait in theirs for a job, the waiter in its own for what it waits for, and it
+    // hears only of that (woken for every job, it took a futex round trip for each
+    // segment and block another worker finished).
+    struct Queues {
+        std::deque<PoolJob*> queue;
+        std::deque<PoolJob*> urgent;
+        unsigned running = 0;
+        bool stopping = false;
+        [[nodiscard]] bool idle() const { return queue.empty() && urgent.empty() && running == 0; }
+        [[nodiscard]] bool have_work() const {
+            return stopping || !queue.empty() || !urgent.empty();
+        }
+    };
+    enum Waiting : unsigned { for_a_job, for_the_waited };
 
-    std::mutex mutex_;
-    std::condition_variable job_queued_;
-    std::condition_variable job_done_;
-    std::deque<PoolJob*> queue_;
-    std::deque<PoolJob*> urgent_;
-    unsigned running_ = 0;
-    PoolJob* awaited_ = nullptr;  // the job the waiter waits for
-    bool awaiting_idle_ = false;  // the waiter waits for every job
-    bool stopping_ = false;
+    void work(DeflateState* area) noexcept;
+    void mark_done(PoolJob& job) noexcept;
+
+    WatchedValue<Queues, 2> queues_;
     std::vector<std::thread> workers_;
     std::vector<DeflateState*> areas_;
 };
