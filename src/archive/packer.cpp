@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "archive/background_sync.h"
 #include "archive/packing_steps.h"
 #include "archive/timestamp.h"
 #include "archive/writer.h"
@@ -134,7 +135,7 @@ bool write_archive_output_back(void* context, const std::uint8_t* bytes, std::si
     if (!write_archive_output(out.output, bytes, length)) return false;
     out.since += length;
     if (out.since >= early_writeback_step_bytes) {
-        out.started = platform::start_writeback(out.output, out.started);
+        out.started = start_writeback(out.output, out.started);
         out.since = 0;
     }
     return true;

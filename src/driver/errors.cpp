@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive/background_sync.h"
 #include "driver/packing_threads.h"
 #include "driver/progress.h"
 #include "driver/run_state.h"
@@ -89,7 +90,7 @@ void register_fatal_cleanup() {
 void end_run_early() {
     // The workers stop before anything they might read goes away.
     stop_packing_threads();
-    platform::end_background_sync();  // it syncs the output by its descriptor
+    archive::end_background_sync();  // it syncs the output by its descriptor
     // No archive is created: the name is free again, for the runs that wait for it.
     platform::remove_update_placeholder();
     if (!run_state.temp_name.empty()) {

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "archive/background_sync.h"
 #include "archive/copy_run.h"
 #include "archive/packer.h"
 #include "archive/records.h"
@@ -49,7 +50,7 @@ void start_early_writeback(RunFiles& run_files) {
     if (in_stdout_mode()) return;  // standard output is not ours to sync
     if (archive_state.output_offset - run_files.written_back < archive::early_writeback_step_bytes)
         return;
-    run_files.written_back = platform::start_writeback(run_state.output, run_files.written_back);
+    run_files.written_back = archive::start_writeback(run_state.output, run_files.written_back);
 }
 
 // ---- opening the output ----
@@ -229,7 +230,7 @@ bool close_output(RunFiles& run_files) {
     // The background sync ends before the file gets its name: joining it waits for
     // the round in progress, and a kill in that wait would leave the named file
     // behind. A round that failed saw an error the final sync won't.
-    const bool rounds_synced = platform::end_background_sync();
+    const bool rounds_synced = archive::end_background_sync();
     if (!rounds_synced) run_files.sync_error = platform::last_error_number();
     const bool named_synced =
         !run_state.temp_unnamed || name_temporary_file(output, run_files.sync_error);

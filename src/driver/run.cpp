@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/background_sync.h"
 #include "archive/copy_run.h"
 #include "archive/entry_index.h"
 #include "archive/memory_packer.h"
@@ -519,7 +520,7 @@ int run(int argc, char** argv) {
     run_files_seekable = !platform::stream_is_pipe_or_device(run_state.output);
     // The new archive goes to the disk as it grows, so that its final sync is short.
     if (run_files_seekable && !in_stdout_mode() && room_for_a_helper_thread()) {
-        platform::sync_in_background(run_state.output);
+        archive::sync_in_background(run_state.output);
     }
     start_packing_threads(run_files_seekable);
     settle_progress_display();

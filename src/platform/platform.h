@@ -151,20 +151,23 @@ bool sync_file(const char* name);
 // `from` up to what has left the stream's buffer; returns that end, or `from`
 // where nothing could be started. Only a head start for a later sync.
 std::uint64_t start_writeback(std::FILE* stream, std::uint64_t from);
-// From now on a thread of its own puts the stream's data on the disk (fdatasync)
-// in rounds while the caller writes on, at most one round for every stretch of
-// background_round_bytes that start_writeback has started (rounds asked for while
-// one runs make one): the
-// final sync then waits only for what came after the last round. The thread also
-// starts the write-back that start_writeback asks for on that stream, so that the
-// caller does not wait for the file system to take it. One stream at a time;
-// nothing happens where no thread can start.
-void sync_in_background(std::FILE* stream);
-// Waits for the round in progress and stops the thread; false when a round failed,
-// whose error only that round saw (errno then holds it, for the message): the data
-// is then not known to be on the disk.
-// True when nothing runs in the background.
-bool end_background_sync();
+// The calls of the thread that puts a stream's file on the disk while the stream's
+// own thread writes on (archive/background_sync.h), made on the file's number,
+// which another thread may use while the stream is open: -1 where the system
+// gives such a thread nothing to do.
+int background_sync_file(std::FILE* stream);
+// How far the file has been written: what has left its stream's buffer; 0 when
+// unknown. errno stays as it was.
+std::uint64_t written_end(int file);
+// Starts the write-back of a range without waiting, for a round of the background
+// sync: false when the start failed, which asks for no round; true when it started
+// and where the system has no such call (there, every round flushes). errno stays
+// as it was.
+bool write_back_for_round(int file, std::uint64_t from, std::uint64_t length);
+// Puts the file's data on the disk (fdatasync, fsync where there is none): 0, or
+// the error number of a real failure (a file system that has no flush to wait for
+// has none).
+int sync_file_data(int file);
 
 // ---- copying between files ----
 

@@ -219,14 +219,24 @@ std::uint64_t start_writeback(std::FILE*, std::uint64_t from) {
     return from;
 }
 
-void sync_in_background(std::FILE*) {
+int background_sync_file(std::FILE*) {
     // A flush through the stream's own handle would stall the writes behind it
     // (a synchronous handle's calls take turns), and the file marked for deletion
     // cannot be opened a second time: the final flush does the whole work.
+    return -1;
 }
 
-bool end_background_sync() {
-    return true;
+// No background sync runs here (background_sync_file), and nothing calls these.
+std::uint64_t written_end(int) {
+    return 0;
+}
+
+bool write_back_for_round(int, std::uint64_t, std::uint64_t) {
+    return false;
+}
+
+int sync_file_data(int) {
+    return 0;
 }
 
 std::FILE* open_for_overwrite(const char* name) {

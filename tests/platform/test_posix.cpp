@@ -188,38 +188,6 @@ TEST_F(PlatformTest, SyncFileFlushesAnExistingFileByName) {
     EXPECT_FALSE(sync_file((dir / "missing").c_str()));
 }
 
-// The rounds run while the file is written and end before it is closed; a pipe,
-// which has nothing to put on a disk, is no failure.
-TEST_F(PlatformTest, BackgroundSyncRunsRoundsAndEndsCleanly) {
-    EXPECT_TRUE(end_background_sync());  // nothing runs yet
-    const std::string name = (dir / "grows").string();
-    std::FILE* file = std::fopen(name.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    sync_in_background(file);
-    const std::vector<char> mib(1 << 20, 'x');
-    std::uint64_t started = 0;
-    for (std::uint64_t i = 0; i < 4; ++i) {
-        ASSERT_EQ(std::fwrite(mib.data(), 1, mib.size(), file), mib.size());
-        ASSERT_EQ(std::fflush(file), 0);
-        started = start_writeback(file, started);
-        EXPECT_EQ(started, (i + 1) << 20);
-    }
-    EXPECT_TRUE(end_background_sync());
-    EXPECT_TRUE(end_background_sync());
-    EXPECT_TRUE(sync_stream(file));
-    std::fclose(file);
-    EXPECT_EQ(fs::file_size(name), 4u << 20);
-
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    std::FILE* writer = fdopen(ends[1], "wb");
-    sync_in_background(writer);
-    start_writeback(writer, 0);
-    EXPECT_TRUE(end_background_sync());
-    std::fclose(writer);
-    close(ends[0]);
-}
-
 bool interrupts_blocked_here() {
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
