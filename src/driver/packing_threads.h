@@ -8,15 +8,15 @@
 // pack-ahead workers (archive/pack_ahead.*) pack small files into memory ahead of
 // the writer, and the parallel deflater's pool (compress/worker_pool.*,
 // parallel_deflater.*, parallel_jobs.*) parses and codes the large entries the
-// writer streams; on POSIX one background sync thread
-// (platform/posix_background_sync.cpp) puts the new archive on the disk while it
-// grows. platform::start_thread starts each of them born with SIGINT and SIGTERM
-// blocked, so that the interrupt handler runs on the main thread, and none of them
-// ever ends the process: workers hand failures back as results, which the main
-// thread meets at the entry's own turn, as one thread would. What the threads hold
-// is bounded per thread, whatever the size of the run, and their results are taken
-// in the archive's one order, so that the bytes are the same on any number of
-// threads. One thread is the sequential path, with no workers at all.
+// writer streams; on POSIX one background sync thread (archive/background_sync.*)
+// puts the new archive on the disk while it grows. platform::start_thread starts
+// each of them born with SIGINT and SIGTERM blocked, so that the interrupt handler
+// runs on the main thread, and none of them ever ends the process: workers hand
+// failures back as results, which the main thread meets at the entry's own turn,
+// as one thread would. What the threads hold is bounded per thread, whatever the
+// size of the run, and their results are taken in the archive's one order, so that
+// the bytes are the same on any number of threads. One thread is the sequential
+// path, with no workers at all.
 //
 // Starting and stopping.
 // - The background sync: run() starts it (sync_in_background) when the new archive
@@ -55,7 +55,7 @@
 //   never met its neighbour's.
 // - A pack-ahead worker owns its Deflater and, while it packs, the file it reads
 //   and the result it builds; the result goes into the slot of its job under the
-//   PackAhead's mutex and moves out to the writer in take_next. The workers only
+//   PackAhead's lock and moves out to the writer in take_next. The workers only
 //   read the jobs; the writer frees them a block at a time once it has taken them.
 // - A pool worker owns one work area (DeflateState) and runs jobs the coordinator
 //   owns: a SegmentJob, held by the coordinator until it is joined and by every
@@ -65,6 +65,24 @@
 // - The background sync owns nothing of the run's: it syncs the new archive by its
 //   descriptor, which the writer closes only after ending the thread, and shares
 //   only how far to sync and whether a round failed.
+//
+// Waiting. Every thread waits through one primitive, the watched value
+// (compress/watched_value.h): a value under one lock that a thread waits on until
+// it is what the thread needs, in a group of its own (the workers apart from the
+// one thread they serve), woken only for what it waits for. Each family keeps one:
+// - Pack-ahead: the window (PackAhead::Shared): the writer waits in its group for
+//   the result of the job it takes, and a worker that stores that very result wakes
+//   it (wake_if_ready); the sleeping workers wait in theirs until they are called
+//   (wake), as many as the jobs that can start keep busy, by the writer or by a
+//   worker called before.
+// - The pool: the queues (WorkerPool::Queues): the workers wait in their group for
+//   a job, each submit waking one; the coordinator waits in its own for the job it
+//   joins or for the pool to be idle, and hears only of that.
+// - The background sync: how far the writer wants the write-back started; the
+//   thread waits until that is past what it has started, or for the stop.
+// Beyond these, the main thread joins a family's threads once it has told them
+// to stop, and the interrupts' own waits are the platform's (Windows' handler
+// thread waits for held steps in a critical section; see "A signal" below).
 //
 // Bounds, each set by the thread count and none by the run's size.
 // - Pack-ahead: a window of results may wait for the writer, a fixed number per
