@@ -10,10 +10,7 @@
 #include <string>
 
 #include "archive/background_sync.h"
-#include "archive/copy_run.h"
-#include "archive/packer.h"
 #include "archive/records.h"
-#include "archive/writer.h"
 #include "base/buffers.h"
 #include "base/errors.h"
 #include "driver/errors.h"
@@ -36,21 +33,14 @@ alignas(16) char output_buffer[io_buffer_bytes];
 // it; a few new names are tried before giving up.
 constexpr int temp_name_attempts = 8;
 
-bool old_archive_has_content() {
-    return archive_state.entry_count() != 0 || archive_state.preamble_length != 0;
+bool old_archive_has_content(const ArchiveState& records) {
+    return records.entry_count() != 0 || records.preamble_length != 0;
 }
 
 }  // namespace
 
 ZipError earned_status(const RunFiles& run_files) {
     return run_files.file_skipped ? OpenFailure : Ok;
-}
-
-void start_early_writeback(RunFiles& run_files) {
-    if (in_stdout_mode()) return;  // standard output is not ours to sync
-    if (archive_state.output_offset - run_files.written_back < archive::early_writeback_step_bytes)
-        return;
-    run_files.written_back = archive::start_writeback(run_state.output, run_files.written_back);
 }
 
 // ---- opening the output ----
@@ -61,8 +51,8 @@ namespace {
 // existing file is only opened for update and closed again, never truncated or
 // removed, so that a later failure cannot lose it; only a file that did not exist
 // is created for the test and removed again.
-void probe_archive(RunFiles& run_files) {
-    const std::string& name = run_state.archive_name;
+void probe_archive(const RunState& run, RunFiles& run_files) {
+    const std::string& name = run.archive_name;
     const bool existed = !platform::name_is_free(name.c_str());
     std::FILE* probe = platform::open_stream(name.c_str(), existed ? "r+b" : "wb");
     if (probe == nullptr) fatal(CreateFailure, name);
@@ -72,10 +62,10 @@ void probe_archive(RunFiles& run_files) {
     if (!existed) files::remove_file(name.c_str());
 }
 
-std::string fresh_temp_name() {
+std::string fresh_temp_name(const RunState& run) {
     std::string name;
     try {
-        name = files::make_temp_name(run_state.temp_dir);
+        name = files::make_temp_name(run.temp_dir);
     } catch (const std::bad_alloc&) {
         name.clear();
     }
@@ -86,19 +76,19 @@ std::string fresh_temp_name() {
 // Where it can, the temporary file is created without a name and given its name
 // only once it is complete, so that a run killed without warning (SIGKILL, a power
 // loss) leaves nothing behind; the name is chosen now all the same, for messages.
-bool open_unnamed_output(const std::string& name) {
+bool open_unnamed_output(RunState& run, const std::string& name) {
     std::FILE* output = platform::create_unnamed_beside(name.c_str());
     if (output == nullptr) return false;
     or_out_of_memory("allocating temp filename", [&] { name_unnamed_temp(name); });
-    run_state.output = output;
+    run.output = output;
     return true;
 }
 
-void open_temporary_output() {
+void open_temporary_output(RunState& run) {
     std::string name;
     for (int attempt = 0;; ++attempt) {
-        name = fresh_temp_name();
-        if (attempt == 0 && open_unnamed_output(name)) return;
+        name = fresh_temp_name(run);
+        if (attempt == 0 && open_unnamed_output(run, name)) return;
         // Named before it exists, so that an interrupt at any moment finds the name
         // to remove; exclusive creation keeps anything planted at the name from
         // redirecting the write.
@@ -106,7 +96,7 @@ void open_temporary_output() {
         bool name_taken = false;
         std::FILE* output = platform::create_exclusive(name.c_str(), &name_taken);
         if (output != nullptr) {
-            run_state.output = output;
+            run.output = output;
             return;
         }
         clear_temp_name();
@@ -114,7 +104,7 @@ void open_temporary_output() {
     }
 }
 
-void open_stdout_output() {
+void open_stdout_output(RunState& run) {
     platform::set_binary_mode(1);
     or_out_of_memory("allocating temp filename", [] { set_temp_name("-"); });
     // Offsets count from the archive's first byte; written behind other data the
@@ -123,32 +113,28 @@ void open_stdout_output() {
     if (platform::prepare_stdout_for_archive() != 0) {
         fatal(BadArguments, "cannot write zip file behind existing data on standard output");
     }
-    run_state.output = platform::open_stdout_stream();
-    if (run_state.output == nullptr) fatal(TempFailure, run_state.temp_name);
+    run.output = platform::open_stdout_stream();
+    if (run.output == nullptr) fatal(TempFailure, run.temp_name);
 }
 
 }  // namespace
 
-void open_output(RunFiles& run_files) {
+void open_output(RunState& run, const ArchiveState& records, RunFiles& run_files) {
     const bool to_stdout = in_stdout_mode();
-    if (!to_stdout) probe_archive(run_files);
-    archive_state.output_offset = 0;
+    if (!to_stdout) probe_archive(run, run_files);
 
     if (to_stdout) {
-        open_stdout_output();
+        open_stdout_output(run);
     } else {
-        if (old_archive_has_content()) {
-            run_files.old_archive = platform::open_stream(run_state.archive_name.c_str(), "rb");
-            if (run_files.old_archive == nullptr) fatal(MissingArchive, run_state.archive_name);
+        if (old_archive_has_content(records)) {
+            run_files.old_archive = platform::open_stream(run.archive_name.c_str(), "rb");
+            if (run_files.old_archive == nullptr) fatal(MissingArchive, run.archive_name);
         }
-        open_temporary_output();
+        open_temporary_output(run);
     }
-    if (std::setvbuf(run_state.output, output_buffer, _IOFBF, io_buffer_bytes) != 0) {
-        fatal(OutOfMemory, run_state.temp_name);
+    if (std::setvbuf(run.output, output_buffer, _IOFBF, io_buffer_bytes) != 0) {
+        fatal(OutOfMemory, run.temp_name);
     }
-
-    // The preamble is copied together with the unchanged entries that follow it.
-    if (!to_stdout) archive::gather_preamble(archive_state, run_files.old_bytes);
     open_include_list();
 }
 
@@ -160,7 +146,7 @@ namespace {
 // temporary name; false when the data could not be put on the disk (the file is
 // named all the same, so that it can be kept). Interrupts are held while the file
 // has its name but the handler does not know it yet.
-bool name_temporary_file(std::FILE* output, int& sync_error) {
+bool name_temporary_file(RunState& run, std::FILE* output, int& sync_error) {
     const bool synced = platform::sync_stream(output);
     if (!synced && sync_error == 0) sync_error = platform::last_error_number();
     // An archive with other links is overwritten through them from its companion:
@@ -168,16 +154,16 @@ bool name_temporary_file(std::FILE* output, int& sync_error) {
     // a kill would leave behind. Where that name is taken (or lies on another
     // device) it gets the temporary name, as any other.
     std::string temporary;
-    bool as_companion = files::replaced_through_links(run_state.archive_name);
+    bool as_companion = files::replaced_through_links(run.archive_name);
     if (as_companion) {
         or_out_of_memory("allocating temp filename", [&] {
-            temporary = run_state.temp_name;
-            name_unnamed_temp(files::copy_companion_name(run_state.archive_name));
+            temporary = run.temp_name;
+            name_unnamed_temp(files::copy_companion_name(run.archive_name));
         });
     }
     for (int attempt = 0;; ++attempt) {
         std::string name;
-        or_out_of_memory("allocating temp filename", [&] { name = run_state.temp_name; });
+        or_out_of_memory("allocating temp filename", [&] { name = run.temp_name; });
         bool name_taken = false;
         platform::hold_interrupts();
         const bool named = platform::give_name(output, name.c_str(), &name_taken);
@@ -190,7 +176,7 @@ bool name_temporary_file(std::FILE* output, int& sync_error) {
             continue;
         }
         if (!name_taken || attempt + 1 == temp_name_attempts) fatal(TempFailure, name);
-        const std::string other = fresh_temp_name();
+        const std::string other = fresh_temp_name(run);
         or_out_of_memory("allocating temp filename", [&] { name_unnamed_temp(other); });
     }
 }
@@ -199,9 +185,9 @@ bool name_temporary_file(std::FILE* output, int& sync_error) {
 // the mode the probe was created with) while it has no name or its temporary one,
 // so that a kill at any moment leaves no archive that others may use otherwise
 // than the old one.
-void give_archive_identity(RunFiles& run_files, std::FILE* output) {
+void give_archive_identity(const RunState& run, RunFiles& run_files, std::FILE* output) {
     if (!run_files.archive_existed && run_files.archive_attributes == 0) return;
-    const char* model = run_files.archive_existed ? run_state.archive_name.c_str() : nullptr;
+    const char* model = run_files.archive_existed ? run.archive_name.c_str() : nullptr;
     run_files.identity_given = platform::give_identity(output, model, run_files.archive_attributes);
 }
 
@@ -209,23 +195,22 @@ void give_archive_identity(RunFiles& run_files, std::FILE* output) {
 // opened read-write without truncation): it ends where the archive ends, as after
 // `>`, so that no stale tail reads as entries. The archive's size is not known
 // until it is written, so such a file cannot be told apart earlier.
-void cut_stdout_file(std::FILE* output) {
+void cut_stdout_file(const RunState& run, std::FILE* output) {
     if (platform::stream_is_pipe_or_device(output)) return;
     const std::int64_t end = platform::stream_position(output);  // behind the end record
-    if (end < 0 || !platform::set_file_size(output, end)) fatal(TempFailure, run_state.temp_name);
+    if (end < 0 || !platform::set_file_size(output, end)) fatal(TempFailure, run.temp_name);
 }
 
 // Closes the new archive; false when its data is known not to be on the disk.
-bool close_output(RunFiles& run_files) {
-    std::FILE* output = run_state.output;
+bool close_output(RunState& run, RunFiles& run_files) {
+    std::FILE* output = run.output;
     // A write that failed inside the buffer shows only in the error indicator or
     // at the flush; either way the new archive is incomplete.
-    if (std::fflush(output) != 0 || std::ferror(output) != 0)
-        fatal(TempFailure, run_state.temp_name);
+    if (std::fflush(output) != 0 || std::ferror(output) != 0) fatal(TempFailure, run.temp_name);
     if (in_stdout_mode()) {
-        cut_stdout_file(output);
+        cut_stdout_file(run, output);
     } else {
-        give_archive_identity(run_files, output);
+        give_archive_identity(run, run_files, output);
     }
     // The background sync ends before the file gets its name: joining it waits for
     // the round in progress, and a kill in that wait would leave the named file
@@ -233,29 +218,24 @@ bool close_output(RunFiles& run_files) {
     const bool rounds_synced = archive::end_background_sync();
     if (!rounds_synced) run_files.sync_error = platform::last_error_number();
     const bool named_synced =
-        !run_state.temp_unnamed || name_temporary_file(output, run_files.sync_error);
+        !run.temp_unnamed || name_temporary_file(run, output, run_files.sync_error);
     const bool synced = named_synced && rounds_synced;
-    run_state.output = nullptr;
-    if (std::fclose(output) != 0) fatal(TempFailure, run_state.temp_name);
+    run.output = nullptr;
+    if (std::fclose(output) != 0) fatal(TempFailure, run.temp_name);
     return synced;
 }
 
 }  // namespace
 
-void finish_archive(RunFiles& run_files) {
-    RunEnding ending;
-    if (archive::check_central_headers(archive_state, ending) != Ok) fatal(ending);
-    if (ZipError r = archive::write_central_directory(archive_state, run_state.output); r != Ok) {
-        fatal(r, run_state.temp_name);
-    }
+void finish_archive(RunState& run, RunFiles& run_files) {
     if (run_files.old_archive != nullptr) {
         std::fclose(run_files.old_archive);
         run_files.old_archive = nullptr;
     }
     // A file created without a name was synced before it got one; from its naming
     // to the rename only microseconds pass, the one moment a kill leaves it behind.
-    const bool named_late = run_state.temp_unnamed;
-    const bool synced = close_output(run_files);
+    const bool named_late = run.temp_unnamed;
+    const bool synced = close_output(run, run_files);
     if (in_stdout_mode()) {
         clear_temp_name();
         settle_run(earned_status(run_files));
@@ -271,21 +251,20 @@ void finish_archive(RunFiles& run_files) {
     // Where a failed copy through the archive's links keeps the new archive, when
     // that is not its temporary name; room for the name is made now.
     std::string kept_as;
-    or_out_of_memory("was replacing the original zip file", [&] {
-        kept_as.reserve(files::copy_companion_name(run_state.archive_name).size());
-    });
+    or_out_of_memory("was replacing the original zip file",
+                     [&] { kept_as.reserve(files::copy_companion_name(run.archive_name).size()); });
     const ZipError r = !synced ? WriteFailure : result_of([&] {
-        return files::replace(run_state.archive_name, run_state.temp_name, named_late, &kept_as);
+        return files::replace(run.archive_name, run.temp_name, named_late, &kept_as);
     });
     if (r != Ok) {
-        warn("new zip file left as: ", kept_as.empty() ? run_state.temp_name : kept_as);
+        warn("new zip file left as: ", kept_as.empty() ? run.temp_name : kept_as);
         clear_temp_name();                          // the new archive must survive the fatal error
         if (!synced) errno = run_files.sync_error;  // the failed sync's own error is told
         fatal(r, "was replacing the original zip file");
     }
     clear_temp_name();
     if (!run_files.identity_given && run_files.archive_attributes != 0) {
-        files::set_file_attributes(run_state.archive_name.c_str(), run_files.archive_attributes);
+        files::set_file_attributes(run.archive_name.c_str(), run_files.archive_attributes);
     }
     settle_run(earned_status(run_files));
     platform::release_interrupts();

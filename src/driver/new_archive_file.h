@@ -6,13 +6,14 @@
 // (or to standard output) and only takes the old archive's place once it is
 // complete; until then the old archive is opened for reading only. Every path that
 // ends the run early goes through fatal(), which removes the temporary file, so
-// run_state.output and run_state.temp_name always describe exactly what a fatal
+// the run's output and temp_name (RunState) always describe exactly what a fatal
 // error or an interrupt has to clean up.
 #include <cstdint>
 #include <cstdio>
 
-#include "archive/copy_run.h"
+#include "archive/records.h"
 #include "base/errors.h"
+#include "driver/run_state.h"
 
 namespace tavro::driver {
 
@@ -24,33 +25,25 @@ struct RunFiles {
     bool identity_given = false;           // the output has the archive's owner and mode
     int sync_error = 0;                    // the error of the first sync that failed
     bool file_skipped = false;             // a file named for packing was not readable
-    std::uint64_t written_back = 0;        // the new archive's bytes whose write-back started
-    archive::CopyRun old_bytes;            // old bytes gathered to be copied together
 };
 
 // The status the run has earned, warnings aside: 18 when a file was left out.
 ZipError earned_status(const RunFiles& run_files);
 
-// Opens the new archive's output: standard output in standard-output mode, else a
-// temporary file beside the archive, once the archive's name has proved writable
-// (its attributes are kept for the replacement) and the old archive is open for
-// reading where it has content. The output gets the run's buffer, the old
-// archive's preamble is gathered to be copied first, and the include list opens.
-// A failure ends the run, with the old archive untouched.
-void open_output(RunFiles& run_files);
+// Opens the new archive's output (run.output): standard output in standard-output
+// mode, else a temporary file beside the archive, once the archive's name has proved
+// writable (its attributes are kept for the replacement) and the old archive is
+// open for reading where records has content. The output gets the run's buffer and
+// the include list opens. A failure ends the run, with the old archive untouched.
+void open_output(RunState& run, const ArchiveState& records, RunFiles& run_files);
 
-// Has the disk start writing the new archive's bytes written since it last did,
-// once early_writeback_step_bytes of them have gathered, so that the sync before
-// the replacement finds little left to do. Standard output is left alone.
-void start_early_writeback(RunFiles& run_files);
-
-// Writes the central directory, closes the old archive and the new one (named once
-// it is on the disk, if it was created without a name), and puts the new archive in
-// the old one's place; on standard output it settles the run alone. Interrupts
-// wait from the replacement until the run is settled. A new archive whose data is
+// With the central directory written, closes the old archive and the new one
+// (named once it is on the disk, if it was created without a name), and puts the
+// new archive in the old one's place; on standard output it settles the run alone.
+// Interrupts wait from the replacement until the run is settled. A new archive whose data is
 // known not to be on the disk, or whose replacement fails, is kept under its
 // temporary name (or the name it was kept as), which a warning tells, and the run
 // ends there.
-void finish_archive(RunFiles& run_files);
+void finish_archive(RunState& run, RunFiles& run_files);
 
 }  // namespace tavro::driver

@@ -20,6 +20,22 @@
 namespace tavro::driver {
 namespace {
 
+// The packing threads of the run, while they run. They are this file's alone: the
+// clean-up of a fatal error reaches them through stop_packing_threads.
+struct PackingThreads {
+    // The workers packing ahead of the writer; none on one thread.
+    std::unique_ptr<archive::PackAhead> pack_ahead;
+    // The deflater of the entries the writer streams itself, on all the run's
+    // threads (streaming_threads), made at the first such entry; none on one thread.
+    std::unique_ptr<compress::ParallelDeflater> parallel_deflater;
+    unsigned streaming_threads = 1;
+    // The two above once packing has ended normally: their idle threads are left to
+    // the end of the process, and these are never destroyed.
+    archive::PackAhead* idle_pack_ahead = nullptr;
+    compress::ParallelDeflater* idle_deflater = nullptr;
+};
+PackingThreads threads_of_run;
+
 // What one thread may hold: a deflater's work area and its share of the results
 // that wait for the writer (two per thread, each up to the limit), and its share
 // of the parallel deflater's segments while the writer streams an entry.
@@ -68,14 +84,14 @@ bool early_seekable = false;
 // entry is packed again (those come first), its output is the one guessed, and
 // the files left on the pending list, which the checks only ever shorten, are its
 // jobs in order, less some. The jobs of the files the checks took off are dropped.
-bool keep_early_packing(bool seekable) {
-    for (const auto& entry : archive_state.entries) {
+bool keep_early_packing(bool seekable, const ArchiveState& records, PendingList& pending) {
+    for (const auto& entry : records.entries) {
         if (entry->mark == 1) return false;
     }
     if (seekable != early_seekable) return false;
-    auto file = pending_list.files.begin();
-    const auto end = pending_list.files.end();
-    run_state.pack_ahead->close_jobs([&](const NameText& disk_name) {
+    auto file = pending.files.begin();
+    const auto end = pending.files.end();
+    threads_of_run.pack_ahead->close_jobs([&](const NameText& disk_name) {
         if (file == end || file->disk_name != disk_name) return false;
         ++file;
         return true;
@@ -84,9 +100,9 @@ bool keep_early_packing(bool seekable) {
 }
 
 // The entries the two passes will pack.
-std::size_t entries_to_pack() {
-    std::size_t count = pending_list.count();
-    for (const auto& entry : archive_state.entries) {
+std::size_t entries_to_pack(const ArchiveState& records, PendingList& pending) {
+    std::size_t count = pending.count();
+    for (const auto& entry : records.entries) {
         if (entry->mark == 1) ++count;
     }
     return count;
@@ -94,23 +110,24 @@ std::size_t entries_to_pack() {
 
 // Workers for the `count` entries the passes will pack; none when one thread
 // packs them all (there is only one) or when memory is short.
-void start_packing_ahead(unsigned threads, std::size_t count, bool seekable) {
+void start_packing_ahead(unsigned threads, std::size_t count, bool seekable,
+                         const ArchiveState& records, PendingList& pending) {
     const auto workers = static_cast<unsigned>(std::min<std::size_t>(threads, count));
     if (workers <= 1) return;
     try {
         std::vector<archive::PackJob> jobs;
         jobs.reserve(count);
-        for (const auto& entry : archive_state.entries) {
+        for (const auto& entry : records.entries) {
             if (entry->mark != 1) continue;
             jobs.push_back(job_for(entry->disk_name, entry->stored_name, false));
         }
-        for (const auto& file : pending_list.files) {
+        for (const auto& file : pending.files) {
             jobs.push_back(job_for(file.disk_name, file.stored_name, file.regular));
         }
-        run_state.pack_ahead =
+        threads_of_run.pack_ahead =
             std::make_unique<archive::PackAhead>(std::move(jobs), workers, seekable);
     } catch (const std::bad_alloc&) {
-        run_state.pack_ahead.reset();  // without memory to spare, one thread packs
+        threads_of_run.pack_ahead.reset();  // without memory to spare, one thread packs
     }
 }
 
@@ -152,7 +169,7 @@ void EarlyPacking::added(const PendingFile& file) noexcept {
     if (given_up_) return;
     try {
         const archive::PackJob job = job_for(file.disk_name, file.stored_name, file.regular);
-        if (!run_state.pack_ahead) {
+        if (!threads_of_run.pack_ahead) {
             // One file alone is packed as the writer's, as it always was.
             if (!first_) {
                 first_ = job;
@@ -167,11 +184,12 @@ void EarlyPacking::added(const PendingFile& file) noexcept {
             // The new archive is a file of the run's own, which can always be
             // repositioned; standard output is what it is already.
             early_seekable = !in_stdout_mode() || !platform::stream_is_pipe_or_device(stdout);
-            run_state.pack_ahead = std::make_unique<archive::PackAhead>(threads, early_seekable);
+            threads_of_run.pack_ahead =
+                std::make_unique<archive::PackAhead>(threads, early_seekable);
             ahead_is_early = true;
-            run_state.pack_ahead->add_job(*first_);
+            threads_of_run.pack_ahead->add_job(*first_);
         }
-        run_state.pack_ahead->add_job(job);
+        threads_of_run.pack_ahead->add_job(job);
     } catch (const std::bad_alloc&) {
         give_up();  // the workers start once every name is known, if memory allows
     }
@@ -199,41 +217,48 @@ bool EarlyPacking::mark_matching(const std::string& pattern) {
 
 void EarlyPacking::give_up() noexcept {
     given_up_ = true;
-    if (ahead_is_early) run_state.pack_ahead.reset();
+    if (ahead_is_early) threads_of_run.pack_ahead.reset();
     ahead_is_early = false;
 }
 
-void start_packing_threads(bool seekable) {
-    if (ahead_is_early && !keep_early_packing(seekable)) run_state.pack_ahead.reset();
+void start_packing_threads(bool seekable, const ArchiveState& records, PendingList& pending) {
+    if (ahead_is_early && !keep_early_packing(seekable, records, pending)) {
+        threads_of_run.pack_ahead.reset();
+    }
     ahead_is_early = false;
-    const std::size_t count = entries_to_pack();
+    const std::size_t count = entries_to_pack(records, pending);
     if (count == 0) return;
     const unsigned threads = packing_threads();
     if (threads <= 1) return;
     keep_memory_for_threads();
-    if (!run_state.pack_ahead) start_packing_ahead(threads, count, seekable);
-    run_state.streaming_threads = threads;
+    if (!threads_of_run.pack_ahead) start_packing_ahead(threads, count, seekable, records, pending);
+    threads_of_run.streaming_threads = threads;
 }
 
 compress::ParallelDeflater* streaming_deflater() {
-    if (run_state.streaming_threads > 1 && !run_state.parallel_deflater) {
+    if (threads_of_run.streaming_threads > 1 && !threads_of_run.parallel_deflater) {
         // The codec starts its threads through the platform's starter, so that they
         // never take SIGINT or SIGTERM.
-        run_state.parallel_deflater.reset(new (std::nothrow) compress::ParallelDeflater(
-            run_state.streaming_threads, {}, platform::start_thread));
-        if (!run_state.parallel_deflater) run_state.streaming_threads = 1;
+        threads_of_run.parallel_deflater.reset(new (std::nothrow) compress::ParallelDeflater(
+            threads_of_run.streaming_threads, {}, platform::start_thread));
+        if (!threads_of_run.parallel_deflater) threads_of_run.streaming_threads = 1;
     }
-    return run_state.parallel_deflater.get();
+    return threads_of_run.parallel_deflater.get();
+}
+
+archive::PackAhead* packing_ahead() {
+    return threads_of_run.pack_ahead.get();
 }
 
 bool packing_threads_run() {
-    return run_state.pack_ahead || run_state.parallel_deflater || run_state.streaming_threads > 1;
+    return threads_of_run.pack_ahead || threads_of_run.parallel_deflater ||
+           threads_of_run.streaming_threads > 1;
 }
 
 void stop_packing_threads() {
-    run_state.pack_ahead.reset();
-    run_state.parallel_deflater.reset();
-    run_state.streaming_threads = 1;
+    threads_of_run.pack_ahead.reset();
+    threads_of_run.parallel_deflater.reset();
+    threads_of_run.streaming_threads = 1;
 }
 
 void let_packing_threads_go() {
@@ -241,9 +266,9 @@ void let_packing_threads_go() {
     // left to the end of the process, which takes them at once: ending the threads
     // and unmapping their memory one by one, with every CPU they ran on interrupted
     // each time, was slow.
-    run_state.idle_pack_ahead = run_state.pack_ahead.release();
-    run_state.idle_deflater = run_state.parallel_deflater.release();
-    run_state.streaming_threads = 1;
+    threads_of_run.idle_pack_ahead = threads_of_run.pack_ahead.release();
+    threads_of_run.idle_deflater = threads_of_run.parallel_deflater.release();
+    threads_of_run.streaming_threads = 1;
 }
 
 }  // namespace tavro::driver

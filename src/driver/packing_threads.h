@@ -48,11 +48,11 @@
 //
 // What each owns.
 // - The main thread owns the run's records, both archives' streams, and the
-//   PackAhead and ParallelDeflater (in run_state). It packs itself an entry no
-//   worker has taken up yet (on run_deflater()), and inside the parallel deflater
-//   it reads the input, joins the parses, places the blocks, writes their codes and
-//   parses again, on a work area of its own, a segment whose speculative parse
-//   never met its neighbour's.
+//   PackAhead and ParallelDeflater (packing_threads.cpp keeps them). It packs itself
+//   an entry no worker has taken up yet (on run_deflater()), and inside the parallel
+//   deflater it reads the input, joins the parses, places the blocks, writes their
+//   codes and parses again, on a work area of its own, a segment whose speculative
+//   parse never met its neighbour's.
 // - A pack-ahead worker owns its Deflater and, while it packs, the file it reads
 //   and the result it builds; the result goes into the slot of its job under the
 //   PackAhead's lock and moves out to the writer in take_next. The workers only
@@ -177,6 +177,8 @@
 #include <string>
 
 #include "archive/memory_packer.h"
+#include "archive/pack_ahead.h"
+#include "archive/records.h"
 #include "compress/parallel_deflater.h"
 #include "files/pending.h"
 
@@ -218,13 +220,16 @@ bool room_for_a_helper_thread();
 // passes will pack, in the order they will pack them (marked old entries, then
 // the pending files), no more workers than entries, and lets the writer have the
 // parallel deflater. seekable: whether the new archive's output can be
-// repositioned.
-void start_packing_threads(bool seekable);
+// repositioned; records and pending: the old entries and the files to add.
+void start_packing_threads(bool seekable, const ArchiveState& records, PendingList& pending);
 
 // The deflater of the entries the writer streams itself (larger files and
 // standard input) on all the run's threads, made at the first such entry; none on
 // one thread, or without memory for it (the writer then streams on one thread).
 compress::ParallelDeflater* streaming_deflater();
+
+// The workers packing ahead of the writer, while they run; none on one thread.
+archive::PackAhead* packing_ahead();
 
 // Whether any packing thread runs (workers or the deflater's), or may be started.
 bool packing_threads_run();

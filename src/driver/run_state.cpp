@@ -3,6 +3,7 @@
 
 #include "driver/errors.h"
 #include "driver/include_list.h"
+#include "driver/packing_threads.h"
 #include "files/pending.h"
 
 namespace tavro {
@@ -23,9 +24,7 @@ void reset_run_state() {
     run_state.temp_unnamed = false;
     run_state.output = nullptr;
     run_state.temp_dir.reset();
-    run_state.pack_ahead.reset();
-    run_state.parallel_deflater.reset();
-    run_state.streaming_threads = 1;
+    driver::stop_packing_threads();
     run_settings = RunSettings{};
     archive_state = ArchiveState{};
     pending_list.files.clear();

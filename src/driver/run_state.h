@@ -1,17 +1,24 @@
 #pragma once
-// The run-wide state: the driver owns it for the whole run, passes what the
-// lower layers need down to them, and releases it through the clean-up it
-// registers with fatal(). One instance of each, defined in
-// run_state.cpp; tests reset them with reset_run_state().
+// The run-wide records, one of each per process, defined in run_state.cpp. run()
+// names them once and hands each step what it works on; besides it only the
+// clean-up of a run that ends early (errors.cpp) names them, since fatal() and an
+// interrupt come from anywhere and cannot be handed anything. Tests reset them
+// with reset_run_state().
+//
+// What the clean-up must reach, and why:
+// - RunState's output, temp_name and temp_unnamed: the new archive's stream is
+//   closed and its temporary file removed (the interrupt handler itself removes it
+//   by a copy of temp_name kept for it in errors.cpp, as it may not touch the heap);
+// - the packing threads, which packing_threads.cpp keeps and stop_packing_threads
+//   joins, before anything they read goes away;
+// - every list and record (archive_name, temp_dir, the ArchiveState, the
+//   PendingList, the pattern list), released at every end of a run.
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "archive/pack_ahead.h"
 #include "archive/records.h"
-#include "compress/parallel_deflater.h"
 #include "files/pending.h"
 
 namespace tavro {
@@ -24,16 +31,6 @@ struct RunState {
     bool temp_unnamed = false;            // the file behind temp_name has no name yet
     std::FILE* output = nullptr;          // the new archive's stream while it is open
     std::optional<std::string> temp_dir;  // directory part of archive_name, if any
-    // The workers packing ahead of the writer, while they run; none on one thread.
-    std::unique_ptr<archive::PackAhead> pack_ahead;
-    // The deflater of the entries the writer streams itself, on all the run's
-    // threads (streaming_threads), made at the first such entry; none on one thread.
-    std::unique_ptr<compress::ParallelDeflater> parallel_deflater;
-    unsigned streaming_threads = 1;
-    // The two above once packing has ended normally: their idle threads are left to
-    // the end of the process, and these are never destroyed.
-    archive::PackAhead* idle_pack_ahead = nullptr;
-    compress::ParallelDeflater* idle_deflater = nullptr;
 };
 
 // Settings fixed at start-up from TZ and only read afterwards.
@@ -49,7 +46,8 @@ extern PendingList pending_list;
 // The list files opened by the pre-scan of "-i@" / "-x@" arguments.
 extern std::vector<std::string> pattern_list;
 
-// True once the archive goes to standard output.
+// True once the archive goes to standard output: a mode the argument walk settles
+// before anything is opened, asked by every step that writes.
 bool in_stdout_mode();
 
 // Back to the state at process start (for tests).

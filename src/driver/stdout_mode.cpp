@@ -4,26 +4,26 @@
 
 #include <cstdio>
 #include <new>
+#include <string>
 
 #include "archive/reader.h"
 #include "driver/errors.h"
-#include "driver/run_state.h"
 #include "platform/platform.h"
 
 namespace tavro::driver {
 
-void enter_stdout_mode() {
+void enter_stdout_mode(std::string& archive_name, ArchiveState& records) {
     // Progress text must not mix with the archive bytes.
     set_message_stream(stderr);
     if (platform::stdout_is_terminal()) fatal(BadArguments, "cannot write zip file to terminal");
     try {
-        run_state.archive_name.assign(1, '-');
+        archive_name.assign(1, '-');
     } catch (const std::bad_alloc&) {
         fatal(OutOfMemory, "was processing arguments");
     }
     // "-" reads as no archive: no entries, no preamble, no comment.
-    if (ZipError r = archive::read_archive(archive_state, run_state.archive_name); r != Ok) {
-        fatal(r, run_state.archive_name);
+    if (ZipError r = archive::read_archive(records, archive_name); r != Ok) {
+        fatal(r, archive_name);
     }
 }
 
