@@ -1,28 +1,23 @@
-// The run from the process's arguments to its exit status. The new archive's file
-// it writes the entries into (the probe, the temporary file, the write-back and the
-// replacement) is new_archive_file.cpp's.
+// The run from the process's arguments to its exit status: start-up, the steps in
+// their order, and the two passes that write the entries. The argument walk, the
+// selection of the work, the new archive's file (the probe, the temporary file and
+// the replacement), its output and the packing of an entry have files of their own.
 #include "driver/run.h"
 
 #include <cstdio>
-#include <deque>
-#include <memory>
 #include <new>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "archive/background_sync.h"
-#include "archive/entry_index.h"
-#include "archive/reader.h"
 #include "archive/records.h"
 #include "archive/writer.h"
 #include "driver/archive_output.h"
+#include "driver/argument_walk.h"
 #include "driver/entry_packing.h"
 #include "driver/errors.h"
 #include "driver/include_list.h"
-#include "driver/interrupted_copy.h"
 #include "driver/new_archive_file.h"
 #include "driver/out_of_memory.h"
 #include "driver/packing_threads.h"
@@ -30,22 +25,12 @@
 #include "driver/run_state.h"
 #include "driver/screens.h"
 #include "driver/startup.h"
-#include "driver/stdout_mode.h"
-#include "files/discovery.h"
-#include "files/file_services.h"
-#include "files/file_times.h"
-#include "files/patterns.h"
+#include "driver/work_selection.h"
 #include "files/pending.h"
 #include "platform/platform.h"
 
 namespace tavro::driver {
 namespace {
-
-enum class WalkState { AwaitingArchive, CollectingFiles };
-
-bool is_option(const std::string& argument) {
-    return argument.size() >= 2 && argument[0] == '-';
-}
 
 void write_message(const char* format, const NameText& text) {
     print_message(message_stream(), format, text.c_str());
@@ -91,185 +76,6 @@ bool start_up(int argc, char** argv, std::vector<std::string>& arguments, RunSta
     run.output = nullptr;
     platform::install_interrupt_handlers(on_interrupt);
     return true;
-}
-
-// ---- the argument walk ----
-
-// Another run may be updating the same archive: its result is what this run has to
-// build on, so the archive is read only once that run is done. Where the file
-// system refuses locks the run goes on unlocked.
-void wait_for_other_runs(const std::string& name) {
-    constexpr int quiet_wait_ms = 1000;
-    platform::UpdateLock lock = platform::lock_for_update(name.c_str(), quiet_wait_ms);
-    if (lock == platform::UpdateLock::Busy) {
-        print_message(stderr, "waiting for another run to finish with %s\n", name.c_str());
-        std::fflush(stderr);
-        lock = platform::lock_for_update(name.c_str(), -1);  // Unavailable now: run unlocked
-    }
-    // Refused before any work: the new archive could not take the old one's place.
-    if (lock == platform::UpdateLock::InUse) {
-        fatal(CreateFailure, name + " is in use by another program");
-    }
-}
-
-void take_archive_argument(const std::string& argument, std::string& archive_name,
-                           ArchiveState& records) {
-    std::string named;
-    bool followed = false;
-    or_out_of_memory("was processing arguments", [&] {
-        // Through a symbolic link the update goes to the file it names,
-        // which is read, locked and replaced; the link stays as it is.
-        named = archive::archive_name_with_suffix(argument);
-        followed = files::file_named_by(named, &archive_name);
-    });
-    // Nothing is read or written through a link that the kernel would not follow.
-    if (!followed) fatal(CreateFailure, named);
-    wait_for_other_runs(archive_name);
-    ZipError r = archive::read_archive(records, archive_name);
-    // A read that failed says nothing of the archive: it is never taken for damage.
-    // Nor is a name that holds no regular file, which takes no archive.
-    if (r == ReadFailure || r == CreateFailure) fatal(r, archive_name);
-    if (settle_interrupted_copy(archive_name, r)) {
-        // The archive is a new file if the copy became a rename: its lock is taken anew.
-        wait_for_other_runs(archive_name);
-        records = ArchiveState{};
-        r = archive::read_archive(records, archive_name);
-    }
-    if (r != Ok) fatal(r, archive_name);
-}
-
-// A name that matched nothing is a warning; any other failure ends the run.
-void report_collected(Result r, const std::string& argument, const files::Registry& registry) {
-    if (r == no_match) {
-        warn("name not matched: ", argument);
-    } else if (r == ends_the_run) {
-        fatal(registry.ending);
-    } else if (r != Ok) {
-        fatal(r.code(), argument);
-    }
-}
-
-void take_file_argument(files::Registry& registry, const std::string& argument) {
-    report_collected(result_of([&] { return files::expand_argument(registry, argument); }),
-                     argument, registry);
-}
-
-// Takes the arguments over: each one is released once it is taken, room and
-// all, so that a response file of many names is not held twice, as words and as
-// names (with their packing begun beside them).
-void walk_arguments(std::vector<std::string>& arguments, RunState& run, ArchiveState& records,
-                    PendingList& pending) {
-    std::deque<std::string> words;
-    or_out_of_memory("was processing arguments", [&] {
-        for (std::size_t i = 1; i < arguments.size(); ++i) words.push_back(std::move(arguments[i]));
-    });
-    std::vector<std::string>().swap(arguments);
-    WalkState state = WalkState::AwaitingArchive;
-    archive::IndexedEntries old_entries(records);
-    // The files found are packed while the rest are still being looked for.
-    EarlyPacking early_packing(old_entries);
-    // Made once the archive's name is known; its first question takes the
-    // archive's status.
-    std::optional<files::Registry> registry;
-    auto registry_for_run = [&]() -> files::Registry& {
-        if (!registry) {
-            or_out_of_memory("was processing arguments",
-                             [&] { registry.emplace(pending, early_packing, run.archive_name); });
-            registry->new_files = &early_packing;
-        }
-        return *registry;
-    };
-    for (; !words.empty(); words.pop_front()) {
-        const std::string argument = std::move(words.front());
-        if (is_option(argument)) {
-            char text[32];
-            std::snprintf(text, sizeof text, "no such option: %c", argument[1]);
-            fatal(BadArguments, text);
-        }
-        if (state == WalkState::AwaitingArchive) {
-            if (argument == "-") {
-                enter_stdout_mode(run.archive_name, records);
-            } else {
-                take_archive_argument(argument, run.archive_name, records);
-            }
-            state = WalkState::CollectingFiles;
-        } else {
-            take_file_argument(registry_for_run(), argument);
-        }
-    }
-    // Every name has claimed its own entry: now the old entries of another letter case.
-    or_out_of_memory("was processing arguments",
-                     [&] { files::take_entries_of_other_case(pending, early_packing); });
-    if (state == WalkState::AwaitingArchive) {
-        // No arguments at all: standard input is zipped to standard output.
-        enter_stdout_mode(run.archive_name, records);
-        std::string standard_input = "-";
-        files::Registry& for_stdin = registry_for_run();
-        report_collected(result_of([&] { return files::add_name(for_stdin, standard_input); }), "-",
-                         for_stdin);
-    }
-}
-
-// ---- checking the collected names and selecting the work ----
-
-void check_collected_names(RunState& run, ArchiveState& records, PendingList& pending) {
-    const ZipError r = result_of([&] { return files::check_duplicates(pending); });
-    if (r == BadArguments) fatal(BadArguments, "cannot repeat names in zip file");
-    if (r != Ok) fatal(r, "was processing list of files");
-
-    // Every name is collected: the index has done its job.
-    records.index.clear();
-    records.index.shrink_to_fit();
-
-    // The temporary file goes next to the archive, so that it can be renamed into
-    // its place.
-    try {
-        run.temp_dir = files::folder_of_archive(run.archive_name);
-    } catch (const std::bad_alloc&) {
-        fatal(OutOfMemory, "was processing arguments");
-    }
-}
-
-void select_work(const std::string& archive_name, ArchiveState& records,
-                 PendingList& pending_list) {
-    std::size_t entries_to_pack = 0;
-    for (auto& entry : records.entries) {
-        if (entry->mark != 1) continue;
-        if (files::file_time(entry->disk_name.c_str(), nullptr, nullptr, nullptr) == 0) {
-            entry->mark = 0;  // vanished: the old entry is copied unchanged
-        } else {
-            ++entries_to_pack;
-        }
-    }
-    auto& pending = pending_list.files;
-    // A file of exactly the archive's name is the archive; one whose name differs
-    // only in case is, where nothing has exactly its name (a DOS name): an archive on
-    // disk under its own name was told from the files by its status already.
-    platform::FileStatus archive_status;
-    bool archive_named_exactly =
-        !in_stdout_mode() && platform::status_of(archive_name.c_str(), &archive_status);
-    for (const PendingFile& file : pending) {
-        archive_named_exactly = archive_named_exactly || file.lookup_name == archive_name;
-    }
-    const auto names_the_archive = [&](const PendingFile& file) {
-        if (in_stdout_mode()) return false;
-        if (archive_named_exactly) return file.lookup_name == archive_name;
-        return files::compare_names_nocase(file.lookup_name.c_str(), archive_name.c_str()) == 0;
-    };
-    for (auto file = pending.begin(); file != pending.end();) {
-        // A name examined while collecting was there a moment ago; one that vanished
-        // since is met at its turn like any file that cannot be opened.
-        if (!file->examined &&
-            files::file_time(file->disk_name.c_str(), nullptr, nullptr, nullptr) == 0) {
-            file = files::drop_pending(pending_list, file);
-        } else if (names_the_archive(*file)) {
-            file = files::drop_pending(pending_list, file);  // an archive is never added to itself
-        } else {
-            ++file;
-        }
-    }
-    // Nothing has been opened for writing yet, so the old archive is untouched.
-    if (entries_to_pack == 0 && pending.empty()) fatal(NothingToDo, archive_name);
 }
 
 // ---- the two passes ----
@@ -360,37 +166,6 @@ void pass_over_new_files(ArchiveOutput& output, PendingList& pending, RunFiles& 
 
 }  // namespace
 
-void prescan_pattern_lists(const std::vector<std::string>& arguments) {
-    for (std::size_t i = 1; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument.empty() || argument[0] != '-') continue;
-        const std::size_t letter = argument.find_first_of("ix", 1);
-        if (letter == std::string::npos || letter + 1 >= argument.size() ||
-            argument[letter + 1] != '@') {
-            continue;
-        }
-        const std::string list_name = argument.substr(letter + 2);
-        std::FILE* list = platform::open_stream(list_name.c_str(), "r");
-        if (list == nullptr) fatal(OpenFailure, list_name);
-        try {
-            std::string line;
-            for (int c; (c = std::fgetc(list)) != EOF;) {
-                if (c != '\n') {
-                    line.push_back(static_cast<char>(c));
-                } else if (!line.empty()) {
-                    pattern_list.push_back(std::move(line));
-                    line.clear();
-                }
-            }
-            if (!line.empty()) pattern_list.push_back(std::move(line));
-        } catch (const std::bad_alloc&) {
-            std::fclose(list);
-            fatal(OutOfMemory, "was creating pattern list");
-        }
-        std::fclose(list);
-    }
-}
-
 int run(int argc, char** argv) {
     platform::hold_standard_descriptors();
     platform::take_native_arguments(argc, argv);
@@ -402,8 +177,8 @@ int run(int argc, char** argv) {
     std::vector<std::string> arguments;
     if (!start_up(argc, argv, arguments, run)) return exit_status(finish_run(Ok));
     or_out_of_memory("was creating pattern list", [&] { prescan_pattern_lists(arguments); });
-    walk_arguments(arguments, run, records, pending_list);
-    check_collected_names(run, records, pending_list);
+    walk_arguments(arguments, run.archive_name, records, pending_list);
+    check_collected_names(records, pending_list, run);
     select_work(run.archive_name, records, pending_list);
 
     RunFiles run_files;
