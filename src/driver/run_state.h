@@ -2,17 +2,21 @@
 // The run-wide records, one of each per process, defined in run_state.cpp. run()
 // names them once and hands each step what it works on; besides it only the
 // clean-up of a run that ends early (errors.cpp) names them, since fatal() and an
-// interrupt come from anywhere and cannot be handed anything. Tests reset them
-// with reset_run_state().
+// interrupt come from anywhere and can be handed nothing. Tests reset them with
+// reset_run_state().
 //
-// What the clean-up must reach, and why:
+// What the clean-up reaches, and why it must:
 // - RunState's output, temp_name and temp_unnamed: the new archive's stream is
-//   closed and its temporary file removed (the interrupt handler itself removes it
-//   by a copy of temp_name kept for it in errors.cpp, as it may not touch the heap);
-// - the packing threads, which packing_threads.cpp keeps and stop_packing_threads
-//   joins, before anything they read goes away;
-// - every list and record (archive_name, temp_dir, the ArchiveState, the
-//   PendingList, the pattern list), released at every end of a run.
+//   closed and its temporary file removed, unless it never got a name. The
+//   interrupt handler itself reads none of them: it removes the file by a copy of
+//   the name errors.cpp keeps for it, as it may not touch the heap, which is why
+//   temp_name is set only through set_temp_name, name_unnamed_temp and
+//   clear_temp_name (errors.h).
+// - The packing threads, which packing_threads.cpp keeps: stop_packing_threads
+//   joins them before anything they read goes away.
+// - archive_name, temp_dir, the ArchiveState, the PendingList and the pattern
+//   list, released at every end of a run. archive_name also answers
+//   in_stdout_mode(), which the steps that write ask without being handed it.
 #include <cstdio>
 #include <optional>
 #include <string>
