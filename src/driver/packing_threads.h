@@ -49,7 +49,9 @@
 // What each owns.
 // - The main thread owns the run's records, both archives' streams, and the
 //   PackAhead and ParallelDeflater (packing_threads.cpp keeps them). It packs itself
-//   an entry no worker has taken up yet (on run_deflater()), and inside the parallel
+//   an entry no worker has taken up yet (on run_deflater()), and while the result it
+//   needs is still being packed it packs the next ones nobody has taken up into
+//   their slots, as a worker would, on the same deflater. Inside the parallel
 //   deflater it reads the input, joins the parses, places the blocks, writes their
 //   codes and parses again, on a work area of its own, a segment whose speculative
 //   parse never met its neighbour's.
