@@ -65,19 +65,15 @@ archive::PackJob job_for(const NameText& disk_name, const NameText& stored_name,
 // faulted in anew each time, and memory is seldom unmapped, which interrupts every
 // CPU the run is on. Blocks of mapped_from bytes and more still come straight from
 // the system: the deflater's work areas, larger than that, are wanted as zero pages.
-// grow_by: what a heap made or grown from now on takes at once beyond its need.
-void keep_memory_for_threads(std::size_t grow_by) {
+// A thread's heap is made with room for a few segments' parses from the start: all
+// the threads opening up their heaps at once, in small steps, stalled one another
+// at the start of a large file.
+void keep_memory_for_threads() {
     constexpr std::size_t mapped_from = 384 << 10;
     constexpr std::size_t trim_above = 64 << 20;
+    constexpr std::size_t grow_by = 4 << 20;
     platform::keep_freed_memory(mapped_from, trim_above, grow_by);
 }
-
-// Once the parallel deflater is made, a thread's heap is made with room for a few
-// segments' parses from the start: all its threads opening up their heaps at once,
-// in small steps, stalled one another at the start of a large file. Only then: set
-// for every run, the room took a run of 100,000 small files from 12 to 19.5 MiB at
-// its peak, with no large file to use it.
-constexpr std::size_t pool_heap_room = 4 << 20;
 
 // Whether the pack-ahead holds the jobs the files found early made, and the
 // output it packs for: a file of its own, or standard output as it was then.
@@ -184,7 +180,7 @@ void EarlyPacking::added(const PendingFile& file) noexcept {
                 given_up_ = true;
                 return;
             }
-            keep_memory_for_threads(0);
+            keep_memory_for_threads();
             // The new archive is a file of the run's own, which can always be
             // repositioned; standard output is what it is already.
             early_seekable = !in_stdout_mode() || !platform::stream_is_pipe_or_device(stdout);
@@ -234,14 +230,13 @@ void start_packing_threads(bool seekable, const ArchiveState& records, PendingLi
     if (count == 0) return;
     const unsigned threads = packing_threads();
     if (threads <= 1) return;
-    keep_memory_for_threads(0);
+    keep_memory_for_threads();
     if (!threads_of_run.pack_ahead) start_packing_ahead(threads, count, seekable, records, pending);
     threads_of_run.streaming_threads = threads;
 }
 
 compress::ParallelDeflater* streaming_deflater() {
     if (threads_of_run.streaming_threads > 1 && !threads_of_run.parallel_deflater) {
-        keep_memory_for_threads(pool_heap_room);
         // The codec starts its threads through the platform's starter, so that they
         // never take SIGINT or SIGTERM.
         threads_of_run.parallel_deflater.reset(new (std::nothrow) compress::ParallelDeflater(

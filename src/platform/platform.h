@@ -231,8 +231,7 @@ std::thread start_thread(std::function<void()> body);
 // From now on the allocator keeps what is freed for the next request instead of
 // giving it back to the system: blocks below `mapped_from` bytes come from its own
 // heaps, and a heap is cut back only when `trim_above` bytes lie free at its top.
-// A heap made or grown from now on takes `grow_by` bytes more than it needs at once;
-// 0 leaves that to the allocator.
+// A heap made or grown from now on takes `grow_by` bytes more than it needs at once.
 void keep_freed_memory(std::size_t mapped_from, std::size_t trim_above, std::size_t grow_by);
 
 // ---- several runs on one archive ----

@@ -124,7 +124,7 @@ void keep_freed_memory(std::size_t mapped_from, std::size_t trim_above, std::siz
     // A thread's heap is otherwise made just large enough and opened up page by page
     // as it grows, each time with the process's memory map locked for writing, which
     // stalls every thread that meets a new page meanwhile.
-    if (grow_by != 0) mallopt(M_TOP_PAD, static_cast<int>(grow_by));
+    mallopt(M_TOP_PAD, static_cast<int>(grow_by));
 #else
     // An allocator without these settings keeps its own policy.
     (void)mapped_from;
