@@ -3,8 +3,11 @@
 // program's threads wait for each other. A thread holds the value for a few steps
 // (hold()), reads and changes it, waits until it is what the thread needs
 // (wait_until) and says whom its change concerns (wake, wake_one, wake_all,
-// wake_if_ready). The wake-ups go out once the lock is let go, so that a thread
-// woken does not at once block again on the lock its waker still holds.
+// wake_if_ready). The wake-ups go out as the lock is let go: after it, so that a
+// thread woken does not at once block again on the lock its waker still holds, or
+// just before it (WakeUps::before_release) where a woken thread should meet the
+// lock still held: a pool worker woken after the lock was let go found its
+// queue empty again more often, and went back to sleep twice as often.
 //
 // Waiters come in groups, numbered from 0 to Groups - 1: the threads that wait for
 // one kind of change (the workers waiting for a job) apart from those that wait
@@ -29,7 +32,9 @@
 
 namespace tavro::compress {
 
-template <typename Value, unsigned Groups = 1>
+enum class WakeUps { after_release, before_release };
+
+template <typename Value, unsigned Groups = 1, WakeUps wake_ups = WakeUps::after_release>
 class WatchedValue {
     static_assert(Groups >= 1);
     // A thread waiting in a group, on its own stack while it waits.
@@ -116,8 +121,9 @@ public:
         // Lets the lock go and sends the wake-ups asked for; the hold ends here.
         void release() {
             if (!lock_.owns_lock()) return;
+            if constexpr (wake_ups == WakeUps::before_release) send_wakes();
             lock_.unlock();
-            send_wakes();
+            if constexpr (wake_ups == WakeUps::after_release) send_wakes();
         }
 
     private:
