@@ -78,8 +78,9 @@
 //   (wake), as many as the jobs that can start keep busy, by the writer or by a
 //   worker called before.
 // - The pool: the queues (WorkerPool::Queues): the workers wait in their group for
-//   a job, each submit waking one; the coordinator waits in its own for the job it
-//   joins or for the pool to be idle, and hears only of that.
+//   a job, each submit waking one, the lock still held (woken after it, they slept
+//   on an empty queue twice as often); the coordinator waits in its own for the
+//   job it joins or for the pool to be idle, and hears only of that.
 // - The background sync: how far the writer wants the write-back started; the
 //   thread waits until that is past what it has started, or for the stop.
 // Beyond these, the main thread joins a family's threads once it has told them
