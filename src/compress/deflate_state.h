@@ -25,8 +25,8 @@ struct DeflateState {
 static_assert(std::is_trivially_default_constructible_v<DeflateState> &&
               std::is_trivially_destructible_v<DeflateState>);
 
-// A zero-filled, initialised work area, or null when memory runs out. Released with
-// free_deflate_state.
+// A zero-filled, initialised work area, or null when memory runs out, taken from
+// the work-area source in use (deflater.h). Released with free_deflate_state.
 DeflateState* allocate_deflate_state() noexcept;
 void free_deflate_state(DeflateState* state) noexcept;
 

@@ -7,16 +7,34 @@
 
 namespace tavro::compress {
 
+namespace {
+
+void* zeroed_by_calloc(std::size_t bytes) noexcept {
+    return std::calloc(1, bytes);
+}
+void freed(void* area, std::size_t) noexcept {
+    std::free(area);
+}
+
+// Set before any work area is taken, and never while threads pack.
+WorkAreaSource work_areas{zeroed_by_calloc, freed};
+
+}  // namespace
+
+void use_work_area_source(WorkAreaSource source) noexcept {
+    work_areas = source;
+}
+
 DeflateState* allocate_deflate_state() noexcept {
-    // calloc rather than new: a large block comes straight from the system as zero
-    // pages, so only the parts an input uses become resident.
-    auto* state = static_cast<DeflateState*>(std::calloc(1, sizeof(DeflateState)));
+    // Zero-filled memory, not new: a block the size of the state comes straight
+    // from the system as zero pages, so only the parts an input uses become resident.
+    auto* state = static_cast<DeflateState*>(work_areas.take(sizeof(DeflateState)));
     if (state != nullptr) block_stage_init(state->blocks);
     return state;
 }
 
 void free_deflate_state(DeflateState* state) noexcept {
-    std::free(state);
+    work_areas.give_back(state, sizeof(DeflateState));
 }
 
 template <bool lower_near_end>

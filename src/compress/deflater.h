@@ -23,6 +23,7 @@
 //      BlockVanished the store fallback found its input gone from the window (an
 //                    internal fault; the stream is incomplete).
 //  - compressed_bytes is the length of what reached the output.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -58,6 +59,17 @@ struct DeflateResult {
 };
 
 struct DeflateState;
+
+// Where the deflaters' work areas (half a MiB each) come from: zero-filled
+// memory, of which an input touches only part. calloc by default. A program
+// whose allocator keeps room at the top of its heaps hands the codec fresh pages
+// from the system instead: a work area carved from that room is cleared, and so
+// made resident, whole. Set before any deflater is made; it stays for the process.
+struct WorkAreaSource {
+    void* (*take)(std::size_t bytes) noexcept;  // zero-filled, or null
+    void (*give_back)(void* area, std::size_t bytes) noexcept;
+};
+void use_work_area_source(WorkAreaSource source) noexcept;
 
 class Deflater {
 public:

@@ -133,6 +133,10 @@ void start_packing_ahead(unsigned threads, std::size_t count, bool seekable,
 
 }  // namespace
 
+void take_work_areas_from_the_system() {
+    compress::use_work_area_source({platform::take_zero_pages, platform::release_zero_pages});
+}
+
 unsigned packing_threads() {
     unsigned threads = threads_from_environment();
     if (threads == 0) {

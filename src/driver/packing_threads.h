@@ -208,6 +208,13 @@ private:
     bool given_up_ = false;
 };
 
+// The deflaters' work areas come from fresh pages of the system for the rest of
+// the process. The heaps the threads' allocator keeps have room at their tops
+// (keep_freed_memory), and a work area carved from there is cleared and made
+// resident whole: half a MiB a thread where a run of small files touches a few
+// pages. Called by the program before anything else; tests keep the codec's own.
+void take_work_areas_from_the_system();
+
 // TAVRO_THREADS when it is a positive number, else the CPUs the process may run
 // on; never more than memory allows.
 unsigned packing_threads();

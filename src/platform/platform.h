@@ -233,6 +233,11 @@ std::thread start_thread(std::function<void()> body);
 // heaps, and a heap is cut back only when `trim_above` bytes lie free at its top.
 // A heap made or grown from now on takes `grow_by` bytes more than it needs at once.
 void keep_freed_memory(std::size_t mapped_from, std::size_t trim_above, std::size_t grow_by);
+// `bytes` of fresh zero-filled pages straight from the system, or null: only the
+// pages written become resident, wherever the allocator would have put the block.
+// Given back, with the same size, by release_zero_pages.
+void* take_zero_pages(std::size_t bytes) noexcept;
+void release_zero_pages(void* pages, std::size_t bytes) noexcept;
 
 // ---- several runs on one archive ----
 

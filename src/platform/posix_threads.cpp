@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #if TAVRO_HAVE_MALLOPT
@@ -131,6 +132,15 @@ void keep_freed_memory(std::size_t mapped_from, std::size_t trim_above, std::siz
     (void)trim_above;
     (void)grow_by;
 #endif
+}
+
+void* take_zero_pages(std::size_t bytes) noexcept {
+    void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return pages == MAP_FAILED ? nullptr : pages;
+}
+
+void release_zero_pages(void* pages, std::size_t bytes) noexcept {
+    if (pages != nullptr) munmap(pages, bytes);
 }
 
 }  // namespace tavro::platform

@@ -58,4 +58,12 @@ void keep_freed_memory(std::size_t, std::size_t, std::size_t) {
     // The system heap keeps freed blocks for the next request on its own.
 }
 
+void* take_zero_pages(std::size_t bytes) noexcept {
+    return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void release_zero_pages(void* pages, std::size_t) noexcept {
+    if (pages != nullptr) VirtualFree(pages, 0, MEM_RELEASE);
+}
+
 }  // namespace tavro::platform

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "compress/deflate_support.h"
@@ -76,6 +77,39 @@ TEST(Deflater, TwoObjectsInterleavedInOneThreadEachGiveTheBytesOfOneAlone) {
         const Bytes expected = alone(theirs);
         for (const Bytes& stream : in.other_streams) EXPECT_EQ(stream, expected) << i;
     }
+}
+
+// The work areas come from the source in use and go back to it, each with the
+// size it was taken with; the bytes do not depend on where they came from.
+struct CountingSource {
+    static inline int taken = 0;
+    static inline int given_back = 0;
+    static inline std::size_t size = 0;
+    static void* take(std::size_t bytes) noexcept {
+        ++taken;
+        size = bytes;
+        return std::calloc(1, bytes);
+    }
+    static void give_back(void* area, std::size_t bytes) noexcept {
+        if (bytes == size) ++given_back;
+        std::free(area);
+    }
+};
+
+TEST(Deflater, WorkAreasComeFromTheSourceInUseAndGoBackToIt) {
+    const Job job = jobs().front();
+    const Bytes expected = alone(job);
+    use_work_area_source({CountingSource::take, CountingSource::give_back});
+    {
+        Deflater deflater;
+        const auto run = deflate_test::run_deflater(deflater, job.input, job.options);
+        EXPECT_EQ(run.result.error, DeflateError::None);
+        EXPECT_EQ(run.stream, expected);
+    }
+    use_work_area_source({[](std::size_t bytes) noexcept { return std::calloc(1, bytes); },
+                          [](void* area, std::size_t) noexcept { std::free(area); }});
+    EXPECT_EQ(CountingSource::taken, 1);
+    EXPECT_EQ(CountingSource::given_back, 1);
 }
 
 TEST(Deflater, TwoObjectsInTwoThreadsEachGiveTheBytesOfOneAlone) {

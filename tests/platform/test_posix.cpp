@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -41,6 +42,18 @@ protected:
     }
     fs::path dir;
 };
+
+TEST(PlatformMemory, ZeroPagesAreZeroWritableAndGivenBack) {
+    constexpr std::size_t bytes = 600 << 10;
+    auto* pages = static_cast<unsigned char*>(take_zero_pages(bytes));
+    ASSERT_NE(pages, nullptr);
+    EXPECT_EQ(std::count(pages, pages + bytes, 0), static_cast<std::ptrdiff_t>(bytes));
+    pages[0] = 1;
+    pages[bytes - 1] = 2;
+    EXPECT_EQ(pages[0] + pages[bytes - 1], 3);
+    release_zero_pages(pages, bytes);
+    release_zero_pages(nullptr, bytes);  // nothing taken, nothing given back
+}
 
 TEST_F(PlatformTest, DosAttributesFollowTheFileStatus) {
     std::string file = touch("plain.txt");
