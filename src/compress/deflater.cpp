@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <type_traits>
+#include <utility>
 
 #include "compress/deflate_state.h"
 
@@ -21,8 +22,8 @@ WorkAreaSource work_areas{zeroed_by_calloc, freed};
 
 }  // namespace
 
-void use_work_area_source(WorkAreaSource source) noexcept {
-    work_areas = source;
+WorkAreaSource use_work_area_source(WorkAreaSource source) noexcept {
+    return std::exchange(work_areas, source);
 }
 
 DeflateState* allocate_deflate_state() noexcept {

@@ -69,7 +69,8 @@ struct WorkAreaSource {
     void* (*take)(std::size_t bytes) noexcept;  // zero-filled, or null
     void (*give_back)(void* area, std::size_t bytes) noexcept;
 };
-void use_work_area_source(WorkAreaSource source) noexcept;
+// Returns the source it replaces.
+WorkAreaSource use_work_area_source(WorkAreaSource source) noexcept;
 
 class Deflater {
 public:

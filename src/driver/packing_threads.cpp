@@ -63,8 +63,9 @@ archive::PackJob job_for(const NameText& disk_name, const NameText& stored_name,
 // Threads ask for the same large blocks again and again (a segment's symbols and
 // states, an entry packed into memory). Kept by the allocator, they are not
 // faulted in anew each time, and memory is seldom unmapped, which interrupts every
-// CPU the run is on. Blocks of mapped_from bytes and more still come straight from
-// the system: the deflater's work areas, larger than that, are wanted as zero pages.
+// CPU the run is on. Blocks of mapped_from bytes and more come straight from the
+// system when a heap has no room for them. The deflaters' work areas, which are
+// wanted as zero pages, are taken from the system apart from this (main()).
 // A thread's heap is made with room for a few segments' parses from the start: all
 // the threads opening up their heaps at once, in small steps, stalled one another
 // at the start of a large file.

@@ -99,15 +99,15 @@ struct CountingSource {
 TEST(Deflater, WorkAreasComeFromTheSourceInUseAndGoBackToIt) {
     const Job job = jobs().front();
     const Bytes expected = alone(job);
-    use_work_area_source({CountingSource::take, CountingSource::give_back});
+    const WorkAreaSource before =
+        use_work_area_source({CountingSource::take, CountingSource::give_back});
     {
         Deflater deflater;
         const auto run = deflate_test::run_deflater(deflater, job.input, job.options);
         EXPECT_EQ(run.result.error, DeflateError::None);
         EXPECT_EQ(run.stream, expected);
     }
-    use_work_area_source({[](std::size_t bytes) noexcept { return std::calloc(1, bytes); },
-                          [](void* area, std::size_t) noexcept { std::free(area); }});
+    EXPECT_EQ(use_work_area_source(before).take, CountingSource::take);
     EXPECT_EQ(CountingSource::taken, 1);
     EXPECT_EQ(CountingSource::given_back, 1);
 }
